@@ -1,0 +1,35 @@
+#include "core/error.h"
+
+namespace core {
+
+Error Error::New(std::string text) {
+  return Error(std::make_shared<const Impl>(Impl{std::move(text), nullptr}));
+}
+
+Error Error::Wrapping(std::string text, Error cause) {
+  return Error(std::make_shared<const Impl>(Impl{std::move(text), std::move(cause.impl_)}));
+}
+
+Error Error::Wrap(std::string_view prefix, Error cause) {
+  std::string text(prefix);
+  text += ": ";
+  text += cause.Text();
+  return Wrapping(std::move(text), std::move(cause));
+}
+
+const std::string& Error::Text() const {
+  static const std::string kEmpty;
+  return impl_ ? impl_->text : kEmpty;
+}
+
+Error Error::Unwrap() const { return impl_ ? Error(impl_->cause) : Error(); }
+
+bool Is(const Error& err, const Error& target) {
+  if (!target) return !err;
+  for (Error e = err; e; e = e.Unwrap()) {
+    if (e.SameAs(target)) return true;
+  }
+  return false;
+}
+
+}  // namespace core
