@@ -1,0 +1,122 @@
+// Samples from media files: a LocalTrack fed by a ReaderSampleProvider, which opens the reader for
+// the track's MIME type at the first bind and then yields one frame, NAL unit, access unit or audio
+// packet per call, each with its duration.
+#pragma once
+
+#include <chrono>
+#include <concepts>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "pkg/media/h264reader/h264reader.h"
+#include "pkg/media/h265reader/h265reader.h"
+#include "pkg/media/ivfreader/ivfreader.h"
+#include "pkg/media/mediaio/byte_source.h"
+#include "pkg/media/wavreader/wavreader.h"
+#include "pkg/oggreader/oggreader.h"
+#include "ruzodoz/localtrack.h"
+#include "ruzodoz/packet_trailer.h"
+#include "webrtc/pc/media_sample.h"
+
+namespace ruzodoz {
+
+extern const core::Error ErrCannotDetermineMime;  // "cannot determine mimetype from file extension"
+extern const core::Error ErrUnsupportedFileType;  // "ReaderSampleProvider does not support this mime type"
+// "sample provider has no open reader": NextSample before a successful OnBind.
+extern const core::Error ErrProviderNotOpen;
+
+enum class H26xStreamingFormat : int64_t {
+  AnnexB = 0,
+  LengthPrefixed = 1,
+};
+
+// "AnnexB", "LengthPrefixed", or "Unknown: N".
+std::string String(H26xStreamingFormat format);
+
+class ReaderSampleProvider;
+using ReaderSampleProviderOption = std::function<void(ReaderSampleProvider&)>;
+
+// Every frame sample lasts `duration` (when positive), whatever the file says.
+ReaderSampleProviderOption ReaderTrackWithFrameDuration(std::chrono::nanoseconds duration);
+// How an H.264 stream frames its NAL units (Annex-B unless told otherwise).
+ReaderSampleProviderOption ReaderTrackWithH26xStreamingFormat(H26xStreamingFormat format);
+// Frame metadata found in H.264/H.265 SEI units is re-attached as a trailer to the next frame.
+ReaderSampleProviderOption ReaderTrackWithPacketTrailer(bool enabled);
+// Options for the LocalTrack that the provider feeds.
+ReaderSampleProviderOption ReaderTrackWithTrackOptions(std::vector<LocalTrackOptions> options);
+
+class ReaderSampleProvider final : public AudioSampleProvider {
+ public:
+  std::string Mime;
+  std::chrono::nanoseconds FrameDuration{0};
+  std::function<void()> OnWriteComplete;
+  uint8_t AudioLevel = 15;
+
+  core::Error Close() override;
+  uint8_t CurrentAudioLevel() override { return AudioLevel; }
+  // The context is not consulted: a read of a file is short, and Close ends a blocked one.
+  core::Result<webrtc::media::Sample> NextSample(const core::Context& ctx) override;
+  // Opens the reader for Mime once; a later bind continues where the previous one stopped.
+  core::Error OnBind() override;
+  core::Error OnUnbind() override { return {}; }
+
+ private:
+  friend struct ReaderSampleProviderAccess;
+  ReaderSampleProvider() = default;
+
+  bool anyReaderOpen() const;
+  core::Result<webrtc::media::Sample> nextH264();
+  core::Result<h264reader::NAL> nextH264NAL();
+  core::Result<webrtc::media::Sample> nextH265();
+  void applyFrameDuration(webrtc::media::Sample& s) const;
+
+  std::vector<LocalTrackOptions> trackOpts;
+  H26xStreamingFormat h26xStreamingFormat = H26xStreamingFormat::AnnexB;
+  bool appendPacketTrailer = false;
+  std::optional<FrameMetadata> pendingFrameMetadata;
+
+  mediaio::ByteSourcePtr reader;
+  std::optional<ivfreader::IVFReader> ivfReader;
+  double ivfTimebase = 0;
+  uint64_t lastTimestamp = 0;
+  std::optional<h264reader::H264Reader> h264reader;
+  std::optional<h264reader::LengthPrefixedReader> h264LengthPrefixed;
+  std::optional<h264reader::NAL> h264PendingNAL;
+  std::optional<h265reader::H265Reader> h265reader;
+  std::optional<h265reader::NAL> h265PendingNAL;
+  std::optional<oggreader::OggReader> oggReader;
+  std::optional<wavreader::WavReader> wavReader;
+
+  // Serialises OnBind and NextSample; Close stays outside so that it can end a blocked read.
+  std::mutex mu;
+};
+
+// A provider over `in` for `mime`, with the options applied; not yet opened. For an application
+// that attaches it to a track of its own with StartWrite.
+std::shared_ptr<ReaderSampleProvider> NewReaderSampleProvider(mediaio::ByteSourcePtr in, const std::string& mime,
+                                                              std::vector<ReaderSampleProviderOption> options = {});
+
+// Opens `file` and picks its MIME type from the extension (".ivf" by the codec code in the
+// header, ".h264", ".h265", ".ogg", ".wav" by its format chunk); exact case.
+core::Result<std::shared_ptr<LocalTrack>> NewLocalFileTrack(const std::string& file,
+                                                            std::vector<ReaderSampleProviderOption> options = {});
+
+// A track fed from `in`, whose content has MIME type `mime`. `in` is not closed on failure.
+core::Result<std::shared_ptr<LocalTrack>> NewLocalReaderTrack(mediaio::ByteSourcePtr in, const std::string& mime,
+                                                              std::vector<ReaderSampleProviderOption> options = {});
+
+template <typename... Opts>
+  requires(sizeof...(Opts) > 0 && (std::convertible_to<Opts, ReaderSampleProviderOption> && ...))
+core::Result<std::shared_ptr<LocalTrack>> NewLocalFileTrack(const std::string& file, Opts&&... options) {
+  return NewLocalFileTrack(
+      file, std::vector<ReaderSampleProviderOption>{ReaderSampleProviderOption(std::forward<Opts>(options))...});
+}
+
+}  // namespace ruzodoz

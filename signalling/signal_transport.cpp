@@ -1,0 +1,275 @@
+#include "signalling/signal_transport.h"
+
+#include <google/protobuf/util/json_util.h>
+
+#include <algorithm>
+
+#include "signalling/url.h"
+
+namespace ruzodoz::signalling {
+
+namespace {
+
+constexpr size_t kMaxLoggedBody = 1024;
+
+bool IsIgnoredFailure(const websocket::Failure& f) {
+  switch (f.kind) {
+    case websocket::FailureKind::kClosedConn:
+    case websocket::FailureKind::kConnReset:
+    case websocket::FailureKind::kAbnormal:
+      return true;
+    case websocket::FailureKind::kCloseFrame:
+      return f.close_code == 1000 || f.close_code == 1001 || f.close_code == 1005 ||
+             f.close_code == 1006;
+    default:
+      return false;
+  }
+}
+
+std::string ReasonName(pb::DisconnectReason reason) {
+  const std::string& name = pb::DisconnectReason_Name(reason);
+  if (name.empty()) return std::to_string(static_cast<int>(reason));
+  return name;
+}
+
+}  // namespace
+
+signalTransportWebSocket::signalTransportWebSocket(SignalTransportWebSocketParams params)
+    : params_(std::move(params)), logger_(params_.Logger) {}
+
+std::shared_ptr<SignalTransport> NewSignalTransportWebSocket(SignalTransportWebSocketParams params) {
+  return std::make_shared<signalTransportWebSocket>(std::move(params));
+}
+
+core::Logger signalTransportWebSocket::Log() const {
+  std::lock_guard lock(logger_mu_);
+  return logger_;
+}
+
+void signalTransportWebSocket::SetLogger(core::Logger logger) {
+  std::lock_guard lock(logger_mu_);
+  logger_ = std::move(logger);
+}
+
+bool signalTransportWebSocket::IsStarted() const {
+  std::lock_guard lock(mu_);
+  return started_;
+}
+
+void signalTransportWebSocket::Close() {
+  std::shared_ptr<Conn> conn;
+  std::shared_ptr<core::Fuse> done;
+  bool on_reader = false;
+  {
+    std::lock_guard lock(mu_);
+    conn = conn_;
+    done = reader_done_;
+    on_reader = started_ && reader_thread_ == std::this_thread::get_id();
+  }
+  if (conn) conn->CloseNow();
+  // Waiting on the reader from the reader itself would never end; the reader ends on its own
+  // once its connection is closed.
+  if (done && !on_reader) done->Wait();
+}
+
+signalTransportWebSocket::ReadOutcome signalTransportWebSocket::readResponse(
+    const std::shared_ptr<Conn>& conn, std::optional<core::Duration> timeout) const {
+  ReadOutcome out;
+  if (!conn) {
+    out.err = core::Error::New("cannot read response without signal transport");
+    return out;
+  }
+  auto msg = conn->Read(timeout);
+  if (!msg) {
+    out.err = msg.error().err;
+    out.ignored = IsIgnoredFailure(msg.error());
+    return out;
+  }
+  auto res = std::make_unique<pb::SignalResponse>();
+  if (msg->type == websocket::MessageType::kText) {
+    google::protobuf::util::JsonParseOptions opts;
+    opts.ignore_unknown_fields = false;
+    auto status = google::protobuf::util::JsonStringToMessage(msg->data, res.get(), opts);
+    if (!status.ok()) {
+      out.err = core::Error::New("could not decode signal response: " + status.ToString());
+      return out;
+    }
+  } else if (!res->ParseFromString(msg->data)) {
+    out.err = core::Error::New("could not decode signal response: invalid protobuf message");
+    return out;
+  }
+  out.message = std::move(res);
+  return out;
+}
+
+core::Result<std::unique_ptr<pb::SignalResponse>> signalTransportWebSocket::connect(
+    const core::Context& ctx, std::string_view urlPrefix, std::string_view token,
+    const ConnectParams& connectParams, const std::vector<pb::AddTrackRequest>& addTrackRequests,
+    const SessionDescription& publisherOffer, std::string_view participantSID) {
+  if (urlPrefix.empty()) return core::Fail(ErrURLNotProvided);
+  if (!params_.Signalling) return core::Fail(ErrInvalidParameter);
+  std::string prefix = ToWebsocketURL(urlPrefix);
+  auto query = params_.Signalling->ConnectQueryParams(params_.Version, params_.Protocol,
+                                                      connectParams, addTrackRequests,
+                                                      publisherOffer, participantSID);
+  if (!query) return core::Fail(query.error());
+  std::string url = prefix + params_.Signalling->Path() + "?" + *query;
+  if (auto parsed = ParseURL(url); !parsed) return core::Fail(parsed.error());
+
+  websocket::DialOptions opts;
+  opts.header = NewHTTPHeaderWithToken(token);
+  opts.handshake_timeout = params_.HandshakeTimeout;
+  opts.env = params_.Env;
+  auto start = core::SteadyNow();
+  auto dialed = websocket::Dial(url, ctx, std::move(opts));
+  if (!dialed) {
+    const websocket::DialError& de = dialed.error();
+    auto duration = core::SteadyNow() - start;
+    core::Error err = de.err;
+    if (de.response) {
+      std::string body = de.response->body.substr(0, kMaxLoggedBody);
+      Log().Errorw("error establishing signal connection", de.err, "duration", duration, "status",
+                   de.response->status, "response", body);
+      err = core::Error::Wrapping(de.err.Text() + " (status " +
+                                      std::to_string(de.response->status) + "): " + body,
+                                  de.err);
+    } else {
+      Log().Errorw("error establishing signal connection", de.err, "duration", duration);
+    }
+    if (de.name_server_failure) return core::Fail(ErrCannotDialSignal);
+    return core::Fail(err);
+  }
+  std::shared_ptr<Conn> conn = std::move(*dialed);
+
+  // The previous connection goes only now that a new one is up.
+  Close();
+  {
+    std::lock_guard lock(mu_);
+    conn_ = conn;
+  }
+
+  // The first message is bounded by the caller's context and by the first-message limit.
+  core::Duration limit = params_.FirstMessageTimeout;
+  if (auto d = ctx.Deadline()) {
+    limit = std::min<core::Duration>(limit, std::max<core::Duration>(*d - core::SteadyNow(),
+                                                                     core::Duration(1)));
+  }
+  std::weak_ptr<Conn> weak = conn;
+  uint64_t hook = ctx.OnDone([weak] {
+    if (auto c = weak.lock()) c->CloseNow();
+  });
+  ReadOutcome first = readResponse(conn, limit);
+  ctx.RemoveOnDone(hook);
+  if (!first.message) {
+    auto deadline = ctx.Deadline();
+    if (ctx.Done() || (deadline && core::SteadyNow() >= *deadline)) {
+      core::Error cause = ctx.Err() ? ctx.Err() : core::ErrDeadlineExceeded;
+      return core::Fail(core::Error::Wrap("read first signal message", cause));
+    }
+    return core::Fail(first.err);
+  }
+  Log().Debugw("first message received", "elapsed", core::SteadyNow() - start);
+  return std::move(first.message);
+}
+
+core::Error signalTransportWebSocket::Join(const core::Context& ctx, std::string_view url,
+                                           std::string_view token, ConnectParams connectParams,
+                                           const std::vector<pb::AddTrackRequest>& addTrackRequests,
+                                           const SessionDescription& publisherOffer) {
+  auto res = connect(ctx, url, token, connectParams, addTrackRequests, publisherOffer, "");
+  if (!res) return res.error();
+  if (!params_.SignalHandler) return {};
+  return params_.SignalHandler->HandleMessage(res->get());
+}
+
+core::Error signalTransportWebSocket::Reconnect(std::string_view url, std::string_view token,
+                                                ConnectParams connectParams,
+                                                std::string_view participantSID) {
+  connectParams.Reconnect = true;
+  auto res = connect(core::Background(), url, token, connectParams, {}, SessionDescription{},
+                     participantSID);
+  if (!res) return res.error();
+  std::unique_ptr<pb::SignalResponse> msg = std::move(*res);
+  Log().Debugw("reconnect received response", "response", RedactedText(*msg));
+
+  std::unique_lock lock(mu_);
+  pending_response_.reset();
+  switch (msg->message_case()) {
+    case pb::SignalResponse::kLeave: {
+      lock.unlock();
+      std::string reason = ReasonName(msg->leave().reason());
+      if (params_.SignalHandler) (void)params_.SignalHandler->HandleMessage(msg.get());
+      return core::Error::New("reconnect received left, reason: " + reason);
+    }
+    case pb::SignalResponse::kReconnect:
+      lock.unlock();
+      if (!params_.SignalHandler) return {};
+      return params_.SignalHandler->HandleMessage(msg.get());
+    default:
+      pending_response_ = std::move(msg);
+      return {};
+  }
+}
+
+void signalTransportWebSocket::Start() {
+  std::shared_ptr<Conn> conn;
+  auto done = std::make_shared<core::Fuse>();
+  {
+    std::lock_guard lock(mu_);
+    if (started_) return;
+    started_ = true;
+    reader_done_ = done;
+    conn = conn_;
+  }
+  auto self = shared_from_this();
+  core::Go([self, conn = std::move(conn), done] { self->readWorker(conn, done); });
+}
+
+void signalTransportWebSocket::readWorker(std::shared_ptr<Conn> conn,
+                                          std::shared_ptr<core::Fuse> done) {
+  std::unique_ptr<pb::SignalResponse> pending;
+  {
+    std::lock_guard lock(mu_);
+    reader_thread_ = std::this_thread::get_id();
+    pending = std::move(pending_response_);
+  }
+  if (pending && params_.SignalHandler) (void)params_.SignalHandler->HandleMessage(pending.get());
+
+  ReadOutcome out;
+  while (true) {
+    out = readResponse(conn, std::nullopt);
+    if (!out.message) break;
+    if (params_.SignalHandler) (void)params_.SignalHandler->HandleMessage(out.message.get());
+  }
+  if (!out.ignored) Log().Infow("error while reading from signal client", "error", out.err);
+
+  // Forget only our own connection: a newer dial may already have stored its own.
+  {
+    std::lock_guard lock(mu_);
+    started_ = false;
+    if (conn_ == conn) conn_.reset();
+    reader_thread_ = std::thread::id();
+  }
+  if (conn) conn->CloseNow();
+  done->Break();
+  if (auto handler = params_.SignalTransportHandler.lock()) handler->OnTransportClose();
+}
+
+core::Error signalTransportWebSocket::SendMessage(const google::protobuf::Message& message) {
+  std::shared_ptr<Conn> conn;
+  {
+    std::lock_guard lock(mu_);
+    conn = conn_;
+  }
+  if (!conn) return core::Error::New("signal transport is not connected");
+  std::string data;
+  if (!message.SerializeToString(&data)) {
+    return core::Error::New("could not encode signal request " + message.GetTypeName());
+  }
+  std::lock_guard lock(write_mu_);
+  auto res = conn->WriteBinary(std::move(data), params_.WriteTimeout);
+  if (!res) return res.error().err;
+  return {};
+}
+
+}  // namespace ruzodoz::signalling

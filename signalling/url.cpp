@@ -1,0 +1,97 @@
+#include "signalling/url.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <mutex>
+
+namespace ruzodoz::signalling {
+
+std::string ToHttpURL(std::string_view url) {
+  if (url.starts_with("ws")) return "http" + std::string(url.substr(2));
+  return std::string(url);
+}
+
+std::string ToWebsocketURL(std::string_view url) {
+  if (url.starts_with("http")) return "ws" + std::string(url.substr(4));
+  return std::string(url);
+}
+
+HTTPHeader NewHTTPHeaderWithToken(std::string_view token) {
+  return HTTPHeader{{"Authorization", "Bearer " + std::string(token)}};
+}
+
+std::string ParsedURL::Authority() const {
+  std::string out = host_is_ipv6 ? "[" + host + "]" : host;
+  if (explicit_port) out += ":" + std::to_string(port);
+  return out;
+}
+
+namespace {
+
+void CurlGlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+struct CurlStrDeleter {
+  void operator()(char* s) const { curl_free(s); }
+};
+
+// One part of a parsed URL; empty when the URL has none.
+std::string Part(CURLU* u, CURLUPart part) {
+  char* raw = nullptr;
+  if (curl_url_get(u, part, &raw, 0) != CURLUE_OK || raw == nullptr) return {};
+  std::unique_ptr<char, CurlStrDeleter> guard(raw);
+  return std::string(raw);
+}
+
+}  // namespace
+
+core::Result<ParsedURL> ParseURL(std::string_view text) {
+  CurlGlobalInit();
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u) return core::Fail(core::Error::New("parse url: out of memory"));
+  std::string s(text);
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) {
+    return core::Fail(core::Error::New("parse \"" + s + "\": " + curl_url_strerror(rc)));
+  }
+  ParsedURL out;
+  out.scheme = Part(u.get(), CURLUPART_SCHEME);
+  std::transform(out.scheme.begin(), out.scheme.end(), out.scheme.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  out.host = Part(u.get(), CURLUPART_HOST);
+  if (out.host.empty()) return core::Fail(core::Error::New("parse \"" + s + "\": no host"));
+  if (out.host.size() > 2 && out.host.front() == '[' && out.host.back() == ']') {
+    out.host = out.host.substr(1, out.host.size() - 2);
+    out.host_is_ipv6 = true;
+  }
+  std::string port = Part(u.get(), CURLUPART_PORT);
+  if (!port.empty()) {
+    unsigned long v = 0;
+    for (char c : port) {
+      if (c < '0' || c > '9') return core::Fail(core::Error::New("parse \"" + s + "\": bad port"));
+      v = v * 10 + static_cast<unsigned long>(c - '0');
+      if (v > 65535) return core::Fail(core::Error::New("parse \"" + s + "\": bad port"));
+    }
+    out.port = static_cast<uint16_t>(v);
+    out.explicit_port = true;
+  } else if (out.scheme == "ws" || out.scheme == "http") {
+    out.port = 80;
+  } else if (out.scheme == "wss" || out.scheme == "https") {
+    out.port = 443;
+  }
+  out.target = Part(u.get(), CURLUPART_PATH);
+  if (out.target.empty()) out.target = "/";
+  std::string query = Part(u.get(), CURLUPART_QUERY);
+  if (!query.empty()) out.target += "?" + query;
+  return out;
+}
+
+}  // namespace ruzodoz::signalling

@@ -1,0 +1,953 @@
+#include "webrtc/ice/agent.h"
+
+#include <netdb.h>
+#include <nice/agent.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <shared_mutex>
+#include <thread>
+
+#include "webrtc/ice/event_loop.h"
+
+namespace webrtc::ice {
+
+const core::Error ErrClosed = core::Error::New("ice: agent closed");
+const core::Error ErrNotConnected = core::Error::New("ice: no selected candidate pair");
+const core::Error ErrBadCandidate = core::Error::New("ice: malformed remote candidate");
+const core::Error ErrBadCredentials = core::Error::New("ice: invalid remote credentials");
+const core::Error ErrBadServerURL = core::Error::New("ice: invalid ICE server URL");
+const core::Error ErrAgent = core::Error::New("ice: agent failure");
+const core::Error ErrBadLocalAddress = core::Error::New("ice: invalid local address");
+
+std::string_view ConnectionStateName(ConnectionState s) {
+  switch (s) {
+    case ConnectionState::kNew: return "new";
+    case ConnectionState::kChecking: return "checking";
+    case ConnectionState::kConnected: return "connected";
+    case ConnectionState::kCompleted: return "completed";
+    case ConnectionState::kDisconnected: return "disconnected";
+    case ConnectionState::kFailed: return "failed";
+    case ConnectionState::kClosed: return "closed";
+  }
+  return "unknown";
+}
+
+std::string_view GatheringStateName(GatheringState s) {
+  switch (s) {
+    case GatheringState::kNew: return "new";
+    case GatheringState::kGathering: return "gathering";
+    case GatheringState::kComplete: return "complete";
+  }
+  return "unknown";
+}
+
+std::string_view RoleName(Role r) { return r == Role::kControlling ? "controlling" : "controlled"; }
+
+core::Result<ServerURL> ParseServerURL(std::string_view url) {
+  ServerURL out;
+  auto colon = url.find(':');
+  if (colon == std::string_view::npos) return core::Fail(ErrBadServerURL);
+  std::string scheme(url.substr(0, colon));
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(), ::tolower);
+  if (scheme == "stun") out.scheme = ServerURL::Scheme::kStun;
+  else if (scheme == "stuns") out.scheme = ServerURL::Scheme::kStuns;
+  else if (scheme == "turn") out.scheme = ServerURL::Scheme::kTurn;
+  else if (scheme == "turns") out.scheme = ServerURL::Scheme::kTurns;
+  else return core::Fail(ErrBadServerURL);
+  const bool secure = out.scheme == ServerURL::Scheme::kStuns || out.scheme == ServerURL::Scheme::kTurns;
+  std::string_view rest = url.substr(colon + 1);
+  std::string_view query;
+  if (auto q = rest.find('?'); q != std::string_view::npos) {
+    query = rest.substr(q + 1);
+    rest = rest.substr(0, q);
+  }
+  if (rest.starts_with("//")) return core::Fail(ErrBadServerURL);
+  std::string_view host = rest, port;
+  if (rest.starts_with('[')) {
+    auto close = rest.find(']');
+    if (close == std::string_view::npos) return core::Fail(ErrBadServerURL);
+    host = rest.substr(1, close - 1);
+    std::string_view after = rest.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') return core::Fail(ErrBadServerURL);
+      port = after.substr(1);
+    }
+  } else if (auto c = rest.rfind(':'); c != std::string_view::npos) {
+    host = rest.substr(0, c);
+    port = rest.substr(c + 1);
+    if (host.find(':') != std::string_view::npos) return core::Fail(ErrBadServerURL);
+  }
+  if (host.empty()) return core::Fail(ErrBadServerURL);
+  out.host = std::string(host);
+  if (port.empty()) {
+    out.port = secure ? 5349 : 3478;
+  } else {
+    unsigned v = 0;
+    if (port.size() > 5) return core::Fail(ErrBadServerURL);
+    for (char ch : port) {
+      if (ch < '0' || ch > '9') return core::Fail(ErrBadServerURL);
+      v = v * 10 + unsigned(ch - '0');
+    }
+    if (v == 0 || v > 65535) return core::Fail(ErrBadServerURL);
+    out.port = uint16_t(v);
+  }
+  out.transport = secure ? ServerURL::Transport::kTcp : ServerURL::Transport::kUdp;
+  if (!query.empty()) {
+    if (out.scheme != ServerURL::Scheme::kTurn && out.scheme != ServerURL::Scheme::kTurns) {
+      return core::Fail(ErrBadServerURL);
+    }
+    if (query == "transport=udp") {
+      if (secure) return core::Fail(ErrBadServerURL);
+      out.transport = ServerURL::Transport::kUdp;
+    } else if (query == "transport=tcp") {
+      out.transport = ServerURL::Transport::kTcp;
+    } else {
+      return core::Fail(ErrBadServerURL);
+    }
+  }
+  return out;
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+      .count();
+}
+
+uint32_t Crc32(const uint8_t* p, size_t n) {
+  static const auto table = [] {
+    std::array<uint32_t, 256> t{};
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xedb88320u ^ (c >> 1) : c >> 1;
+      t[i] = c;
+    }
+    return t;
+  }();
+  uint32_t c = 0xffffffffu;
+  for (size_t i = 0; i < n; ++i) c = table[(c ^ p[i]) & 0xff] ^ (c >> 8);
+  return c ^ 0xffffffffu;
+}
+
+// A STUN Binding indication with FINGERPRINT: refreshes NAT bindings; every ICE agent drops it.
+std::array<uint8_t, 28> BindingIndication() {
+  static thread_local std::mt19937 rng{std::random_device{}()};
+  std::array<uint8_t, 28> b{};
+  b[0] = 0x00;
+  b[1] = 0x11;
+  b[3] = 8;
+  b[4] = 0x21, b[5] = 0x12, b[6] = 0xa4, b[7] = 0x42;
+  for (int i = 8; i < 20; ++i) b[i] = uint8_t(rng());
+  b[20] = 0x80, b[21] = 0x28, b[23] = 4;
+  uint32_t crc = Crc32(b.data(), 20) ^ 0x5354554eu;
+  b[24] = uint8_t(crc >> 24), b[25] = uint8_t(crc >> 16), b[26] = uint8_t(crc >> 8), b[27] = uint8_t(crc);
+  return b;
+}
+
+std::string Resolve(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) return {};
+  char buf[NI_MAXHOST] = {};
+  int rc = getnameinfo(res->ai_addr, res->ai_addrlen, buf, sizeof(buf), nullptr, 0, NI_NUMERICHOST);
+  freeaddrinfo(res);
+  return rc == 0 ? std::string(buf) : std::string();
+}
+
+std::string StripPrefix(std::string s) {
+  while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  if (s.starts_with("a=")) s.erase(0, 2);
+  return s;
+}
+
+// The "ufrag" extension of a trickled candidate, if any.
+std::string CandidateUfrag(std::string_view c) {
+  auto pos = c.find(" ufrag ");
+  if (pos == std::string_view::npos) return {};
+  auto start = pos + 7;
+  auto end = c.find(' ', start);
+  return std::string(c.substr(start, end == std::string_view::npos ? c.size() - start : end - start));
+}
+
+bool ValidIceChars(const std::string& s) {
+  // ice-char = ALPHA / DIGIT / "+" / "/"
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/'; });
+}
+
+constexpr size_t kMaxBufferedRemote = 256;
+
+bool AllDigits(std::string_view s) {
+  return !s.empty() && s.size() <= 10 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// candidate:<foundation> <component> <transport> <priority> <address> <port> typ <type> ...
+bool WellFormedCandidate(std::string_view line) {
+  if (!line.starts_with("candidate:")) return false;
+  line.remove_prefix(10);
+  std::vector<std::string_view> tok;
+  while (!line.empty() && tok.size() < 8) {
+    auto sp = line.find(' ');
+    auto t = line.substr(0, sp);
+    if (!t.empty()) tok.push_back(t);
+    if (sp == std::string_view::npos) break;
+    line.remove_prefix(sp + 1);
+  }
+  if (tok.size() < 8) return false;
+  if (tok[0].size() > 32 || !AllDigits(tok[1]) || !AllDigits(tok[3]) || !AllDigits(tok[5])) return false;
+  if (tok[6] != "typ") return false;
+  return tok[7] == "host" || tok[7] == "srflx" || tok[7] == "prflx" || tok[7] == "relay";
+}
+
+}  // namespace
+
+struct Generation {
+  guint stream = 0;
+  Credentials local;
+  std::optional<Credentials> remote;
+  std::vector<std::string> buffered_remote;  // candidates before the remote credentials
+  bool remote_done = false;
+  bool gathering_started = false;
+  bool gathering_done = false;
+  guint nice_state = NICE_COMPONENT_STATE_DISCONNECTED;
+  bool ever_connected = false;
+  std::optional<CandidatePair> selected;
+  uint64_t gather_timer = 0;
+};
+
+struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
+  Config cfg;
+  core::Logger log;
+  std::shared_ptr<EventLoop> loop;
+
+  GMainContext* gctx = nullptr;
+  GMainLoop* gloop = nullptr;
+  NiceAgent* nice = nullptr;
+  std::thread glib_thread;
+
+  mutable std::mutex mu;
+  bool closed = false;
+  Role role = Role::kControlling;
+  std::vector<Server> servers;
+  TransportPolicy policy = TransportPolicy::kAll;
+  Generation current;
+  std::optional<Generation> pending;
+  ConnectionState state = ConnectionState::kNew;
+  GatheringState gstate = GatheringState::kNew;
+  int64_t disconnected_at = 0;
+  std::function<void(std::optional<std::string>)> on_candidate;
+  std::function<void(ConnectionState)> on_state;
+  std::function<void(GatheringState)> on_gathering;
+  std::function<void(const CandidatePair&)> on_pair;
+  std::function<void(std::span<const uint8_t>)> on_receive;
+
+  // Send path; teardown takes it exclusively.
+  std::shared_mutex nice_mu;
+  std::atomic<guint> send_stream{0};
+  std::atomic<int64_t> last_rx{0};
+  std::atomic<int64_t> last_tx{0};
+  std::atomic<uint64_t> dropped{0};
+
+  ~Impl() { Close(); }
+
+  // --- set-up -------------------------------------------------------------------------------
+
+  core::Error Init() {
+    gctx = g_main_context_new();
+    gloop = g_main_loop_new(gctx, FALSE);
+    nice = nice_agent_new_full(gctx, NICE_COMPATIBILITY_RFC5245,
+                               NiceAgentOption(NICE_AGENT_OPTION_ICE_TRICKLE |
+                                               NICE_AGENT_OPTION_CONSENT_FRESHNESS));
+    if (!nice) return core::Error::Wrap("nice_agent_new_full", ErrAgent);
+    role = cfg.role;
+    servers = cfg.servers;
+    policy = cfg.policy;
+    g_object_set(G_OBJECT(nice), "controlling-mode", role == Role::kControlling ? TRUE : FALSE,
+                 "ice-tcp", FALSE, "ice-udp", TRUE, "upnp", FALSE, "idle-timeout",
+                 guint(std::max<int64_t>(cfg.failed_timeout.count(), 100)), nullptr);
+    for (const auto& a : cfg.local_addresses) {
+      NiceAddress addr;
+      nice_address_init(&addr);
+      if (!nice_address_set_from_string(&addr, a.c_str())) {
+        return core::Error::Wrapping("ice: invalid local address " + a, ErrBadLocalAddress);
+      }
+      if (!nice_agent_add_local_address(nice, &addr)) {
+        return core::Error::Wrapping("ice: cannot use local address " + a, ErrBadLocalAddress);
+      }
+    }
+    g_signal_connect(G_OBJECT(nice), "new-candidate-full", G_CALLBACK(&Impl::SigNewCandidate), this);
+    g_signal_connect(G_OBJECT(nice), "candidate-gathering-done", G_CALLBACK(&Impl::SigGatheringDone), this);
+    g_signal_connect(G_OBJECT(nice), "component-state-changed", G_CALLBACK(&Impl::SigState), this);
+    g_signal_connect(G_OBJECT(nice), "new-selected-pair-full", G_CALLBACK(&Impl::SigSelectedPair), this);
+
+    auto gen = NewGeneration();
+    if (!gen) return gen.error();
+    current = std::move(*gen);
+
+    GMainContext* c = gctx;
+    GMainLoop* l = gloop;
+    glib_thread = std::thread([c, l] {
+      g_main_context_push_thread_default(c);
+      g_main_loop_run(l);
+      g_main_context_pop_thread_default(c);
+    });
+    ScheduleTick();
+    return {};
+  }
+
+  core::Result<Generation> NewGeneration() {
+    Generation g;
+    g.stream = nice_agent_add_stream(nice, 1);
+    if (g.stream == 0) return core::Fail(core::Error::Wrap("nice_agent_add_stream", ErrAgent));
+    nice_agent_attach_recv(nice, g.stream, 1, gctx, &Impl::Recv, this);
+    gchar* uf = nullptr;
+    gchar* pw = nullptr;
+    if (!nice_agent_get_local_credentials(nice, g.stream, &uf, &pw)) {
+      nice_agent_remove_stream(nice, g.stream);
+      return core::Fail(core::Error::Wrap("nice_agent_get_local_credentials", ErrAgent));
+    }
+    g.local = {uf, pw};
+    g_free(uf);
+    g_free(pw);
+    return g;
+  }
+
+  void ApplyServers(guint stream) {
+    bool have_stun = false;
+    for (const auto& s : servers) {
+      for (const auto& u : s.urls) {
+        auto url = ParseServerURL(u);
+        if (!url) {
+          log.Warnw("ignoring ICE server URL", url.error());
+          continue;
+        }
+        std::string ip = Resolve(url->host);
+        if (ip.empty()) {
+          log.Warnw("cannot resolve ICE server", ErrBadServerURL, "host", url->host);
+          continue;
+        }
+        if (url->scheme == ServerURL::Scheme::kStun) {
+          if (have_stun) {
+            log.Debugw("one STUN server per agent; extra one dropped", "host", url->host);
+            continue;
+          }
+          have_stun = true;
+          g_object_set(G_OBJECT(nice), "stun-server", ip.c_str(), "stun-server-port", guint(url->port), nullptr);
+        } else if (url->scheme == ServerURL::Scheme::kTurn || url->scheme == ServerURL::Scheme::kTurns) {
+          NiceRelayType type = url->scheme == ServerURL::Scheme::kTurns ? NICE_RELAY_TYPE_TURN_TLS
+                               : url->transport == ServerURL::Transport::kTcp ? NICE_RELAY_TYPE_TURN_TCP
+                                                                              : NICE_RELAY_TYPE_TURN_UDP;
+          if (!nice_agent_set_relay_info(nice, stream, 1, ip.c_str(), url->port, s.username.c_str(),
+                                         s.credential.c_str(), type)) {
+            log.Warnw("TURN server refused", ErrBadServerURL, "host", url->host);
+          }
+        }
+      }
+    }
+    g_object_set(G_OBJECT(nice), "force-relay", policy == TransportPolicy::kRelay ? TRUE : FALSE, nullptr);
+  }
+
+  // --- libnice signals (GLib thread, or inline in a libnice call): only post ---------------
+
+  template <typename F>
+  void PostTask(F&& f) {
+    std::weak_ptr<Impl> w = weak_from_this();
+    if (!loop->Post([w, f = std::forward<F>(f)]() mutable {
+          if (auto s = w.lock()) f(*s);
+        })) {
+      dropped.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+
+  static void SigNewCandidate(NiceAgent* agent, NiceCandidate* cand, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (cand->component_id != 1) return;
+    gchar* sdp = nice_agent_generate_local_candidate_sdp(agent, cand);
+    if (!sdp) return;
+    std::string line = StripPrefix(sdp);
+    g_free(sdp);
+    guint stream = cand->stream_id;
+    self->PostTask([stream, line = std::move(line)](Impl& s) { s.HandleLocalCandidate(stream, line); });
+  }
+
+  static void SigGatheringDone(NiceAgent*, guint stream, gpointer data) {
+    static_cast<Impl*>(data)->PostTask([stream](Impl& s) { s.HandleGatheringDone(stream, false); });
+  }
+
+  static void SigState(NiceAgent*, guint stream, guint component, guint st, gpointer data) {
+    if (component != 1) return;
+    static_cast<Impl*>(data)->PostTask([stream, st](Impl& s) { s.HandleNiceState(stream, st); });
+  }
+
+  static void SigSelectedPair(NiceAgent* agent, guint stream, guint component, NiceCandidate* l,
+                              NiceCandidate* r, gpointer data) {
+    if (component != 1) return;
+    CandidatePair pair;
+    if (gchar* a = nice_agent_generate_local_candidate_sdp(agent, l)) {
+      pair.local = StripPrefix(a);
+      g_free(a);
+    }
+    if (gchar* b = nice_agent_generate_local_candidate_sdp(agent, r)) {
+      pair.remote = StripPrefix(b);
+      g_free(b);
+    }
+    static_cast<Impl*>(data)->PostTask([stream, pair](Impl& s) { s.HandleSelectedPair(stream, pair); });
+  }
+
+  static void Recv(NiceAgent*, guint stream, guint, guint len, gchar* buf, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    self->last_rx.store(NowNs(), std::memory_order_relaxed);
+    std::vector<uint8_t> copy(reinterpret_cast<uint8_t*>(buf), reinterpret_cast<uint8_t*>(buf) + len);
+    self->PostTask([stream, copy = std::move(copy)](Impl& s) { s.HandleReceive(stream, copy); });
+  }
+
+  // --- event loop handlers ------------------------------------------------------------------
+
+  Generation* Find(guint stream) {
+    if (current.stream == stream) return &current;
+    if (pending && pending->stream == stream) return &*pending;
+    return nullptr;
+  }
+
+  Generation& Latest() { return pending ? *pending : current; }
+
+  void HandleLocalCandidate(guint stream, const std::string& line) {
+    std::function<void(std::optional<std::string>)> cb;
+    {
+      std::lock_guard lock(mu);
+      if (closed || Latest().stream != stream || Latest().gathering_done) return;
+      cb = on_candidate;
+    }
+    log.Debugw("local ICE candidate", "candidate", line);
+    if (cb) cb(line);
+  }
+
+  void HandleGatheringDone(guint stream, bool timed_out) {
+    std::function<void(std::optional<std::string>)> cb;
+    std::function<void(GatheringState)> gcb;
+    {
+      std::lock_guard lock(mu);
+      if (closed) return;
+      Generation& g = Latest();
+      if (g.stream != stream || g.gathering_done) return;
+      g.gathering_done = true;
+      if (!timed_out && g.gather_timer) loop->Cancel(g.gather_timer);
+      g.gather_timer = 0;
+      gstate = GatheringState::kComplete;
+      cb = on_candidate;
+      gcb = on_gathering;
+    }
+    if (timed_out) log.Infow("ICE gathering timed out", "stream", stream);
+    if (cb) cb(std::nullopt);
+    if (gcb) gcb(GatheringState::kComplete);
+  }
+
+  void HandleNiceState(guint stream, guint st) {
+    std::vector<std::function<void()>> calls;
+    {
+      std::lock_guard lock(mu);
+      if (closed) return;
+      log.Debugw("libnice component state", "stream", stream, "state",
+                 std::string(nice_component_state_to_string(NiceComponentState(st))));
+      if (pending && pending->stream == stream) {
+        pending->nice_state = st;
+        if (st == NICE_COMPONENT_STATE_CONNECTED || st == NICE_COMPONENT_STATE_READY) {
+          PromotePendingLocked(calls);
+        } else if (st == NICE_COMPONENT_STATE_FAILED) {
+          log.Warnw("ICE restart failed; keeping the previous pair", ErrNotConnected);
+          RetireLocked(pending->stream, std::chrono::milliseconds(0));
+          pending.reset();
+          if (gstate == GatheringState::kGathering) {
+            gstate = GatheringState::kComplete;
+            if (auto gcb = on_gathering) calls.push_back([gcb] { gcb(GatheringState::kComplete); });
+          }
+        }
+      } else if (current.stream == stream) {
+        current.nice_state = st;
+        if (st == NICE_COMPONENT_STATE_CONNECTED || st == NICE_COMPONENT_STATE_READY) {
+          if (!current.ever_connected) last_rx.store(NowNs(), std::memory_order_relaxed);
+          current.ever_connected = true;
+          send_stream.store(stream);
+        }
+      } else {
+        return;
+      }
+      UpdateStateLocked(calls);
+    }
+    for (auto& c : calls) c();
+  }
+
+  void PromotePendingLocked(std::vector<std::function<void()>>& calls) {
+    log.Infow("ICE restart connected", "stream", pending->stream);
+    RetireLocked(current.stream, cfg.restart_grace);
+    current = std::move(*pending);
+    pending.reset();
+    current.ever_connected = true;
+    last_rx.store(NowNs(), std::memory_order_relaxed);
+    send_stream.store(current.stream);
+    if (current.selected) {
+      if (auto pcb = on_pair) calls.push_back([pcb, p = *current.selected] { pcb(p); });
+    }
+  }
+
+  // The old stream keeps receiving for `grace` (the peer may still send on it), then goes.
+  void RetireLocked(guint stream, std::chrono::milliseconds grace) {
+    if (grace.count() == 0) {
+      std::unique_lock nl(nice_mu);
+      if (nice) nice_agent_remove_stream(nice, stream);
+      return;
+    }
+    std::weak_ptr<Impl> w = weak_from_this();
+    loop->PostAfter(grace, [w, stream] {
+      auto s = w.lock();
+      if (!s) return;
+      std::lock_guard lock(s->mu);
+      if (s->closed || s->current.stream == stream || (s->pending && s->pending->stream == stream)) return;
+      std::unique_lock nl(s->nice_mu);
+      if (s->nice) nice_agent_remove_stream(s->nice, stream);
+    });
+  }
+
+  ConnectionState MapLocked() const {
+    switch (current.nice_state) {
+      case NICE_COMPONENT_STATE_CONNECTING:
+        return current.ever_connected ? ConnectionState::kDisconnected : ConnectionState::kChecking;
+      case NICE_COMPONENT_STATE_CONNECTED:
+        return ConnectionState::kConnected;
+      case NICE_COMPONENT_STATE_READY:
+        return cfg.report_completed ? ConnectionState::kCompleted : ConnectionState::kConnected;
+      case NICE_COMPONENT_STATE_FAILED:
+        return ConnectionState::kFailed;
+      default:
+        // DISCONNECTED and GATHERING: nothing checked yet.
+        if (current.ever_connected) return ConnectionState::kDisconnected;
+        return current.remote ? ConnectionState::kChecking : ConnectionState::kNew;
+    }
+  }
+
+  void UpdateStateLocked(std::vector<std::function<void()>>& calls) {
+    ConnectionState next = MapLocked();
+    if (next == ConnectionState::kConnected || next == ConnectionState::kCompleted) {
+      // Our liveness timing overrides libnice's view while the pair is silent.
+      int64_t silence = NowNs() - last_rx.load(std::memory_order_relaxed);
+      if (silence >= std::chrono::nanoseconds(cfg.disconnected_timeout).count()) {
+        next = ConnectionState::kDisconnected;
+      }
+    }
+    if (next == ConnectionState::kDisconnected && state == ConnectionState::kDisconnected &&
+        cfg.fail_on_silence &&
+        NowNs() - disconnected_at >= std::chrono::nanoseconds(cfg.failed_timeout).count()) {
+      next = ConnectionState::kFailed;
+    }
+    if (next == state) return;
+    if (state == ConnectionState::kFailed && next != ConnectionState::kClosed) {
+      // Failed is final for this generation; only a restart that connects leaves it.
+      if (next != ConnectionState::kConnected && next != ConnectionState::kCompleted) return;
+    }
+    if (next == ConnectionState::kDisconnected) disconnected_at = NowNs();
+    log.Debugw("ICE connection state", "from", std::string(ConnectionStateName(state)), "to",
+               std::string(ConnectionStateName(next)));
+    state = next;
+    if (auto cb = on_state) calls.push_back([cb, next] { cb(next); });
+  }
+
+  void HandleSelectedPair(guint stream, const CandidatePair& pair) {
+    std::function<void(const CandidatePair&)> cb;
+    {
+      std::lock_guard lock(mu);
+      if (closed) return;
+      Generation* g = Find(stream);
+      if (!g) return;
+      g->selected = pair;
+      if (g != &current) return;
+      cb = on_pair;
+    }
+    log.Debugw("ICE selected pair", "pair", pair.ToString());
+    if (cb) cb(pair);
+  }
+
+  void HandleReceive(guint stream, const std::vector<uint8_t>& data) {
+    (void)stream;
+    std::function<void(std::span<const uint8_t>)> cb;
+    std::vector<std::function<void()>> calls;
+    {
+      std::lock_guard lock(mu);
+      if (closed) return;
+      cb = on_receive;
+      if (state == ConnectionState::kDisconnected) UpdateStateLocked(calls);
+    }
+    for (auto& c : calls) c();
+    if (cb) cb(data);
+  }
+
+  std::chrono::nanoseconds TickPeriod() const {
+    auto t = std::min(cfg.keepalive_interval, cfg.disconnected_timeout) / 4;
+    return std::clamp<std::chrono::nanoseconds>(t, std::chrono::milliseconds(10), std::chrono::milliseconds(500));
+  }
+
+  void ScheduleTick() {
+    std::weak_ptr<Impl> w = weak_from_this();
+    loop->PostAfter(TickPeriod(), [w] {
+      if (auto s = w.lock()) s->Tick();
+    });
+  }
+
+  void Tick() {
+    std::vector<std::function<void()>> calls;
+    bool keepalive = false;
+    {
+      std::lock_guard lock(mu);
+      if (closed) return;
+      const bool up = current.nice_state == NICE_COMPONENT_STATE_CONNECTED ||
+                      current.nice_state == NICE_COMPONENT_STATE_READY;
+      if (up) {
+        int64_t idle_tx = NowNs() - last_tx.load(std::memory_order_relaxed);
+        keepalive = idle_tx >= std::chrono::nanoseconds(cfg.keepalive_interval).count();
+        UpdateStateLocked(calls);
+      }
+    }
+    if (keepalive) {
+      auto ka = BindingIndication();
+      (void)SendRaw(ka);
+    }
+    for (auto& c : calls) c();
+    ScheduleTick();
+  }
+
+  core::Error SendRaw(std::span<const uint8_t> d) {
+    std::shared_lock nl(nice_mu);
+    if (!nice) return ErrClosed;
+    guint stream = send_stream.load();
+    if (stream == 0) return ErrNotConnected;
+    gint n = nice_agent_send(nice, stream, 1, guint(d.size()), reinterpret_cast<const gchar*>(d.data()));
+    if (n < 0) return ErrNotConnected;
+    last_tx.store(NowNs(), std::memory_order_relaxed);
+    return {};
+  }
+
+  // --- API ----------------------------------------------------------------------------------
+
+  // Callbacks raised by an API call run later on the loop, never inside the call.
+  void Dispatch(std::vector<std::function<void()>>& calls) {
+    for (auto& c : calls) loop->Post(std::move(c));
+    calls.clear();
+  }
+
+  core::Error StartGatheringLocked(Generation& g, std::vector<std::function<void()>>& calls) {
+    if (g.gathering_started) return {};
+    g.gathering_started = true;
+    ApplyServers(g.stream);
+    gstate = GatheringState::kGathering;
+    if (auto gcb = on_gathering) calls.push_back([gcb] { gcb(GatheringState::kGathering); });
+    // The state change is queued before any candidate libnice reports inline.
+    for (auto& c : calls) loop->Post(std::move(c));
+    calls.clear();
+    std::weak_ptr<Impl> w = weak_from_this();
+    guint stream = g.stream;
+    g.gather_timer = loop->PostAfter(cfg.gathering_timeout, [w, stream] {
+      if (auto s = w.lock()) s->HandleGatheringDone(stream, true);
+    });
+    if (!nice_agent_gather_candidates(nice, g.stream)) {
+      return core::Error::Wrap("nice_agent_gather_candidates", ErrAgent);
+    }
+    return {};
+  }
+
+  core::Error AddCandidateLocked(Generation& g, const std::string& line) {
+    std::string sdp = "a=" + line;
+    NiceCandidate* c = nice_agent_parse_remote_candidate_sdp(nice, g.stream, sdp.c_str());
+    if (!c) return core::Error::Wrapping("ice: malformed remote candidate \"" + line + "\"", ErrBadCandidate);
+    core::Error err;
+    if (c->component_id == 1 && c->transport == NICE_CANDIDATE_TRANSPORT_UDP) {
+      GSList* list = g_slist_append(nullptr, c);
+      if (nice_agent_set_remote_candidates(nice, g.stream, 1, list) < 0) {
+        err = core::Error::Wrap("nice_agent_set_remote_candidates", ErrAgent);
+      }
+      g_slist_free(list);
+    } else {
+      // rtcp-mux and UDP only: other components and TCP candidates are of no use.
+      log.Debugw("ignoring remote candidate", "candidate", line);
+    }
+    nice_candidate_free(c);
+    return err;
+  }
+
+  core::Error RestartLocked(std::vector<std::function<void()>>& calls) {
+    auto gen = NewGeneration();
+    if (!gen) return gen.error();
+    const bool keep_old = current.ever_connected && current.nice_state != NICE_COMPONENT_STATE_FAILED;
+    if (pending) RetireLocked(pending->stream, std::chrono::milliseconds(0));
+    pending.reset();
+    if (keep_old) {
+      pending = std::move(*gen);
+    } else {
+      RetireLocked(current.stream, std::chrono::milliseconds(0));
+      current = std::move(*gen);
+      send_stream.store(0);
+      if (state == ConnectionState::kFailed) {
+        state = ConnectionState::kNew;
+        if (auto cb = on_state) calls.push_back([cb] { cb(ConnectionState::kNew); });
+      }
+    }
+    log.Infow("ICE restart", "keepsPair", keep_old);
+    return StartGatheringLocked(Latest(), calls);
+  }
+
+  void Close() {
+    std::function<void(ConnectionState)> cb;
+    {
+      std::lock_guard lock(mu);
+      if (closed) return;
+      closed = true;
+      state = ConnectionState::kClosed;
+      cb = on_state;
+      if (gloop && glib_thread.joinable()) {
+        // Quit from inside the loop: a quit before g_main_loop_run starts would be lost.
+        GSource* src = g_idle_source_new();
+        g_source_set_callback(
+            src, [](gpointer l) -> gboolean {
+              g_main_loop_quit(static_cast<GMainLoop*>(l));
+              return G_SOURCE_REMOVE;
+            },
+            gloop, nullptr);
+        g_source_attach(src, gctx);
+        g_source_unref(src);
+        glib_thread.join();
+      }
+      std::unique_lock nl(nice_mu);
+      if (nice) {
+        g_signal_handlers_disconnect_matched(G_OBJECT(nice), G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
+        nice_agent_remove_stream(nice, current.stream);
+        if (pending) nice_agent_remove_stream(nice, pending->stream);
+        g_object_unref(nice);
+        nice = nullptr;
+      }
+      send_stream.store(0);
+      if (gloop) g_main_loop_unref(gloop);
+      if (gctx) g_main_context_unref(gctx);
+      gloop = nullptr;
+      gctx = nullptr;
+    }
+    if (loop) {
+      // The closed state is the last callback; then the callbacks (and what they hold) go.
+      std::weak_ptr<Impl> w = weak_from_this();
+      auto final_task = [cb, w] {
+        if (cb) cb(ConnectionState::kClosed);
+        if (auto s = w.lock()) {
+          std::lock_guard lock(s->mu);
+          s->on_candidate = nullptr;
+          s->on_state = nullptr;
+          s->on_gathering = nullptr;
+          s->on_pair = nullptr;
+          s->on_receive = nullptr;
+        }
+      };
+      loop->Post(std::move(final_task));
+      loop->Stop();
+    }
+  }
+};
+
+// --- Agent ----------------------------------------------------------------------------------
+
+core::Result<std::shared_ptr<Agent>> Agent::New(Config config) {
+  auto impl = std::make_shared<Impl>();
+  impl->log = config.log;
+  impl->cfg = std::move(config);
+  impl->loop = EventLoop::Start("ice");
+  if (auto err = impl->Init()) {
+    impl->Close();
+    return core::Fail(err);
+  }
+  return std::shared_ptr<Agent>(new Agent(std::move(impl)));
+}
+
+Agent::~Agent() { impl_->Close(); }
+
+void Agent::OnCandidate(std::function<void(std::optional<std::string>)> cb) {
+  std::lock_guard lock(impl_->mu);
+  if (!impl_->closed) impl_->on_candidate = std::move(cb);
+}
+void Agent::OnConnectionStateChange(std::function<void(ConnectionState)> cb) {
+  std::lock_guard lock(impl_->mu);
+  if (!impl_->closed) impl_->on_state = std::move(cb);
+}
+void Agent::OnGatheringStateChange(std::function<void(GatheringState)> cb) {
+  std::lock_guard lock(impl_->mu);
+  if (!impl_->closed) impl_->on_gathering = std::move(cb);
+}
+void Agent::OnSelectedPairChange(std::function<void(const CandidatePair&)> cb) {
+  std::lock_guard lock(impl_->mu);
+  if (!impl_->closed) impl_->on_pair = std::move(cb);
+}
+void Agent::OnReceive(std::function<void(std::span<const uint8_t>)> cb) {
+  std::lock_guard lock(impl_->mu);
+  if (!impl_->closed) impl_->on_receive = std::move(cb);
+}
+
+core::Error Agent::SetRole(Role role) {
+  std::lock_guard lock(impl_->mu);
+  if (impl_->closed) return ErrClosed;
+  impl_->role = role;
+  g_object_set(G_OBJECT(impl_->nice), "controlling-mode", role == Role::kControlling ? TRUE : FALSE, nullptr);
+  return {};
+}
+
+Role Agent::GetRole() const {
+  std::lock_guard lock(impl_->mu);
+  if (impl_->nice) {
+    gboolean controlling = FALSE;
+    g_object_get(G_OBJECT(impl_->nice), "controlling-mode", &controlling, nullptr);
+    return controlling ? Role::kControlling : Role::kControlled;
+  }
+  return impl_->role;
+}
+
+Credentials Agent::LocalCredentials() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->pending ? impl_->pending->local : impl_->current.local;
+}
+
+core::Error Agent::SetRemoteCredentials(const Credentials& creds) {
+  if (creds.ufrag.size() < 4 || creds.ufrag.size() > 256 || creds.pwd.size() < 22 ||
+      creds.pwd.size() > 256 || !ValidIceChars(creds.ufrag) || !ValidIceChars(creds.pwd)) {
+    return ErrBadCredentials;
+  }
+  std::vector<std::function<void()>> calls;
+  core::Error err;
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->closed) return ErrClosed;
+    Generation* g = &impl_->Latest();
+    if (g->remote && *g->remote == creds) return {};
+    if (g->remote) {
+      impl_->log.Infow("remote ICE credentials changed; restarting");
+      if ((err = impl_->RestartLocked(calls))) return err;
+      g = &impl_->Latest();
+    }
+    if (!nice_agent_set_remote_credentials(impl_->nice, g->stream, creds.ufrag.c_str(), creds.pwd.c_str())) {
+      return core::Error::Wrap("nice_agent_set_remote_credentials", ErrAgent);
+    }
+    g->remote = creds;
+    auto buffered = std::move(g->buffered_remote);
+    g->buffered_remote.clear();
+    for (const auto& c : buffered) {
+      if (auto e = impl_->AddCandidateLocked(*g, c)) impl_->log.Warnw("could not add remote candidate", e);
+    }
+    if (g->remote_done) nice_agent_peer_candidate_gathering_done(impl_->nice, g->stream);
+    if (g == &impl_->current) impl_->UpdateStateLocked(calls);
+  }
+  impl_->Dispatch(calls);
+  return {};
+}
+
+core::Error Agent::GatherCandidates() {
+  std::vector<std::function<void()>> calls;
+  core::Error err;
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->closed) return ErrClosed;
+    err = impl_->StartGatheringLocked(impl_->Latest(), calls);
+  }
+  impl_->Dispatch(calls);
+  return err;
+}
+
+core::Error Agent::AddRemoteCandidate(std::string_view candidate) {
+  std::string line = StripPrefix(std::string(candidate));
+  if (line.empty()) return EndOfRemoteCandidates();
+  if (!WellFormedCandidate(line)) {
+    return core::Error::Wrapping("ice: malformed remote candidate \"" + line + "\"", ErrBadCandidate);
+  }
+  std::lock_guard lock(impl_->mu);
+  if (impl_->closed) return ErrClosed;
+  Generation* g = &impl_->Latest();
+  if (std::string uf = CandidateUfrag(line); !uf.empty()) {
+    // A candidate of the previous generation that arrives late still belongs there.
+    if (impl_->pending && impl_->current.remote && impl_->current.remote->ufrag == uf &&
+        !(impl_->pending->remote && impl_->pending->remote->ufrag == uf)) {
+      g = &impl_->current;
+    }
+  }
+  if (!g->remote) {
+    if (g->buffered_remote.size() >= kMaxBufferedRemote) return core::Error::Wrap("too many early candidates", ErrBadCandidate);
+    // Parse now so the caller learns of a malformed line at once.
+    std::string sdp = "a=" + line;
+    NiceCandidate* c = nice_agent_parse_remote_candidate_sdp(impl_->nice, g->stream, sdp.c_str());
+    if (!c) return core::Error::Wrapping("ice: malformed remote candidate \"" + line + "\"", ErrBadCandidate);
+    nice_candidate_free(c);
+    g->buffered_remote.push_back(line);
+    return {};
+  }
+  return impl_->AddCandidateLocked(*g, line);
+}
+
+core::Error Agent::EndOfRemoteCandidates() {
+  std::lock_guard lock(impl_->mu);
+  if (impl_->closed) return ErrClosed;
+  Generation& g = impl_->Latest();
+  g.remote_done = true;
+  if (g.remote) nice_agent_peer_candidate_gathering_done(impl_->nice, g.stream);
+  return {};
+}
+
+core::Error Agent::Restart() {
+  std::vector<std::function<void()>> calls;
+  core::Error err;
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->closed) return ErrClosed;
+    err = impl_->RestartLocked(calls);
+  }
+  impl_->Dispatch(calls);
+  return err;
+}
+
+core::Error Agent::SetServers(std::vector<Server> servers, TransportPolicy policy) {
+  for (const auto& s : servers) {
+    for (const auto& u : s.urls) {
+      if (auto r = ParseServerURL(u); !r) return r.error();
+    }
+  }
+  std::lock_guard lock(impl_->mu);
+  if (impl_->closed) return ErrClosed;
+  impl_->servers = std::move(servers);
+  impl_->policy = policy;
+  return {};
+}
+
+core::Error Agent::Send(std::span<const uint8_t> datagram) {
+  if (datagram.empty() || datagram.size() > 65507) return ErrAgent;
+  return impl_->SendRaw(datagram);
+}
+
+ConnectionState Agent::GetConnectionState() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->state;
+}
+
+GatheringState Agent::GetGatheringState() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->gstate;
+}
+
+std::optional<CandidatePair> Agent::SelectedPair() const {
+  std::lock_guard lock(impl_->mu);
+  if (impl_->closed) return std::nullopt;
+  return impl_->current.selected;
+}
+
+void Agent::Close() { impl_->Close(); }
+
+}  // namespace webrtc::ice

@@ -1,0 +1,392 @@
+#include "webrtc/ice/agent.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace webrtc::ice {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// What one agent reported, shared with its callbacks (which may outlive the test body briefly).
+struct Events {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> candidates;
+  int end_of_candidates = 0;
+  std::vector<ConnectionState> states;
+  std::vector<GatheringState> gathering;
+  std::vector<CandidatePair> pairs;
+  std::vector<std::vector<uint8_t>> received;
+  std::set<std::thread::id> threads;
+
+  template <typename Pred>
+  bool Wait(Pred pred, std::chrono::milliseconds d = 10s) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, d, [&] { return pred(*this); });
+  }
+  bool WaitState(ConnectionState s, std::chrono::milliseconds d = 10s) {
+    return Wait([s](Events& e) { return !e.states.empty() && e.states.back() == s; }, d);
+  }
+};
+
+class Peer {
+ public:
+  explicit Peer(Config cfg) {
+    cfg.local_addresses = {"127.0.0.1"};
+    auto a = Agent::New(std::move(cfg));
+    EXPECT_TRUE(a) << (a ? "" : a.error().Text());
+    if (a) agent = *a;
+    ev = std::make_shared<Events>();
+  }
+
+  // Trickles this agent's candidates to `other` as they come.
+  void TrickleTo(const std::shared_ptr<Agent>& other) {
+    auto e = ev;
+    std::weak_ptr<Agent> w = other;
+    agent->OnCandidate([e, w](std::optional<std::string> c) {
+      {
+        std::lock_guard l(e->mu);
+        e->threads.insert(std::this_thread::get_id());
+        if (c) e->candidates.push_back(*c);
+        else ++e->end_of_candidates;
+        e->cv.notify_all();
+      }
+      if (auto o = w.lock()) {
+        if (c) (void)o->AddRemoteCandidate(*c);
+        else (void)o->EndOfRemoteCandidates();
+      }
+    });
+    agent->OnConnectionStateChange([e](ConnectionState s) {
+      std::lock_guard l(e->mu);
+      e->threads.insert(std::this_thread::get_id());
+      e->states.push_back(s);
+      e->cv.notify_all();
+    });
+    agent->OnGatheringStateChange([e](GatheringState s) {
+      std::lock_guard l(e->mu);
+      e->threads.insert(std::this_thread::get_id());
+      e->gathering.push_back(s);
+      e->cv.notify_all();
+    });
+    agent->OnSelectedPairChange([e](const CandidatePair& p) {
+      std::lock_guard l(e->mu);
+      e->pairs.push_back(p);
+      e->cv.notify_all();
+    });
+    agent->OnReceive([e](std::span<const uint8_t> d) {
+      std::lock_guard l(e->mu);
+      e->threads.insert(std::this_thread::get_id());
+      e->received.emplace_back(d.begin(), d.end());
+      e->cv.notify_all();
+    });
+  }
+
+  std::shared_ptr<Agent> agent;
+  std::shared_ptr<Events> ev;
+};
+
+Config WithRole(Role r) {
+  Config c;
+  c.role = r;
+  return c;
+}
+
+void Wire(Peer& a, Peer& b) {
+  a.TrickleTo(b.agent);
+  b.TrickleTo(a.agent);
+  ASSERT_FALSE(a.agent->SetRemoteCredentials(b.agent->LocalCredentials()));
+  ASSERT_FALSE(b.agent->SetRemoteCredentials(a.agent->LocalCredentials()));
+  ASSERT_FALSE(a.agent->GatherCandidates());
+  ASSERT_FALSE(b.agent->GatherCandidates());
+}
+
+std::vector<uint8_t> Datagram(uint32_t seq) {
+  // First byte 23 (DTLS application data) so it never looks like STUN.
+  return {23, 0xfe, 0xfd, uint8_t(seq >> 24), uint8_t(seq >> 16), uint8_t(seq >> 8), uint8_t(seq), 0, 0, 0, 0, 0, 0, 1};
+}
+uint32_t SeqOf(const std::vector<uint8_t>& d) {
+  return uint32_t(d[3]) << 24 | uint32_t(d[4]) << 16 | uint32_t(d[5]) << 8 | d[6];
+}
+
+struct RoleCase {
+  Role a, b;
+  const char* name;
+};
+
+class AgentConnect : public ::testing::TestWithParam<RoleCase> {};
+
+TEST_P(AgentConnect, TwoAgentsConnectOverLoopbackAndExchangeDatagrams) {
+  Peer a(WithRole(GetParam().a)), b(WithRole(GetParam().b));
+  ASSERT_TRUE(a.agent && b.agent);
+  EXPECT_EQ(a.agent->GetConnectionState(), ConnectionState::kNew);
+  EXPECT_EQ(a.agent->GetGatheringState(), GatheringState::kNew);
+  auto start = Clock::now();
+  Wire(a, b);
+  ASSERT_TRUE(a.ev->WaitState(ConnectionState::kConnected));
+  ASSERT_TRUE(b.ev->WaitState(ConnectionState::kConnected));
+  auto elapsed = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  std::printf("ICE connect time (%s): %.1f ms\n", GetParam().name, elapsed);
+
+  for (Peer* p : {&a, &b}) {
+    ASSERT_TRUE(p->ev->Wait([](Events& e) { return e.end_of_candidates == 1 && !e.pairs.empty(); }));
+    std::lock_guard l(p->ev->mu);
+    ASSERT_FALSE(p->ev->candidates.empty());
+    for (const auto& c : p->ev->candidates) {
+      EXPECT_TRUE(c.starts_with("candidate:")) << c;
+      EXPECT_NE(c.find(" 127.0.0.1 "), std::string::npos) << c;
+      EXPECT_NE(c.find("typ host"), std::string::npos) << c;
+    }
+    EXPECT_EQ(p->ev->gathering, (std::vector<GatheringState>{GatheringState::kGathering, GatheringState::kComplete}));
+    EXPECT_EQ(p->ev->states.front(), ConnectionState::kChecking);
+    EXPECT_EQ(std::count(p->ev->states.begin(), p->ev->states.end(), ConnectionState::kCompleted), 0);
+  }
+  auto pair = a.agent->SelectedPair();
+  ASSERT_TRUE(pair);
+  EXPECT_NE(pair->local.find("127.0.0.1"), std::string::npos);
+  EXPECT_NE(pair->remote.find("127.0.0.1"), std::string::npos);
+  EXPECT_EQ(a.agent->GetRole(), GetParam().a);
+
+  for (uint32_t i = 0; i < 20; ++i) {
+    ASSERT_FALSE(a.agent->Send(Datagram(i)));
+    ASSERT_FALSE(b.agent->Send(Datagram(1000 + i)));
+  }
+  ASSERT_TRUE(b.ev->Wait([](Events& e) { return e.received.size() >= 20; }));
+  ASSERT_TRUE(a.ev->Wait([](Events& e) { return e.received.size() >= 20; }));
+  {
+    std::lock_guard l(b.ev->mu);
+    for (uint32_t i = 0; i < 20; ++i) EXPECT_EQ(SeqOf(b.ev->received[i]), i);
+  }
+
+  // Every callback came from one thread, never from the caller's.
+  for (Peer* p : {&a, &b}) {
+    std::lock_guard l(p->ev->mu);
+    EXPECT_EQ(p->ev->threads.size(), 1u);
+    EXPECT_EQ(p->ev->threads.count(std::this_thread::get_id()), 0u);
+  }
+
+  a.agent->Close();
+  ASSERT_TRUE(a.ev->WaitState(ConnectionState::kClosed));
+  EXPECT_TRUE(core::Is(a.agent->Send(Datagram(1)), ErrClosed));
+  EXPECT_TRUE(core::Is(a.agent->Restart(), ErrClosed));
+  EXPECT_EQ(a.agent->GetConnectionState(), ConnectionState::kClosed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roles, AgentConnect,
+                         ::testing::Values(RoleCase{Role::kControlling, Role::kControlled, "AControls"},
+                                           RoleCase{Role::kControlled, Role::kControlling, "BControls"},
+                                           // Both claim control: the tie-breaker settles it.
+                                           RoleCase{Role::kControlling, Role::kControlling, "Conflict"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(AgentRestart, DataKeepsFlowingAcrossAnIceRestart) {
+  Peer a(WithRole(Role::kControlling)), b(WithRole(Role::kControlled));
+  ASSERT_TRUE(a.agent && b.agent);
+  Wire(a, b);
+  ASSERT_TRUE(a.ev->WaitState(ConnectionState::kConnected));
+  ASSERT_TRUE(b.ev->WaitState(ConnectionState::kConnected));
+  ASSERT_TRUE(a.ev->Wait([](Events& e) { return !e.pairs.empty(); }));
+  const auto old_local = a.agent->LocalCredentials();
+  const auto old_remote = b.agent->LocalCredentials();
+
+  std::atomic<bool> stop{false};
+  std::atomic<uint32_t> sent{0};
+  std::thread sender([&] {
+    while (!stop) {
+      if (!a.agent->Send(Datagram(sent))) ++sent;
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  std::this_thread::sleep_for(100ms);
+
+  auto start = Clock::now();
+  ASSERT_FALSE(a.agent->Restart());
+  const auto new_local = a.agent->LocalCredentials();
+  EXPECT_NE(new_local, old_local);
+  // The peer sees new credentials and restarts itself (the answerer's side of a restart).
+  ASSERT_FALSE(b.agent->SetRemoteCredentials(new_local));
+  const auto new_remote = b.agent->LocalCredentials();
+  EXPECT_NE(new_remote, old_remote);
+  ASSERT_FALSE(a.agent->SetRemoteCredentials(new_remote));
+
+  const size_t pairs_before = 1;
+  ASSERT_TRUE(a.ev->Wait([&](Events& e) { return e.pairs.size() > pairs_before; }));
+  ASSERT_TRUE(b.ev->Wait([&](Events& e) { return e.pairs.size() > 1; }));
+  std::printf("ICE restart to new pair: %.1f ms\n",
+              std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  std::this_thread::sleep_for(300ms);
+  const uint32_t sent_at_switch = sent;
+  std::this_thread::sleep_for(300ms);
+  stop = true;
+  sender.join();
+  const uint32_t total = sent;
+  ASSERT_TRUE(b.ev->Wait([&](Events& e) { return !e.received.empty() && SeqOf(e.received.back()) + 1 >= total; }, 5s));
+
+  std::lock_guard l(b.ev->mu);
+  std::set<uint32_t> got;
+  for (const auto& d : b.ev->received) got.insert(SeqOf(d));
+  // Nothing but the switch itself may lose a datagram on loopback.
+  EXPECT_GE(got.size() * 100, size_t(total) * 95) << got.size() << " of " << total;
+  size_t after_switch = std::count_if(got.begin(), got.end(), [&](uint32_t s) { return s >= sent_at_switch; });
+  EXPECT_GE(after_switch * 100, size_t(total - sent_at_switch) * 95);
+  // No state other than connected was reported across the restart.
+  EXPECT_EQ(b.ev->states.back(), ConnectionState::kConnected);
+  EXPECT_EQ(std::count(b.ev->states.begin(), b.ev->states.end(), ConnectionState::kDisconnected), 0);
+  std::lock_guard la(a.ev->mu);
+  EXPECT_EQ(a.ev->gathering.back(), GatheringState::kComplete);
+  EXPECT_GE(a.ev->gathering.size(), 4u);
+  EXPECT_EQ(a.ev->end_of_candidates, 2);
+}
+
+TEST(AgentRemote, EarlyCandidatesWaitForCredentialsAndBadInputIsRefused) {
+  Peer a(WithRole(Role::kControlling)), b(WithRole(Role::kControlled));
+  ASSERT_TRUE(a.agent && b.agent);
+  // a learns b's candidates before b's credentials.
+  b.TrickleTo(a.agent);
+  a.TrickleTo(nullptr);
+  ASSERT_FALSE(b.agent->SetRemoteCredentials(a.agent->LocalCredentials()));
+  ASSERT_FALSE(b.agent->GatherCandidates());
+  ASSERT_TRUE(b.ev->Wait([](Events& e) { return e.end_of_candidates == 1; }));
+  ASSERT_FALSE(a.agent->GatherCandidates());
+  ASSERT_TRUE(a.ev->Wait([](Events& e) { return e.end_of_candidates == 1; }));
+  EXPECT_EQ(a.agent->GetConnectionState(), ConnectionState::kNew);
+  ASSERT_FALSE(a.agent->SetRemoteCredentials(b.agent->LocalCredentials()));
+  {
+    std::lock_guard l(a.ev->mu);
+    for (const auto& c : a.ev->candidates) ASSERT_FALSE(b.agent->AddRemoteCandidate("a=" + c + "\r\n"));
+  }
+  ASSERT_FALSE(b.agent->EndOfRemoteCandidates());
+  ASSERT_TRUE(a.ev->WaitState(ConnectionState::kConnected));
+  ASSERT_TRUE(b.ev->WaitState(ConnectionState::kConnected));
+
+  struct BadCandidate {
+    const char* line;
+  };
+  for (auto c : {BadCandidate{"candidate:"}, BadCandidate{"candidate:1 1 UDP notanumber 127.0.0.1 9 typ host"},
+                 BadCandidate{"foo"}, BadCandidate{"candidate:1 1 UDP 1 abcdef.local 9 typ host"}}) {
+    EXPECT_TRUE(core::Is(a.agent->AddRemoteCandidate(c.line), ErrBadCandidate)) << c.line;
+  }
+  struct BadCreds {
+    Credentials c;
+  };
+  for (auto c : {BadCreds{{"", "0123456789012345678901"}}, BadCreds{{"abcd", "short"}},
+                 BadCreds{{"ab d", "0123456789012345678901"}}, BadCreds{{"abcd", std::string(300, 'x')}}}) {
+    EXPECT_TRUE(core::Is(a.agent->SetRemoteCredentials(c.c), ErrBadCredentials)) << c.c.ufrag;
+  }
+  // Still connected: refused input changed nothing.
+  EXPECT_EQ(a.agent->GetConnectionState(), ConnectionState::kConnected);
+}
+
+TEST(AgentLiveness, SilenceIsDisconnectedTrafficRecoversAndOptionallyFails) {
+  Config ca = WithRole(Role::kControlling);
+  ca.disconnected_timeout = 300ms;
+  ca.keepalive_interval = 100ms;
+  ca.failed_timeout = 300ms;
+  Peer a(ca), b(WithRole(Role::kControlled));
+  ASSERT_TRUE(a.agent && b.agent);
+  Wire(a, b);
+  ASSERT_TRUE(a.ev->WaitState(ConnectionState::kConnected));
+  ASSERT_TRUE(b.ev->WaitState(ConnectionState::kConnected));
+  // b sends nothing; a's own keep-alives do not count as traffic from b.
+  ASSERT_TRUE(a.ev->WaitState(ConnectionState::kDisconnected, 3s));
+  ASSERT_FALSE(b.agent->Send(Datagram(1)));
+  ASSERT_TRUE(a.ev->WaitState(ConnectionState::kConnected, 3s));
+  // Without fail_on_silence a quiet pair stays merely disconnected.
+  ASSERT_TRUE(a.ev->WaitState(ConnectionState::kDisconnected, 3s));
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(a.agent->GetConnectionState(), ConnectionState::kDisconnected);
+
+  Config cf = ca;
+  cf.fail_on_silence = true;
+  Peer c(cf), d(WithRole(Role::kControlled));
+  ASSERT_TRUE(c.agent && d.agent);
+  Wire(c, d);
+  ASSERT_TRUE(c.ev->WaitState(ConnectionState::kConnected));
+  d.agent->Close();
+  ASSERT_TRUE(c.ev->WaitState(ConnectionState::kFailed, 5s));
+  std::lock_guard l(c.ev->mu);
+  auto it = std::find(c.ev->states.begin(), c.ev->states.end(), ConnectionState::kDisconnected);
+  EXPECT_NE(it, c.ev->states.end()) << "failed without passing through disconnected";
+}
+
+TEST(AgentClose, DroppingAnAgentWithPendingWorkIsSafe) {
+  for (int i = 0; i < 5; ++i) {
+    Peer a(WithRole(Role::kControlling)), b(WithRole(Role::kControlled));
+    ASSERT_TRUE(a.agent && b.agent);
+    Wire(a, b);
+    if (i % 2) std::this_thread::sleep_for(std::chrono::milliseconds(10 * i));
+    a.agent.reset();
+    b.agent->Close();
+  }
+}
+
+TEST(ServerURL, ParsesSchemesHostsPortsAndTransports) {
+  struct Case {
+    const char* url;
+    bool ok;
+    ServerURL::Scheme scheme;
+    const char* host;
+    uint16_t port;
+    ServerURL::Transport transport;
+  };
+  using S = ServerURL::Scheme;
+  using T = ServerURL::Transport;
+  const Case cases[] = {
+      {"stun:stun.example.org", true, S::kStun, "stun.example.org", 3478, T::kUdp},
+      {"stun:192.0.2.1:19302", true, S::kStun, "192.0.2.1", 19302, T::kUdp},
+      {"STUN:[2001:db8::1]:3479", true, S::kStun, "2001:db8::1", 3479, T::kUdp},
+      {"turn:turn.example.org?transport=tcp", true, S::kTurn, "turn.example.org", 3478, T::kTcp},
+      {"turn:turn.example.org:80?transport=udp", true, S::kTurn, "turn.example.org", 80, T::kUdp},
+      {"turns:turn.example.org", true, S::kTurns, "turn.example.org", 5349, T::kTcp},
+      {"TURNS:turn.example.org:443?transport=tcp", true, S::kTurns, "turn.example.org", 443, T::kTcp},
+      {"turns:h?transport=udp", false, S::kTurns, "", 0, T::kUdp},
+      {"stun:h?transport=tcp", false, S::kStun, "", 0, T::kUdp},
+      {"http://x", false, S::kStun, "", 0, T::kUdp},
+      {"stun:", false, S::kStun, "", 0, T::kUdp},
+      {"stun://host", false, S::kStun, "", 0, T::kUdp},
+      {"stun:host:0", false, S::kStun, "", 0, T::kUdp},
+      {"stun:host:65536", false, S::kStun, "", 0, T::kUdp},
+      {"stun:host:12a", false, S::kStun, "", 0, T::kUdp},
+      {"stun:[::1", false, S::kStun, "", 0, T::kUdp},
+      {"turn:h:1?transport=sctp", false, S::kTurn, "", 0, T::kUdp},
+      {"nourl", false, S::kStun, "", 0, T::kUdp},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseServerURL(c.url);
+    ASSERT_EQ(bool(r), c.ok) << c.url;
+    if (!r) {
+      EXPECT_TRUE(core::Is(r.error(), ErrBadServerURL));
+      continue;
+    }
+    EXPECT_EQ(r->scheme, c.scheme) << c.url;
+    EXPECT_EQ(r->host, c.host) << c.url;
+    EXPECT_EQ(r->port, c.port) << c.url;
+    EXPECT_EQ(r->transport, c.transport) << c.url;
+  }
+}
+
+TEST(AgentConfig, RefusesBadLocalAddressesAndServerURLs) {
+  Config c;
+  c.local_addresses = {"not-an-ip"};
+  auto a = Agent::New(c);
+  ASSERT_FALSE(a);
+  EXPECT_TRUE(core::Is(a.error(), ErrBadLocalAddress));
+  Peer p(Config{});
+  ASSERT_TRUE(p.agent);
+  EXPECT_TRUE(core::Is(p.agent->SetServers({Server{{"stun:ok.example", "bogus:x"}, "", ""}}, TransportPolicy::kAll),
+                       ErrBadServerURL));
+  EXPECT_FALSE(p.agent->SetServers({}, TransportPolicy::kRelay));
+}
+
+}  // namespace
+}  // namespace webrtc::ice

@@ -1,0 +1,132 @@
+#include "webrtc/ice/event_loop.h"
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+
+namespace webrtc::ice {
+
+struct EventLoop::State {
+  std::string name;
+  size_t max_pending;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::function<void()>> queue;
+  std::multimap<Clock::time_point, std::pair<uint64_t, std::function<void()>>> timers;
+  uint64_t next_id = 1;
+  bool stopping = false;
+  std::thread::id loop_thread;
+};
+
+namespace {
+
+void Run(std::shared_ptr<EventLoop::State> s) {
+  std::unique_lock lock(s->mu);
+  for (;;) {
+    if (!s->queue.empty()) {
+      auto fn = std::move(s->queue.front());
+      s->queue.pop_front();
+      lock.unlock();
+      fn();
+      fn = nullptr;  // drop captures outside the lock
+      lock.lock();
+      continue;
+    }
+    if (s->stopping) break;
+    auto now = EventLoop::Clock::now();
+    if (!s->timers.empty() && s->timers.begin()->first <= now) {
+      auto fn = std::move(s->timers.begin()->second.second);
+      s->timers.erase(s->timers.begin());
+      lock.unlock();
+      fn();
+      fn = nullptr;
+      lock.lock();
+      continue;
+    }
+    if (s->timers.empty()) {
+      s->cv.wait(lock);
+    } else {
+      s->cv.wait_until(lock, s->timers.begin()->first);
+    }
+  }
+  auto timers = std::move(s->timers);
+  s->timers.clear();
+  lock.unlock();
+  timers.clear();
+}
+
+}  // namespace
+
+std::shared_ptr<EventLoop> EventLoop::Start(std::string name, size_t max_pending) {
+  auto s = std::make_shared<State>();
+  s->name = std::move(name);
+  s->max_pending = max_pending;
+  std::shared_ptr<EventLoop> loop(new EventLoop(s));
+  std::lock_guard lock(s->mu);
+  loop->thread_ = std::thread([s] { Run(s); });
+  s->loop_thread = loop->thread_.get_id();
+  return loop;
+}
+
+EventLoop::~EventLoop() { Stop(); }
+
+bool EventLoop::Post(std::function<void()> fn) {
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->stopping || state_->queue.size() >= state_->max_pending) return false;
+    state_->queue.push_back(std::move(fn));
+  }
+  state_->cv.notify_one();
+  return true;
+}
+
+uint64_t EventLoop::PostAfter(std::chrono::nanoseconds delay, std::function<void()> fn) {
+  uint64_t id;
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->stopping) return 0;
+    id = state_->next_id++;
+    state_->timers.emplace(Clock::now() + delay, std::make_pair(id, std::move(fn)));
+  }
+  state_->cv.notify_one();
+  return id;
+}
+
+void EventLoop::Cancel(uint64_t id) {
+  std::function<void()> dropped;
+  std::lock_guard lock(state_->mu);
+  for (auto it = state_->timers.begin(); it != state_->timers.end(); ++it) {
+    if (it->second.first == id) {
+      dropped = std::move(it->second.second);
+      state_->timers.erase(it);
+      break;
+    }
+  }
+}
+
+void EventLoop::Stop(bool wait) {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->stopping = true;
+  }
+  state_->cv.notify_all();
+  if (!thread_.joinable()) return;
+  if (!wait || std::this_thread::get_id() == thread_.get_id()) {
+    thread_.detach();
+  } else {
+    thread_.join();
+  }
+}
+
+bool EventLoop::InLoop() const {
+  std::lock_guard lock(state_->mu);
+  return std::this_thread::get_id() == state_->loop_thread;
+}
+
+size_t EventLoop::Pending() const {
+  std::lock_guard lock(state_->mu);
+  return state_->queue.size();
+}
+
+}  // namespace webrtc::ice

@@ -1,0 +1,272 @@
+#include "webrtc/pc/peer_connection.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "core/channel.h"
+#include "webrtc/codec/depacketizers.h"
+#include "webrtc/codec/payloaders.h"
+#include "webrtc/interceptor/nack_responder.h"
+#include "webrtc/interceptor/reports.h"
+#include "webrtc/rtp/packetizer.h"
+
+namespace webrtc {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Two peer connections on 127.0.0.1 that trickle candidates to each other.
+class PCPair : public ::testing::Test {
+ public:
+  std::shared_ptr<PeerConnection> NewPC() {
+    MediaEngine me;
+    EXPECT_FALSE(me.RegisterDefaultCodecs());
+    me.RegisterHeaderExtension({std::string(kSDESMidURI)}, RTPCodecType::kVideo);
+    me.RegisterHeaderExtension({std::string(kAudioLevelURI)}, RTPCodecType::kAudio);
+    me.RegisterFeedback({"nack", ""}, RTPCodecType::kVideo);
+    SettingEngine se;
+    se.LocalAddresses = {"127.0.0.1"};
+    se.SetDTLSRetransmissionInterval(std::chrono::milliseconds(100));
+    interceptor::Registry reg;
+    reg.Add(interceptor::NewNackResponderFactory());
+    auto pc = API(me, se, reg).NewPeerConnection(Configuration{});
+    EXPECT_TRUE(pc) << (pc ? "" : pc.error().Text());
+    return *pc;
+  }
+
+  void SetUp() override {
+    a_ = NewPC();
+    b_ = NewPC();
+    Trickle(a_, b_);
+    Trickle(b_, a_);
+  }
+
+  void TearDown() override {
+    if (a_) a_->Close();
+    if (b_) b_->Close();
+  }
+
+  static void Trickle(const std::shared_ptr<PeerConnection>& from,
+                      const std::shared_ptr<PeerConnection>& to) {
+    std::weak_ptr<PeerConnection> weak = to;
+    from->OnICECandidate([weak](std::optional<ICECandidate> c) {
+      auto pc = weak.lock();
+      if (!pc || !c) return;
+      // Candidates can come before the remote description: retry briefly.
+      for (int i = 0; i < 200; ++i) {
+        if (!pc->AddICECandidate(c->ToJSON())) return;
+        std::this_thread::sleep_for(10ms);
+      }
+    });
+  }
+
+  // offerer -> answerer, both descriptions applied.
+  static void Negotiate(const std::shared_ptr<PeerConnection>& offerer,
+                        const std::shared_ptr<PeerConnection>& answerer, OfferOptions opts = {}) {
+    auto offer = offerer->CreateOffer(opts);
+    ASSERT_TRUE(offer) << offer.error().Text();
+    ASSERT_FALSE(offerer->SetLocalDescription(*offer));
+    ASSERT_FALSE(answerer->SetRemoteDescription(*offer));
+    auto answer = answerer->CreateAnswer();
+    ASSERT_TRUE(answer) << answer.error().Text();
+    ASSERT_FALSE(answerer->SetLocalDescription(*answer));
+    ASSERT_FALSE(offerer->SetRemoteDescription(*answer));
+    EXPECT_EQ(offerer->GetSignalingState(), SignalingState::kStable);
+    EXPECT_EQ(answerer->GetSignalingState(), SignalingState::kStable);
+  }
+
+  static bool WaitConnected(const std::shared_ptr<PeerConnection>& pc) {
+    for (int i = 0; i < 1000; ++i) {
+      if (pc->GetConnectionState() == PeerConnectionState::kConnected) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  std::shared_ptr<PeerConnection> a_, b_;
+};
+
+std::vector<std::vector<uint8_t>> MakeFrames(int n) {
+  std::vector<std::vector<uint8_t>> frames;
+  for (int i = 0; i < n; ++i) {
+    std::vector<uint8_t> f(500 + i * 997 % 5000);
+    // A VP8 frame tag: bit 0 clear marks a key frame.
+    for (size_t j = 0; j < f.size(); ++j) f[j] = static_cast<uint8_t>(j * 31 + i);
+    f[0] = i == 0 ? 0x10 : 0x11;
+    frames.push_back(std::move(f));
+  }
+  return frames;
+}
+
+TEST_F(PCPair, DataChannelBothWays) {
+  auto dc = a_->CreateDataChannel("chat");
+  ASSERT_TRUE(dc);
+  core::Channel<std::shared_ptr<DataChannel>> remote(1);
+  b_->OnDataChannel([&](std::shared_ptr<DataChannel> ch) { remote.TrySend(ch); });
+  core::Channel<std::string> atB(16), atA(16);
+  (*dc)->OnMessage([&](const DataChannelMessage& m) {
+    atA.TrySend(std::string(m.data.begin(), m.data.end()));
+  });
+  core::Channel<int> open(1);
+  (*dc)->OnOpen([&] { open.TrySend(1); });
+  Negotiate(a_, b_);
+  ASSERT_TRUE(WaitConnected(a_));
+  ASSERT_TRUE(WaitConnected(b_));
+  ASSERT_EQ(open.ReceiveFor(10s), 1);
+  auto rdc = remote.ReceiveFor(10s);
+  ASSERT_TRUE(rdc);
+  EXPECT_EQ((*rdc)->Label(), "chat");
+  (*rdc)->OnMessage([&](const DataChannelMessage& m) {
+    atB.TrySend(std::string(m.data.begin(), m.data.end()));
+  });
+  ASSERT_FALSE((*dc)->SendText("hello"));
+  EXPECT_EQ(atB.ReceiveFor(10s), "hello");
+  ASSERT_FALSE((*rdc)->SendText("back"));
+  EXPECT_EQ(atA.ReceiveFor(10s), "back");
+  auto pair = a_->SCTP()->Transport()->ICETransport()->GetSelectedCandidatePair();
+  ASSERT_TRUE(pair) << pair.error().Text();
+  EXPECT_EQ(pair->Local.Address, "127.0.0.1");
+}
+
+// Frames sent as VP8 RTP arrive whole and in order, in either offer direction.
+void SendVideo(const std::shared_ptr<PeerConnection>& sender,
+               const std::shared_ptr<PeerConnection>& receiver, bool senderOffers) {
+  auto track = std::make_shared<TrackLocalStaticRTP>(
+      RTPCodecCapability{"video/VP8", 90000, 0, "", {}}, "video1", "stream1");
+  core::Channel<std::shared_ptr<TrackRemote>> got(1);
+  receiver->OnTrack([&](std::shared_ptr<TrackRemote> t, std::shared_ptr<RTPReceiver>) {
+    got.TrySend(t);
+  });
+  ASSERT_TRUE(sender->AddTrack(track));
+  if (senderOffers) {
+    PCPair::Negotiate(sender, receiver);
+  } else {
+    ASSERT_TRUE(receiver->AddTransceiverFromKind(RTPCodecType::kVideo));
+    PCPair::Negotiate(receiver, sender);
+  }
+  ASSERT_TRUE(PCPair::WaitConnected(sender));
+  ASSERT_EQ(track->BindingCount(), 1u);
+  auto payloader = codec::NewPayloader("video/VP8");
+  ASSERT_TRUE(payloader);
+  auto packetizer = rtp::NewPacketizer(1200, 96, 1, *payloader, rtp::NewRandomSequencer(), 90000);
+  auto frames = MakeFrames(30);
+  std::atomic<bool> haveTrack{false};
+  std::thread writer([&] {
+    // Frames sent before the receiver knows the track are lost to it: repeat until it does,
+    // then send the whole clip once.
+    for (size_t i = 0; !haveTrack && i < 100000; ++i) {
+      for (auto& p : packetizer->Packetize(frames[i % frames.size()], 6000)) track->WriteRTP(p);
+      std::this_thread::sleep_for(2ms);
+    }
+    for (const auto& f : frames) {
+      for (auto& p : packetizer->Packetize(f, 6000)) track->WriteRTP(p);
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  auto remote = got.ReceiveFor(10s);
+  haveTrack = true;
+  ASSERT_TRUE(remote);
+  EXPECT_EQ((*remote)->Kind(), RTPCodecType::kVideo);
+  EXPECT_EQ((*remote)->ID(), "video1");
+  EXPECT_EQ((*remote)->StreamID(), "stream1");
+  EXPECT_EQ((*remote)->Codec().Capability.MimeType, "video/VP8");
+  codec::VP8FrameAssembler assembler;
+  std::vector<std::vector<uint8_t>> received;
+  for (;;) {
+    auto p = (*remote)->ReadRTPFor(500ms);
+    if (!p) break;
+    if (auto f = assembler.Push(*p)) received.push_back(f->data);
+  }
+  writer.join();
+  ASSERT_GE(received.size(), frames.size());
+  std::vector<std::vector<uint8_t>> tail(received.end() - static_cast<long>(frames.size()), received.end());
+  EXPECT_TRUE(tail == frames) << "the last " << frames.size() << " frames differ";
+}
+
+TEST_F(PCPair, VideoFromOfferer) { SendVideo(a_, b_, true); }
+TEST_F(PCPair, VideoFromAnswerer) { SendVideo(a_, b_, false); }
+
+TEST_F(PCPair, RenegotiateAddAndRemoveTrack) {
+  ASSERT_TRUE(a_->CreateDataChannel("x"));
+  Negotiate(a_, b_);
+  ASSERT_TRUE(WaitConnected(a_));
+  auto track = std::make_shared<TrackLocalStaticRTP>(
+      RTPCodecCapability{"audio/opus", 48000, 2, "minptime=10;useinbandfec=1", {}}, "audio1", "s");
+  core::Channel<std::shared_ptr<TrackRemote>> got(1);
+  b_->OnTrack([&](std::shared_ptr<TrackRemote> t, std::shared_ptr<RTPReceiver>) { got.TrySend(t); });
+  auto sender = a_->AddTrack(track);
+  ASSERT_TRUE(sender);
+  Negotiate(a_, b_);
+  EXPECT_EQ(track->BindingCount(), 1u);
+  rtp::Packet p;
+  p.header.sequenceNumber = 1;
+  p.header.timestamp = 960;
+  p.payload = {1, 2, 3};
+  std::shared_ptr<TrackRemote> remote;
+  for (int i = 0; i < 200 && !remote; ++i) {
+    track->WriteRTP(p);
+    ++p.header.sequenceNumber;
+    if (auto r = got.ReceiveFor(20ms)) remote = *r;
+  }
+  ASSERT_TRUE(remote);
+  EXPECT_EQ(remote->Kind(), RTPCodecType::kAudio);
+  ASSERT_FALSE(a_->RemoveTrack(*sender));
+  EXPECT_EQ(track->BindingCount(), 0u);
+  Negotiate(a_, b_);
+  // The remote track ends once the section stops sending.
+  for (;;) {
+    auto r = remote->ReadRTPFor(5s);
+    ASSERT_TRUE(r || core::Is(r.error(), ErrEOF)) << r.error().Text();
+    if (!r) break;
+  }
+}
+
+TEST_F(PCPair, ICERestartKeepsDataFlowing) {
+  auto dc = a_->CreateDataChannel("chat");
+  ASSERT_TRUE(dc);
+  core::Channel<std::shared_ptr<DataChannel>> remote(1);
+  b_->OnDataChannel([&](std::shared_ptr<DataChannel> ch) { remote.TrySend(ch); });
+  Negotiate(a_, b_);
+  auto rdc = remote.ReceiveFor(10s);
+  ASSERT_TRUE(rdc);
+  core::Channel<std::string> atB(64);
+  (*rdc)->OnMessage([&](const DataChannelMessage& m) {
+    atB.TrySend(std::string(m.data.begin(), m.data.end()));
+  });
+  std::string ufrag = a_->LocalDescription()->Unmarshal()->Media[0].IceUfrag;
+  Negotiate(a_, b_, OfferOptions{true});
+  EXPECT_NE(a_->LocalDescription()->Unmarshal()->Media[0].IceUfrag, ufrag);
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_FALSE((*dc)->SendText("m" + std::to_string(i)));
+    std::this_thread::sleep_for(20ms);
+  }
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(atB.ReceiveFor(10s), "m" + std::to_string(i));
+  EXPECT_EQ(a_->GetConnectionState(), PeerConnectionState::kConnected);
+}
+
+TEST_F(PCPair, SignallingStatesAndRollback) {
+  ASSERT_TRUE(a_->AddTransceiverFromKind(RTPCodecType::kAudio));
+  auto offer = a_->CreateOffer();
+  ASSERT_TRUE(offer);
+  EXPECT_TRUE(core::Is(a_->CreateAnswer().error(), ErrNoRemoteDescription));
+  ASSERT_FALSE(a_->SetLocalDescription(*offer));
+  EXPECT_EQ(a_->GetSignalingState(), SignalingState::kHaveLocalOffer);
+  EXPECT_TRUE(core::Is(a_->SetLocalDescription({SDPType::kAnswer, offer->SDP}), ErrInvalidState));
+  ASSERT_FALSE(a_->SetLocalDescription({SDPType::kRollback, ""}));
+  EXPECT_EQ(a_->GetSignalingState(), SignalingState::kStable);
+  EXPECT_FALSE(a_->CurrentRemoteDescription());
+  ASSERT_FALSE(a_->Close());
+  EXPECT_TRUE(core::Is(a_->CreateOffer().error(), ErrConnectionClosed));
+  EXPECT_EQ(a_->GetICEConnectionState(), ICEConnectionState::kClosed);
+}
+
+TEST_F(PCPair, MalformedRemoteDescriptionChangesNothing) {
+  EXPECT_TRUE(b_->SetRemoteDescription({SDPType::kOffer, "v=0\r\nnonsense"}));
+  EXPECT_EQ(b_->GetSignalingState(), SignalingState::kStable);
+  EXPECT_FALSE(b_->RemoteDescription());
+}
+
+}  // namespace
+}  // namespace webrtc

@@ -1,0 +1,709 @@
+#include "webrtc/sctp/sctp_transport.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "webrtc/sctp/memory_pipe.h"
+
+namespace webrtc::sctp {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::MemoryPipe;
+using testing::PipeOptions;
+
+constexpr auto kWait = 20s;
+
+// Collects one channel's events; shared with the handlers, which may outlive a test's scope.
+struct Recorder {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<DataChannelMessage> messages;
+  uint64_t bytes = 0;
+  int opens = 0, closes = 0, lows = 0;
+  std::vector<uint64_t> bufferedAtLow;
+
+  template <typename Pred>
+  bool WaitFor(Pred pred, std::chrono::milliseconds d = kWait) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, d, [&] { return pred(*this); });
+  }
+  size_t Count() {
+    std::lock_guard lock(mu);
+    return messages.size();
+  }
+};
+
+std::shared_ptr<Recorder> Watch(const std::shared_ptr<DataChannel>& dc) {
+  auto r = std::make_shared<Recorder>();
+  std::weak_ptr<DataChannel> weak = dc;
+  dc->OnMessage([r](const DataChannelMessage& m) {
+    std::lock_guard lock(r->mu);
+    r->bytes += m.data.size();
+    r->messages.push_back(m);
+    r->cv.notify_all();
+  });
+  dc->OnOpen([r] {
+    std::lock_guard lock(r->mu);
+    ++r->opens;
+    r->cv.notify_all();
+  });
+  dc->OnClose([r] {
+    std::lock_guard lock(r->mu);
+    ++r->closes;
+    r->cv.notify_all();
+  });
+  dc->OnBufferedAmountLow([r, weak] {
+    auto d = weak.lock();
+    std::lock_guard lock(r->mu);
+    ++r->lows;
+    if (d) r->bufferedAtLow.push_back(d->BufferedAmount());
+    r->cv.notify_all();
+  });
+  return r;
+}
+
+// Channels the peer opened, in arrival order, each already watched.
+struct Incoming {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<std::shared_ptr<DataChannel>, std::shared_ptr<Recorder>>> channels;
+
+  bool WaitCount(size_t n, std::chrono::milliseconds d = kWait) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, d, [&] { return channels.size() >= n; });
+  }
+  std::pair<std::shared_ptr<DataChannel>, std::shared_ptr<Recorder>> At(size_t i) {
+    std::lock_guard lock(mu);
+    return channels.at(i);
+  }
+  std::shared_ptr<DataChannel> ByLabel(const std::string& label) {
+    std::lock_guard lock(mu);
+    for (auto& [dc, r] : channels) {
+      if (dc->Label() == label) return dc;
+    }
+    return nullptr;
+  }
+};
+
+struct PairOptions {
+  PipeOptions ab, ba;
+  SctpTransportOptions a, b;
+  std::optional<uint32_t> maxMessageSize = 262144;  // each side's view of the other's SDP
+};
+
+// A is the DTLS client (even ids), B the server (odd ids).
+struct Pair {
+  std::shared_ptr<MemoryPipe> pipe;
+  std::shared_ptr<SctpTransport> a, b;
+  std::shared_ptr<Incoming> inA = std::make_shared<Incoming>(), inB = std::make_shared<Incoming>();
+  PairOptions opts;
+
+  explicit Pair(PairOptions o = {}) : opts(std::move(o)) {
+    pipe = std::make_shared<MemoryPipe>(opts.ab, opts.ba);
+    a = SctpTransport::New(pipe->SenderForA(), opts.a);
+    b = SctpTransport::New(pipe->SenderForB(), opts.b);
+    pipe->Connect(a, b);
+    for (auto [t, in] : {std::pair{a, inA}, std::pair{b, inB}}) {
+      t->OnDataChannel([in](std::shared_ptr<DataChannel> dc) {
+        auto r = Watch(dc);
+        std::lock_guard lock(in->mu);
+        in->channels.emplace_back(dc, r);
+        in->cv.notify_all();
+      });
+    }
+  }
+  void Start() {
+    ASSERT_FALSE(a->Start({.isDtlsClient = true, .remoteMaxMessageSize = opts.maxMessageSize}));
+    ASSERT_FALSE(b->Start({.isDtlsClient = false, .remoteMaxMessageSize = opts.maxMessageSize}));
+  }
+  ~Pair() {
+    a->Close();
+    b->Close();
+    pipe->Stop();
+  }
+};
+
+std::shared_ptr<DataChannel> MustCreate(SctpTransport& t, std::string label, DataChannelInit init = {}) {
+  auto r = t.CreateDataChannel(std::move(label), std::move(init));
+  EXPECT_TRUE(r) << (r ? "" : r.error().Text());
+  return r ? *r : nullptr;
+}
+
+bool WaitState(const std::shared_ptr<DataChannel>& dc, DataChannelState s,
+               std::chrono::milliseconds d = kWait) {
+  auto end = std::chrono::steady_clock::now() + d;
+  while (dc->ReadyState() != s) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+std::vector<uint8_t> Pattern(uint32_t index, size_t size) {
+  std::vector<uint8_t> v(size);
+  for (size_t i = 0; i < size; ++i) v[i] = static_cast<uint8_t>((index * 131 + i * 7) ^ (i >> 8));
+  if (size >= 4) std::memcpy(v.data(), &index, 4);
+  return v;
+}
+
+uint32_t IndexOf(const std::vector<uint8_t>& v) {
+  uint32_t i = 0;
+  std::memcpy(&i, v.data(), 4);
+  return i;
+}
+
+std::string Text(const DataChannelMessage& m) { return std::string(m.data.begin(), m.data.end()); }
+
+TEST(SctpTransportTest, InBandOpenCarriesLabelProtocolAndOptions) {
+  Pair p;
+  DataChannelInit init;
+  init.protocol = "chat-v1";
+  init.ordered = false;
+  init.maxRetransmits = 2;
+  auto early = MustCreate(*p.a, "before-start", init);  // waits for Start for its id
+  EXPECT_EQ(early->ReadyState(), DataChannelState::kConnecting);
+  EXPECT_FALSE(early->ID());
+  EXPECT_TRUE(core::Is(early->SendText("too soon"), ErrDataChannelNotOpen));
+  auto rec = Watch(early);
+  p.Start();
+  ASSERT_TRUE(rec->WaitFor([](Recorder& r) { return r.opens == 1; }));
+  ASSERT_TRUE(early->ID());
+  EXPECT_EQ(*early->ID() % 2, 0) << "DTLS client uses even ids";
+
+  auto late = MustCreate(*p.b, "from-server", {.maxPacketLifeTime = 300});
+  ASSERT_TRUE(late->ID());
+  EXPECT_EQ(*late->ID() % 2, 1) << "DTLS server uses odd ids";
+
+  ASSERT_TRUE(p.inB->WaitCount(1));
+  ASSERT_TRUE(p.inA->WaitCount(1));
+  auto [atB, recB] = p.inB->At(0);
+  EXPECT_EQ(atB->Label(), "before-start");
+  EXPECT_EQ(atB->Protocol(), "chat-v1");
+  EXPECT_FALSE(atB->Ordered());
+  EXPECT_EQ(atB->MaxRetransmits(), std::optional<uint16_t>(2));
+  EXPECT_FALSE(atB->Negotiated());
+  EXPECT_EQ(atB->ID(), early->ID());
+  EXPECT_EQ(atB->ReadyState(), DataChannelState::kOpen);
+  ASSERT_TRUE(recB->WaitFor([](Recorder& r) { return r.opens == 1; })) << "open event after announce";
+  auto [atA, recA] = p.inA->At(0);
+  EXPECT_EQ(atA->Label(), "from-server");
+  EXPECT_EQ(atA->MaxPacketLifeTime(), std::optional<uint16_t>(300));
+  EXPECT_TRUE(atA->Ordered());
+
+  ASSERT_FALSE(early->SendText("hello b"));
+  ASSERT_FALSE(atB->SendText("hello a"));
+  ASSERT_TRUE(recB->WaitFor([](Recorder& r) { return r.messages.size() == 1; }));
+  ASSERT_TRUE(rec->WaitFor([](Recorder& r) { return r.messages.size() == 1; }));
+  EXPECT_EQ(Text(recB->messages[0]), "hello b");
+  EXPECT_EQ(Text(rec->messages[0]), "hello a");
+}
+
+TEST(SctpTransportTest, NegotiatedChannelsOpenWithoutAnnouncement) {
+  Pair p;
+  DataChannelInit init{.negotiated = true, .id = 7};
+  auto a = MustCreate(*p.a, "agreed", init);
+  auto b = MustCreate(*p.b, "agreed", init);
+  auto ra = Watch(a), rb = Watch(b);
+  EXPECT_TRUE(core::Is(p.a->CreateDataChannel("dup", init).error(), ErrStreamIdInUse));
+  p.Start();
+  ASSERT_TRUE(ra->WaitFor([](Recorder& r) { return r.opens == 1; }));
+  ASSERT_TRUE(rb->WaitFor([](Recorder& r) { return r.opens == 1; }));
+  EXPECT_EQ(a->ID(), std::optional<uint16_t>(7));
+  ASSERT_FALSE(a->SendText("ping"));
+  ASSERT_TRUE(rb->WaitFor([](Recorder& r) { return r.messages.size() == 1; }));
+  ASSERT_FALSE(b->SendText("pong"));
+  ASSERT_TRUE(ra->WaitFor([](Recorder& r) { return r.messages.size() == 1; }));
+  EXPECT_EQ(Text(ra->messages[0]), "pong");
+  // A channel opened in band afterwards skips the id the negotiated one holds.
+  auto other = MustCreate(*p.b, "other");
+  ASSERT_TRUE(other->ID());
+  EXPECT_NE(*other->ID(), 7);
+  ASSERT_TRUE(p.inA->WaitCount(1));
+  EXPECT_EQ(p.inA->At(0).first->Label(), "other");
+  EXPECT_EQ(p.inB->channels.size(), 0u) << "negotiated channels are never announced";
+}
+
+TEST(SctpTransportTest, InvalidParametersAreRefused) {
+  Pair p;
+  struct Case {
+    const char* name;
+    DataChannelInit init;
+  } cases[] = {
+      {"both limits", {.maxRetransmits = 1, .maxPacketLifeTime = 10}},
+      {"negotiated without id", {.negotiated = true}},
+      {"id 65535", {.negotiated = true, .id = 65535}},
+  };
+  for (const auto& c : cases) {
+    auto r = p.a->CreateDataChannel("x", c.init);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_TRUE(core::Is(r.error(), ErrInvalidDataChannelInit)) << c.name;
+  }
+}
+
+TEST(SctpTransportTest, StringBinaryAndEmptyMessagesKeepTheirKind) {
+  Pair p;
+  p.Start();
+  auto dc = MustCreate(*p.a, "kinds");
+  ASSERT_TRUE(p.inB->WaitCount(1));
+  auto rec = p.inB->At(0).second;
+  ASSERT_TRUE(WaitState(dc, DataChannelState::kOpen));
+  struct Case {
+    bool isString;
+    std::string data;
+  } cases[] = {{true, "text"}, {false, std::string("\0\1\2", 3)}, {true, ""}, {false, ""},
+               {true, std::string(1, '\0')}, {false, std::string(1, '\0')}};
+  for (const auto& c : cases) {
+    auto bytes = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(c.data.data()), c.data.size());
+    ASSERT_FALSE(c.isString ? dc->SendText(c.data) : dc->Send(bytes));
+  }
+  ASSERT_TRUE(rec->WaitFor([&](Recorder& r) { return r.messages.size() == std::size(cases); }));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(rec->messages[i].isString, cases[i].isString) << i;
+    EXPECT_EQ(Text(rec->messages[i]), cases[i].data) << i;
+  }
+}
+
+TEST(SctpTransportTest, ReliableOrderedMegabyteOverLossyReorderingPipe) {
+  PairOptions o;
+  o.ab = {.lossRate = 0.05, .reorderRate = 0.05, .delay = 1ms, .seed = 11};
+  o.ba = {.lossRate = 0.05, .reorderRate = 0.05, .delay = 1ms, .seed = 12};
+  Pair p(o);
+  p.Start();
+  auto dc = MustCreate(*p.a, "reliable");
+  ASSERT_TRUE(WaitState(dc, DataChannelState::kOpen));
+  constexpr uint32_t kCount = 1024;
+  constexpr size_t kSize = 1024;
+  for (uint32_t i = 0; i < kCount; ++i) {
+    auto err = dc->Send(Pattern(i, kSize));
+    ASSERT_FALSE(err) << err.Text();
+  }
+  ASSERT_TRUE(p.inB->WaitCount(1));
+  auto rec = p.inB->At(0).second;
+  ASSERT_TRUE(rec->WaitFor([&](Recorder& r) { return r.messages.size() >= kCount; }, 60s))
+      << "got " << rec->Count();
+  std::lock_guard lock(rec->mu);
+  ASSERT_EQ(rec->messages.size(), kCount);
+  for (uint32_t i = 0; i < kCount; ++i) {
+    ASSERT_EQ(rec->messages[i].data, Pattern(i, kSize)) << "message " << i;
+    ASSERT_FALSE(rec->messages[i].isString);
+  }
+  EXPECT_GT(p.pipe->AToB().Dropped(), 0u) << "the pipe should have lost something";
+}
+
+TEST(SctpTransportTest, LargeMessagesReassembleUpToTheLimit) {
+  // The receiver accepts 2 MiB, more than its receive buffer, so delivery comes in parts.
+  PairOptions o;
+  o.b.localMaxMessageSize = 2 * 1024 * 1024;
+  o.b.receiveBufferSize = 256 * 1024;
+  o.maxMessageSize = 2 * 1024 * 1024;
+  o.ab = {.lossRate = 0.01, .seed = 5};
+  Pair p(o);
+  p.Start();
+  auto dc = MustCreate(*p.a, "big");
+  ASSERT_TRUE(WaitState(dc, DataChannelState::kOpen));
+  const std::vector<size_t> sizes = {262144, 2 * 1024 * 1024, 1, 1200, 65537};
+  for (uint32_t i = 0; i < sizes.size(); ++i) ASSERT_FALSE(dc->Send(Pattern(i, sizes[i])));
+  ASSERT_TRUE(p.inB->WaitCount(1));
+  auto rec = p.inB->At(0).second;
+  ASSERT_TRUE(rec->WaitFor([&](Recorder& r) { return r.messages.size() >= sizes.size(); }, 60s))
+      << "got " << rec->Count() << " buffered " << dc->BufferedAmount();
+  for (uint32_t i = 0; i < sizes.size(); ++i) {
+    ASSERT_EQ(rec->messages[i].data.size(), sizes[i]);
+    EXPECT_EQ(rec->messages[i].data, Pattern(i, sizes[i])) << i;
+  }
+}
+
+TEST(SctpTransportTest, UnorderedWithoutRetransmitsDeliversIntactMessagesOnce) {
+  PairOptions o;
+  o.ab = {.lossRate = 0.1, .reorderRate = 0.1, .delay = 1ms, .seed = 21};
+  o.ba = {.lossRate = 0.1, .seed = 22};
+  Pair p(o);
+  p.Start();
+  auto dc = MustCreate(*p.a, "lossy", {.ordered = false, .maxRetransmits = 0});
+  ASSERT_TRUE(WaitState(dc, DataChannelState::kOpen));
+  ASSERT_TRUE(p.inB->WaitCount(1));
+  auto [remote, rec] = p.inB->At(0);
+  EXPECT_FALSE(remote->Ordered());
+  EXPECT_EQ(remote->MaxRetransmits(), std::optional<uint16_t>(0));
+  // A message back means the OPEN was acknowledged, so what follows goes unordered.
+  auto mine = Watch(dc);
+  for (int i = 0; i < 50 && mine->Count() == 0; ++i) {
+    ASSERT_FALSE(remote->SendText("ready"));
+    mine->WaitFor([](Recorder& r) { return !r.messages.empty(); }, 100ms);
+  }
+  ASSERT_GT(mine->Count(), 0u);
+  constexpr uint32_t kCount = 1024;
+  constexpr size_t kSize = 1024;
+  for (uint32_t i = 0; i < kCount; ++i) ASSERT_FALSE(dc->Send(Pattern(i, kSize)));
+  // Everything is acknowledged or abandoned once the sender's buffer is empty.
+  auto end = std::chrono::steady_clock::now() + 30s;
+  while (dc->BufferedAmount() > 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(dc->BufferedAmount(), 0u);
+  size_t last = 0;
+  for (int i = 0; i < 100; ++i) {  // let delivery settle
+    std::this_thread::sleep_for(20ms);
+    size_t n = rec->Count();
+    if (n == last && n > 0) break;
+    last = n;
+  }
+  std::lock_guard lock(rec->mu);
+  std::set<uint32_t> seen;
+  int outOfOrder = 0;
+  uint32_t prev = 0;
+  for (const auto& m : rec->messages) {
+    ASSERT_EQ(m.data.size(), kSize);
+    uint32_t idx = IndexOf(m.data);
+    if (idx < prev) ++outOfOrder;
+    prev = idx;
+    ASSERT_LT(idx, kCount);
+    ASSERT_EQ(m.data, Pattern(idx, kSize)) << "message " << idx << " damaged";
+    ASSERT_TRUE(seen.insert(idx).second) << "message " << idx << " arrived twice";
+  }
+  EXPECT_GT(seen.size(), kCount / 2);
+  EXPECT_GT(outOfOrder, 0) << "a reordering pipe and an unordered channel";
+  EXPECT_LE(seen.size(), kCount);
+}
+
+TEST(SctpTransportTest, BufferedAmountRisesAndLowEventFires) {
+  PairOptions o;
+  o.ab = {.bytesPerSecond = 4 * 1024 * 1024, .queueLimit = 100000};
+  Pair p(o);
+  p.Start();
+  auto dc = MustCreate(*p.a, "buffered");
+  auto rec = Watch(dc);
+  ASSERT_TRUE(WaitState(dc, DataChannelState::kOpen));
+  constexpr uint64_t kThreshold = 64 * 1024;
+  dc->SetBufferedAmountLowThreshold(kThreshold);
+  EXPECT_EQ(dc->BufferedAmountLowThreshold(), kThreshold);
+  uint64_t peak = 0;
+  for (uint32_t i = 0; i < 128; ++i) {
+    ASSERT_FALSE(dc->Send(Pattern(i, 16 * 1024)));
+    peak = std::max(peak, dc->BufferedAmount());
+  }
+  EXPECT_GT(peak, kThreshold) << "2 MiB at 4 MiB/s cannot leave at once";
+  ASSERT_TRUE(rec->WaitFor([](Recorder& r) { return r.lows >= 1; }));
+  {
+    std::lock_guard lock(rec->mu);
+    EXPECT_EQ(rec->lows, 1) << "one crossing, one event";
+    EXPECT_LE(rec->bufferedAtLow.at(0), kThreshold);
+  }
+  ASSERT_TRUE(p.inB->WaitCount(1));
+  auto remote = p.inB->At(0).second;
+  ASSERT_TRUE(remote->WaitFor([](Recorder& r) { return r.messages.size() == 128; }));
+  auto end = std::chrono::steady_clock::now() + kWait;
+  while (dc->BufferedAmount() > 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(dc->BufferedAmount(), 0u) << "all acknowledged";
+}
+
+TEST(SctpTransportTest, MessageSizeLimitFollowsTheRemoteDescription) {
+  struct Case {
+    std::optional<uint32_t> remote;
+    uint32_t want;
+  } cases[] = {{std::nullopt, kDefaultRemoteMaxMessageSize}, {0, kMaxSendMessageSize},
+               {1000, 1000}, {262144, 262144}};
+  for (const auto& c : cases) {
+    PairOptions o;
+    o.maxMessageSize = c.remote;
+    Pair p(o);
+    EXPECT_EQ(p.a->MaxMessageSize(), kDefaultRemoteMaxMessageSize) << "before the remote SDP";
+    p.Start();
+    EXPECT_EQ(p.a->MaxMessageSize(), c.want);
+  }
+}
+
+TEST(SctpTransportTest, TooLargeMessageIsRefusedAndChannelStaysUsable) {
+  PairOptions o;
+  o.maxMessageSize = std::nullopt;  // no a=max-message-size: 64 KiB
+  Pair p(o);
+  p.Start();
+  auto dc = MustCreate(*p.a, "limit");
+  ASSERT_TRUE(WaitState(dc, DataChannelState::kOpen));
+  auto err = dc->Send(std::vector<uint8_t>(65537, 1));
+  EXPECT_TRUE(core::Is(err, ErrMessageTooLarge)) << err.Text();
+  EXPECT_EQ(dc->BufferedAmount(), 0u);
+  EXPECT_EQ(dc->ReadyState(), DataChannelState::kOpen);
+  ASSERT_FALSE(dc->Send(Pattern(9, 65536)));
+  ASSERT_TRUE(p.inB->WaitCount(1));
+  auto rec = p.inB->At(0).second;
+  ASSERT_TRUE(rec->WaitFor([](Recorder& r) { return r.messages.size() == 1; }));
+  EXPECT_EQ(rec->messages[0].data, Pattern(9, 65536));
+}
+
+TEST(SctpTransportTest, CloseFromEitherSideReachesTheOther) {
+  for (bool closeFromOpener : {true, false}) {
+    SCOPED_TRACE(closeFromOpener ? "opener closes" : "answerer closes");
+    Pair p;
+    p.Start();
+    auto mine = MustCreate(*p.a, "closing");
+    auto myRec = Watch(mine);
+    ASSERT_TRUE(p.inB->WaitCount(1));
+    auto [theirs, theirRec] = p.inB->At(0);
+    ASSERT_TRUE(WaitState(mine, DataChannelState::kOpen));
+    auto closer = closeFromOpener ? mine : theirs;
+    auto closerRec = closeFromOpener ? myRec : theirRec;
+    auto otherRec = closeFromOpener ? theirRec : myRec;
+    // What was queued before Close still goes out first.
+    for (uint32_t i = 0; i < 20; ++i) {
+      auto err = closer->Send(Pattern(i, 4000));
+      ASSERT_FALSE(err) << err.Text() << " state " << ToString(closer->ReadyState());
+    }
+    closer->Close();
+    EXPECT_NE(closer->ReadyState(), DataChannelState::kOpen);
+    EXPECT_TRUE(core::Is(closer->SendText("late"), ErrDataChannelNotOpen));
+    ASSERT_TRUE(otherRec->WaitFor([](Recorder& r) { return r.closes == 1; }));
+    ASSERT_TRUE(closerRec->WaitFor([](Recorder& r) { return r.closes == 1; }));
+    EXPECT_EQ(mine->ReadyState(), DataChannelState::kClosed);
+    EXPECT_EQ(theirs->ReadyState(), DataChannelState::kClosed);
+    {
+      std::lock_guard lock(otherRec->mu);
+      ASSERT_EQ(otherRec->messages.size(), 20u) << "messages before close are delivered first";
+      for (uint32_t i = 0; i < 20; ++i) EXPECT_EQ(otherRec->messages[i].data, Pattern(i, 4000));
+    }
+    // The stream is free again once both sides reset it.
+    auto again = MustCreate(*p.a, "again");
+    ASSERT_TRUE(WaitState(again, DataChannelState::kOpen));
+    EXPECT_EQ(again->ID(), mine->ID());
+    ASSERT_TRUE(p.inB->WaitCount(2));
+    ASSERT_FALSE(again->SendText("reused"));
+    auto rec2 = p.inB->At(1).second;
+    ASSERT_TRUE(rec2->WaitFor([](Recorder& r) { return r.messages.size() == 1; }));
+    EXPECT_EQ(Text(rec2->messages[0]), "reused");
+  }
+}
+
+TEST(SctpTransportTest, ClosingTheTransportClosesChannelsOnBothSides) {
+  Pair p;
+  auto states = std::make_shared<Recorder>();  // counts kClosed in `closes`
+  p.b->OnStateChange([states](SctpTransportState s) {
+    std::lock_guard lock(states->mu);
+    if (s == SctpTransportState::kClosed) ++states->closes;
+    if (s == SctpTransportState::kConnected) ++states->opens;
+    states->cv.notify_all();
+  });
+  p.Start();
+  auto dc = MustCreate(*p.a, "doomed");
+  auto rec = Watch(dc);
+  ASSERT_TRUE(p.inB->WaitCount(1));
+  auto [remote, remoteRec] = p.inB->At(0);
+  ASSERT_TRUE(WaitState(dc, DataChannelState::kOpen));
+  p.a->Close();
+  ASSERT_TRUE(rec->WaitFor([](Recorder& r) { return r.closes == 1; }));
+  ASSERT_TRUE(remoteRec->WaitFor([](Recorder& r) { return r.closes == 1; })) << "abort reaches the peer";
+  EXPECT_EQ(p.a->State(), SctpTransportState::kClosed);
+  auto end = std::chrono::steady_clock::now() + kWait;
+  while (p.b->State() != SctpTransportState::kClosed && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_EQ(p.b->State(), SctpTransportState::kClosed);
+  ASSERT_TRUE(states->WaitFor([](Recorder& r) { return r.closes == 1; }));
+  EXPECT_EQ(states->opens, 1);
+  EXPECT_TRUE(core::Is(p.a->CreateDataChannel("after").error(), ErrTransportClosed));
+  EXPECT_TRUE(core::Is(dc->SendText("x"), ErrDataChannelNotOpen));
+}
+
+TEST(SctpTransportTest, ManyChannelsAtOnce) {
+  Pair p;
+  p.Start();
+  constexpr int kPerSide = 48;
+  std::vector<std::shared_ptr<DataChannel>> mine;
+  std::vector<std::thread> creators;
+  std::mutex mu;
+  for (auto t : {p.a, p.b}) {
+    creators.emplace_back([&, t] {
+      for (int i = 0; i < kPerSide; ++i) {
+        auto dc = MustCreate(*t, (t == p.a ? "a-" : "b-") + std::to_string(i),
+                             {.ordered = i % 2 == 0});
+        std::lock_guard lock(mu);
+        mine.push_back(dc);
+      }
+    });
+  }
+  for (auto& th : creators) th.join();
+  for (auto& dc : mine) ASSERT_TRUE(WaitState(dc, DataChannelState::kOpen)) << dc->Label();
+  for (auto& dc : mine) ASSERT_FALSE(dc->SendText("from " + dc->Label()));
+  ASSERT_TRUE(p.inA->WaitCount(kPerSide));
+  ASSERT_TRUE(p.inB->WaitCount(kPerSide));
+  std::set<uint16_t> ids;
+  for (auto in : {p.inA, p.inB}) {
+    for (int i = 0; i < kPerSide; ++i) {
+      auto [dc, rec] = in->At(i);
+      ASSERT_TRUE(rec->WaitFor([](Recorder& r) { return r.messages.size() == 1; })) << dc->Label();
+      EXPECT_EQ(Text(rec->messages[0]), "from " + dc->Label());
+      EXPECT_TRUE(ids.insert(*dc->ID()).second) << "id used twice";
+    }
+  }
+}
+
+TEST(SctpTransportTest, MessagesBeforeAHandlerIsSetAreKeptInOrder) {
+  Pair p;
+  std::shared_ptr<std::vector<std::shared_ptr<DataChannel>>> got =
+      std::make_shared<std::vector<std::shared_ptr<DataChannel>>>();
+  auto mu = std::make_shared<std::mutex>();
+  p.b->OnDataChannel([got, mu](std::shared_ptr<DataChannel> dc) {
+    std::lock_guard lock(*mu);
+    got->push_back(dc);  // no message handler yet
+  });
+  p.Start();
+  auto dc = MustCreate(*p.a, "eager");
+  ASSERT_TRUE(WaitState(dc, DataChannelState::kOpen));
+  for (uint32_t i = 0; i < 50; ++i) ASSERT_FALSE(dc->Send(Pattern(i, 100)));
+  auto end = std::chrono::steady_clock::now() + kWait;
+  std::shared_ptr<DataChannel> remote;
+  while (!remote && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(5ms);
+    std::lock_guard lock(*mu);
+    if (!got->empty()) remote = got->front();
+  }
+  ASSERT_TRUE(remote);
+  std::this_thread::sleep_for(100ms);
+  auto rec = Watch(remote);
+  ASSERT_TRUE(rec->WaitFor([](Recorder& r) { return r.messages.size() == 50; }));
+  for (uint32_t i = 0; i < 50; ++i) EXPECT_EQ(rec->messages[i].data, Pattern(i, 100));
+}
+
+TEST(SctpTransportTest, HandlersSetLateStillSeeOpenAndClose) {
+  Pair p;
+  p.Start();
+  auto first = MustCreate(*p.a, "first");
+  ASSERT_TRUE(WaitState(first, DataChannelState::kOpen));
+  auto dc = MustCreate(*p.a, "late-handlers");  // opens at once: the association is up
+  ASSERT_TRUE(WaitState(dc, DataChannelState::kOpen));
+  std::this_thread::sleep_for(50ms);  // the open event has run with no handler
+  auto rec = Watch(dc);
+  ASSERT_TRUE(rec->WaitFor([](Recorder& r) { return r.opens == 1; }));
+  auto silent = MustCreate(*p.a, "silent");
+  ASSERT_TRUE(WaitState(silent, DataChannelState::kOpen));
+  silent->Close();
+  ASSERT_TRUE(WaitState(silent, DataChannelState::kClosed));
+  std::this_thread::sleep_for(50ms);
+  auto after = Watch(silent);  // hears the close, but no open once closed
+  ASSERT_TRUE(after->WaitFor([](Recorder& r) { return r.closes == 1; }));
+  EXPECT_EQ(after->opens, 0);
+  dc->Close();
+  ASSERT_TRUE(rec->WaitFor([](Recorder& r) { return r.closes == 1; }));
+  EXPECT_EQ(rec->opens, 1);
+}
+
+TEST(SctpTransportTest, ChannelClosedBeforeStartNeverReachesThePeer) {
+  Pair p;
+  auto gone = MustCreate(*p.a, "gone");
+  auto kept = MustCreate(*p.a, "kept");
+  auto goneRec = Watch(gone);
+  gone->Close();
+  ASSERT_TRUE(goneRec->WaitFor([](Recorder& r) { return r.closes == 1; }));
+  EXPECT_EQ(gone->ReadyState(), DataChannelState::kClosed);
+  p.Start();
+  ASSERT_TRUE(WaitState(kept, DataChannelState::kOpen));
+  ASSERT_FALSE(kept->SendText("x"));
+  ASSERT_TRUE(p.inB->WaitCount(1));
+  auto rec = p.inB->At(0).second;
+  ASSERT_TRUE(rec->WaitFor([](Recorder& r) { return r.messages.size() == 1; }));
+  EXPECT_EQ(p.inB->channels.size(), 1u);
+  EXPECT_EQ(p.inB->At(0).first->Label(), "kept");
+  EXPECT_EQ(goneRec->opens, 0);
+}
+
+TEST(SctpTransportTest, SendQueueIsBounded) {
+  PairOptions o;
+  o.ab = {.bytesPerSecond = 256 * 1024, .queueLimit = 100000};
+  o.a.maxQueuedBytes = 256 * 1024;
+  o.a.sendBufferSize = 64 * 1024;
+  Pair p(o);
+  p.Start();
+  auto dc = MustCreate(*p.a, "bounded");
+  ASSERT_TRUE(WaitState(dc, DataChannelState::kOpen));
+  core::Error err;
+  int sent = 0;
+  for (; sent < 1000 && !err; ++sent) err = dc->Send(Pattern(sent, 16 * 1024));
+  ASSERT_TRUE(core::Is(err, ErrSendQueueFull)) << err.Text();
+  EXPECT_LT(sent, 100);
+  EXPECT_EQ(dc->ReadyState(), DataChannelState::kOpen);
+  // Once drained, sending works again and nothing accepted was lost.
+  auto end = std::chrono::steady_clock::now() + kWait;
+  while (dc->BufferedAmount() > 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+  ASSERT_FALSE(dc->SendText("after"));
+  ASSERT_TRUE(p.inB->WaitCount(1));
+  auto rec = p.inB->At(0).second;
+  ASSERT_TRUE(rec->WaitFor([&](Recorder& r) { return r.messages.size() == static_cast<size_t>(sent); }));
+  for (int i = 0; i < sent - 1; ++i) EXPECT_EQ(rec->messages[i].data, Pattern(i, 16 * 1024));
+  EXPECT_EQ(Text(rec->messages.back()), "after");
+}
+
+TEST(SctpTransportTest, ClosingTheTransportFromInsideAHandlerIsSafe) {
+  Pair p;
+  std::weak_ptr<SctpTransport> weakB = p.b;
+  p.b->OnDataChannel([weakB](std::shared_ptr<DataChannel> dc) {
+    dc->OnMessage([weakB](const DataChannelMessage&) {
+      if (auto b = weakB.lock()) b->Close();
+    });
+  });
+  p.Start();
+  auto dc = MustCreate(*p.a, "bye");
+  auto rec = Watch(dc);
+  ASSERT_TRUE(WaitState(dc, DataChannelState::kOpen));
+  ASSERT_FALSE(dc->SendText("close yourself"));
+  ASSERT_TRUE(rec->WaitFor([](Recorder& r) { return r.closes == 1; }));
+  EXPECT_EQ(p.b->State(), SctpTransportState::kClosed);
+}
+
+TEST(SctpTransportTest, GarbageDatagramsAreDropped) {
+  Pair p;
+  p.Start();
+  auto dc = MustCreate(*p.a, "sturdy");
+  ASSERT_TRUE(WaitState(dc, DataChannelState::kOpen));
+  std::mt19937 rng(3);
+  for (int i = 0; i < 500; ++i) {
+    std::vector<uint8_t> junk(rng() % 1500 + 1);
+    for (auto& b : junk) b = static_cast<uint8_t>(rng());
+    if (i % 3 == 0 && junk.size() >= 12) {
+      junk[0] = 0x13, junk[1] = 0x88, junk[2] = 0x13, junk[3] = 0x88;  // our ports
+    }
+    p.b->HandleIncoming(junk);
+  }
+  ASSERT_FALSE(dc->SendText("still alive"));
+  ASSERT_TRUE(p.inB->WaitCount(1));
+  auto rec = p.inB->At(0).second;
+  ASSERT_TRUE(rec->WaitFor([](Recorder& r) { return r.messages.size() == 1; }));
+}
+
+TEST(SctpTransportTest, DestroyingTransportsWhileTrafficFlowsIsSafe) {
+  for (int round = 0; round < 3; ++round) {
+    auto pipe = std::make_shared<MemoryPipe>(PipeOptions{.lossRate = 0.02}, PipeOptions{});
+    auto a = SctpTransport::New(pipe->SenderForA());
+    auto b = SctpTransport::New(pipe->SenderForB());
+    pipe->Connect(a, b);
+    std::atomic<bool> stop{false};
+    b->OnDataChannel([](std::shared_ptr<DataChannel> dc) {
+      std::weak_ptr<DataChannel> w = dc;
+      dc->OnMessage([w](const DataChannelMessage& m) {
+        if (auto d = w.lock()) (void)d->Send(m.data);  // echo from inside the handler
+      });
+    });
+    ASSERT_FALSE(a->Start({.isDtlsClient = true, .remoteMaxMessageSize = 262144}));
+    ASSERT_FALSE(b->Start({.isDtlsClient = false, .remoteMaxMessageSize = 262144}));
+    auto dc = MustCreate(*a, "churn");
+    ASSERT_TRUE(WaitState(dc, DataChannelState::kOpen));
+    std::thread sender([&] {
+      while (!stop) {
+        if (dc->Send(std::vector<uint8_t>(3000, 7))) std::this_thread::sleep_for(1ms);
+      }
+    });
+    std::this_thread::sleep_for(50ms);
+    if (round % 2 == 0) a.reset(); else b.reset();
+    std::this_thread::sleep_for(20ms);
+    stop = true;
+    sender.join();
+    pipe->Stop();
+  }
+}
+
+}  // namespace
+}  // namespace webrtc::sctp
