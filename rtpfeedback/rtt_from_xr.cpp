@@ -140,14 +140,12 @@ void RTTFromXR::UnbindLocalStream(const wi::StreamInfo& info) {
 
 std::shared_ptr<wi::RTPReader> RTTFromXR::BindRemoteStream(const wi::StreamInfo& info,
                                                            std::shared_ptr<wi::RTPReader> reader) {
-  {
-    std::lock_guard l(state_->lock);
-    state_->remoteTrackSsrcs.push_back(info.SSRC);
-  }
+  // tickerMu_ first: Close holds it while it takes the ticker away, never the state lock.
   std::lock_guard t(tickerMu_);
   bool start = false;
   {
     std::lock_guard l(state_->lock);
+    state_->remoteTrackSsrcs.push_back(info.SSRC);
     start = !state_->started && !closed_;
     if (start) state_->started = true;
   }

@@ -162,9 +162,9 @@ TEST_F(RTTFromXRTest, ReportsFollowTheFirstReceivedStream) {
   EXPECT_EQ(std::get<rtcp::ExtendedReport>(last[0]).senderSSRC, 0xA2u);
 
   xr_->UnbindRemoteStream(Stream(0xA2));
-  std::this_thread::sleep_for(milliseconds(15));  // a tick already under way may still land
+  std::this_thread::sleep_for(milliseconds(50));  // a tick already under way may still land
   base = sink_.Count();
-  EXPECT_FALSE(sink_.WaitFor(base + 1, milliseconds(50))) << "ticks with no received stream send nothing";
+  EXPECT_FALSE(sink_.WaitFor(base + 1, milliseconds(80))) << "ticks with no received stream send nothing";
 
   ASSERT_FALSE(xr_->Close());
   base = sink_.Count();

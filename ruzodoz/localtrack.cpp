@@ -331,17 +331,27 @@ void LocalTrack::writeWorker(const std::weak_ptr<LocalTrack>& weak, std::shared_
       }
       return;
     }
+    // Advanced also while muted, so a muted track consumes its source at the normal pace.
+    nextSampleTime += sample->Duration;
     if (!self->muted_.load()) {
       std::optional<SampleWriteOptions> opts;
       if (audio) opts = SampleWriteOptions{audio->CurrentAudioLevel()};
-      sample->Timestamp = self->wallTime(nextSampleTime);
+      // Stamped with the end of its span: WriteSample measures the time since the previous
+      // stamp against this sample's own duration, so samples of differing durations (Opus frame
+      // sizes, a short last G.711 frame, IVF frame gaps) open no false gaps. A stamp never goes
+      // behind the last one, which a new writer after a re-bind could otherwise do.
+      auto stamp = self->wallTime(nextSampleTime);
+      {
+        std::shared_lock lock(self->lock_);
+        if (stamp < self->lastTS_) stamp = self->lastTS_;
+      }
+      sample->Timestamp = stamp;
       if (auto err = self->WriteSample(*sample, opts)) {
         self->GetLogger().Errorw("could not write sample", err);
         return;
       }
     }
     self.reset();
-    nextSampleTime += sample->Duration;
     // Behind schedule: send the next sample at once so the stream catches up.
     if (nextSampleTime <= core::SteadyNow()) continue;
     if (ctx.WaitUntil(nextSampleTime)) return;

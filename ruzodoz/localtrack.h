@@ -171,8 +171,8 @@ class LocalTrack final : public TrackLocalWithCodec,
                           std::function<void()> onComplete);
   void startWriter(std::shared_ptr<SampleProvider> provider, std::function<void()> onComplete);
   static void rtcpWorker(const std::weak_ptr<LocalTrack>& weak, std::shared_ptr<webrtc::RTCPReader> reader);
-  // The wall-clock stamp the writer gives a sample due at `t`: steady time mapped onto the wall
-  // clock once per track, so stamps advance exactly as the due times do.
+  // The wall-clock stamp for the steady time `t`: mapped once per track, so the writer's stamps
+  // advance exactly as its due times do, whatever the wall clock does meanwhile.
   std::chrono::system_clock::time_point wallTime(core::SteadyTime t) const;
 
   core::Logger log_;

@@ -28,7 +28,9 @@ run() {  # run NAME CMAKE_ARGS... -- CTEST_ARGS...
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+# GLib (under libnice and GStreamer) locks with futexes ThreadSanitizer cannot see.
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$root/cmake/tsan.supp}
+export G_SLICE=always-malloc
 
 run release --
 run asan -DRUZO_SANITIZE=ON -DRUZO_BENCH=OFF --

@@ -120,6 +120,7 @@ core::Result<std::unique_ptr<pb::SignalResponse>> signalTransportWebSocket::conn
   opts.header = NewHTTPHeaderWithToken(token);
   opts.handshake_timeout = params_.HandshakeTimeout;
   opts.env = params_.Env;
+  opts.ca_file = params_.CAFile;
   auto start = core::SteadyNow();
   auto dialed = websocket::Dial(url, ctx, std::move(opts));
   if (!dialed) {

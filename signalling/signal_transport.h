@@ -90,6 +90,9 @@ struct SignalTransportWebSocketParams {
   core::Duration HandshakeTimeout = std::chrono::seconds(45);
   // Where the proxy settings come from.
   EnvLookup Env = SystemEnv;
+  // Extra trust anchors (PEM file) for "wss", besides the system's default ones; for servers
+  // with a private certificate authority.
+  std::string CAFile;
 };
 
 class signalTransportWebSocket final

@@ -237,16 +237,24 @@ TEST(SignalTransport, BadTrickleIsLoggedAndSurvived) {
 TEST(SignalTransport, EachWayOfEndingReportsOnce) {
   struct Case {
     std::string name;
-    int code;  // 0: bare TCP drop
+    int code;  // 0: bare TCP drop; -1: a message over the read limit
     bool logged;
   };
-  const Case cases[] = {{"close 1000", 1000, false}, {"close 1011", 1011, true}, {"drop", 0, false}};
+  const Case cases[] = {{"close 1000", 1000, false},
+                        {"close 1011", 1011, true},
+                        {"drop", 0, false},
+                        {"oversized message", -1, true}};
   for (const auto& c : cases) {
     TestServer server({[code = c.code](Session& s) {
       if (!s.Accept()) return;
       s.SendBinary(Join("PA_1"));
-      if (code) {
+      if (code > 0) {
         s.CloseWith(code);
+      } else if (code < 0) {
+        pb::SignalResponse huge;
+        huge.set_refresh_token(std::string(17 << 20, 't'));
+        s.SendBinary(huge);
+        s.Drop();
       } else {
         s.Drop();
       }
@@ -577,6 +585,44 @@ TEST(SignalTransport, HandlerMayCloseFromReaderWithoutHanging) {
   transport->Start();
   EXPECT_TRUE(closer->WaitFor(1));
   transport->Close();
+}
+
+TEST(SignalTransport, JoinHandlerStartsTheReader) {
+  // As the engine does: the join response's handler starts the reader within the dispatch.
+  struct Starting : RecordingProcessor {
+    std::weak_ptr<SignalTransport> transport;
+    core::Error OnJoinResponse(const pb::JoinResponse& res) override {
+      core::Error err = RecordingProcessor::OnJoinResponse(res);
+      if (auto t = transport.lock()) t->Start();
+      return err;
+    }
+  };
+  TestServer server({[](Session& s) {
+    if (!s.Accept()) return;
+    s.SendBinary(Join("PA_1"));
+    s.SendBinary(Update("PA_2"));
+    s.WaitUntilGone();
+  }});
+  auto proc = std::make_shared<Starting>();
+  auto closer = std::make_shared<CountingCloser>();
+  SignalTransportWebSocketParams p;
+  p.Version = "2.16.6";
+  p.Protocol = 17;
+  p.Signalling = NewSignalling({});
+  p.SignalTransportHandler = closer;
+  p.SignalHandler = NewSignalHandler({core::Logger(), proc});
+  auto transport = NewSignalTransportWebSocket(std::move(p));
+  proc->transport = transport;
+  ASSERT_FALSE(transport->Join(core::Background(), server.WsURL(), "tok", {}, {}, {}));
+  EXPECT_TRUE(transport->IsStarted());
+  ASSERT_TRUE(proc->WaitForCalls(2));
+  auto calls = proc->Calls();
+  EXPECT_EQ(calls[0].op, "OnJoinResponse");
+  EXPECT_EQ(calls[0].thread, std::this_thread::get_id());
+  EXPECT_EQ(calls[1].arg, "PA_2");
+  EXPECT_NE(calls[1].thread, std::this_thread::get_id());
+  transport->Close();
+  EXPECT_TRUE(closer->WaitFor(1));
 }
 
 TEST(Validate, RequestReachesEndpoint) {

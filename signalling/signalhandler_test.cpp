@@ -7,6 +7,7 @@
 
 #include "core/log.h"
 #include "signalling/test_processor.h"
+#include "signalling/webrtc_mapping.h"
 
 namespace ruzodoz::signalling {
 namespace {
@@ -241,6 +242,17 @@ TEST(RedactedText, HidesCredentialsAndTokens) {
   EXPECT_EQ(RedactedText(moved).find("jwt-abc"), std::string::npos);
   // The original is untouched.
   EXPECT_EQ(res.reconnect().ice_servers(0).credential(), "turn-secret-1");
+}
+
+TEST(WebRTCMapping, RoundTrips) {
+  SessionDescription sd{SDPType::kPranswer, "v=0"};
+  webrtc::SessionDescription w = ToWebRTC(sd);
+  EXPECT_EQ(w.Type, webrtc::SDPType::kPranswer);
+  EXPECT_EQ(w.SDP, "v=0");
+  EXPECT_EQ(FromWebRTC(w), sd);
+  ICECandidateInit c{"candidate:1", "0", 2, std::nullopt};
+  EXPECT_EQ(FromWebRTC(ToWebRTC(c)), c);
+  EXPECT_EQ(ToWebRTC(ICEServer{{"turn:x"}, "u", "p"}).URLs, std::vector<std::string>{"turn:x"});
 }
 
 }  // namespace

@@ -90,6 +90,7 @@ struct DialPlan {
   std::optional<ProxyURL> proxy;
   HTTPHeader header;
   size_t read_limit = 0;
+  std::string ca_file;
 };
 
 using PlainStream = bws::stream<tcp::socket>;
@@ -100,12 +101,14 @@ class ConnImpl : public Conn, public std::enable_shared_from_this<ConnImpl<Strea
  public:
   static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
 
-  explicit ConnImpl(Strand strand)
+  ConnImpl(Strand strand, const std::string& ca_file)
       : strand_(strand), resolver_(strand), dial_timer_(strand), read_timer_(strand),
         write_timer_(strand) {
     if constexpr (kTls) {
       ssl_ = std::make_unique<net::ssl::context>(net::ssl::context::tls_client);
-      ssl_->set_default_verify_paths();
+      ErrorCode ec;
+      ssl_->set_default_verify_paths(ec);
+      if (!ca_file.empty()) ssl_->load_verify_file(ca_file, ec);
       ssl_->set_verify_mode(net::ssl::verify_peer);
       ws_.emplace(strand_, *ssl_);
     } else {
@@ -444,7 +447,7 @@ template <class Stream>
 std::expected<std::shared_ptr<Conn>, DialError> DialWith(DialPlan plan, const core::Context& ctx,
                                                          core::Duration handshake_timeout) {
   auto strand = net::make_strand(IoContext());
-  auto conn = std::make_shared<ConnImpl<Stream>>(strand);
+  auto conn = std::make_shared<ConnImpl<Stream>>(strand, plan.ca_file);
   auto done = std::make_shared<std::promise<DialOutcome>>();
   auto fut = done->get_future();
   net::post(strand, [conn, plan = std::move(plan), ctx, handshake_timeout, done]() mutable {
@@ -469,7 +472,8 @@ std::expected<std::shared_ptr<Conn>, DialError> Dial(std::string_view url,
   }
   auto proxy = ProxyForURL(parsed->scheme, parsed->host, parsed->port, opts.env);
   if (!proxy) return std::unexpected(DialError{proxy.error(), {}, false});
-  DialPlan plan{std::move(*parsed), std::move(*proxy), std::move(opts.header), opts.read_limit};
+  DialPlan plan{std::move(*parsed), std::move(*proxy), std::move(opts.header), opts.read_limit,
+                std::move(opts.ca_file)};
   if (tls) return DialWith<TlsStream>(std::move(plan), ctx, opts.handshake_timeout);
   return DialWith<PlainStream>(std::move(plan), ctx, opts.handshake_timeout);
 }

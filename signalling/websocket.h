@@ -61,6 +61,8 @@ struct DialOptions {
   EnvLookup env = SystemEnv;
   // The largest message Read accepts.
   size_t read_limit = 16 << 20;
+  // Extra trust anchors (PEM file) for "wss", besides the system's default ones.
+  std::string ca_file;
 };
 
 class Conn {

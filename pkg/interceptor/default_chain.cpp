@@ -12,7 +12,7 @@ namespace ruzodoz::interceptor {
 
 void RTTRouter::SetRTT(uint32_t rtt) {
   if (rttFromXR_.load()) return;
-  if (auto g = nackGenerator_.load()) g->SetRTT(rtt);
+  if (auto g = NackGenerator()) g->SetRTT(rtt);
 }
 
 void RTTRouter::HandleRTTUpdate(uint32_t rtt) {
@@ -22,7 +22,7 @@ void RTTRouter::HandleRTTUpdate(uint32_t rtt) {
 
 void RTTRouter::HandleXRRTT(uint32_t rtt) {
   rttFromXR_.store(true);
-  if (auto g = nackGenerator_.load()) g->SetRTT(rtt);
+  if (auto g = NackGenerator()) g->SetRTT(rtt);
 }
 
 std::shared_ptr<NackGeneratorInterceptorFactory> RegisterDefaultInterceptors(const DefaultInterceptorsParams& params,

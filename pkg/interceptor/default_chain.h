@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "pkg/interceptor/nack_generator.h"
 #include "pkg/interceptor/pacer.h"
@@ -39,13 +40,20 @@ class RTTRouter {
 
   bool HasOnRTTUpdate() const { return static_cast<bool>(onRTTUpdate_); }
   bool RTTFromXR() const { return rttFromXR_.load(); }
-  std::shared_ptr<NackGeneratorInterceptorFactory> NackGenerator() const { return nackGenerator_.load(); }
-  void SetNackGenerator(std::shared_ptr<NackGeneratorInterceptorFactory> g) { nackGenerator_.store(std::move(g)); }
+  std::shared_ptr<NackGeneratorInterceptorFactory> NackGenerator() const {
+    std::lock_guard l(mu_);
+    return nackGenerator_;
+  }
+  void SetNackGenerator(std::shared_ptr<NackGeneratorInterceptorFactory> g) {
+    std::lock_guard l(mu_);
+    nackGenerator_ = std::move(g);
+  }
 
  private:
   std::function<void(uint32_t)> onRTTUpdate_;
   std::atomic<bool> rttFromXR_{false};
-  std::atomic<std::shared_ptr<NackGeneratorInterceptorFactory>> nackGenerator_;
+  mutable std::mutex mu_;  // only guards nackGenerator_; never held while calling out
+  std::shared_ptr<NackGeneratorInterceptorFactory> nackGenerator_;
 };
 
 struct DefaultInterceptorsParams {

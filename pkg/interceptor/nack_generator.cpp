@@ -45,7 +45,7 @@ class NackReader : public wi::RTPReader {
       pairs = queue_->Pairs().first;
     }
     if (!pairs.empty()) {
-      if (auto w = writer_->writer.load()) {
+      if (auto w = writer_->Load()) {
         std::vector<rtcp::Packet> pkts{rtcp::TransportLayerNack{.senderSSRC = ssrc_, .mediaSSRC = ssrc_, .nacks = std::move(pairs)}};
         (void)w->Write(pkts, wi::Attributes{});
       }
@@ -74,7 +74,7 @@ void NackGeneratorInterceptor::SetRTT(uint32_t rtt) {
 }
 
 std::shared_ptr<wi::RTCPWriter> NackGeneratorInterceptor::BindRTCPWriter(std::shared_ptr<wi::RTCPWriter> w) {
-  writer->writer.store(w);
+  writer->Store(w);
   return w;
 }
 

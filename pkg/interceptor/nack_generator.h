@@ -2,7 +2,6 @@
 // with generic NACK.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -32,9 +31,22 @@ class NackGeneratorInterceptor : public wi::NoOp {
   // The queue of a bound stream, or none.
   std::shared_ptr<rtpfeedback::NackQueueSafe> Queue(uint32_t ssrc);
 
-  // Shared with the stream readers, which may run before or after the writer is bound.
-  struct WriterSlot {
-    std::atomic<std::shared_ptr<wi::RTCPWriter>> writer;
+  // Shared with the stream readers, which may run before or after the writer is bound. A mutex
+  // rather than std::atomic<shared_ptr>, whose libstdc++ 12 form ThreadSanitizer cannot follow.
+  class WriterSlot {
+   public:
+    void Store(std::shared_ptr<wi::RTCPWriter> w) {
+      std::lock_guard l(mu_);
+      writer_ = std::move(w);
+    }
+    std::shared_ptr<wi::RTCPWriter> Load() {
+      std::lock_guard l(mu_);
+      return writer_;
+    }
+
+   private:
+    std::mutex mu_;
+    std::shared_ptr<wi::RTCPWriter> writer_;
   };
 
  private:

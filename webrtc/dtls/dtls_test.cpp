@@ -340,6 +340,28 @@ TEST(DtlsInput, GarbageAndEarlyDatagramsDoNotBreakTheHandshake) {
   EXPECT_EQ(e.a->GetState(), State::kConnected);
 }
 
+TEST(DtlsClose, ClosingFromInsideADataCallbackNotifiesThePeer) {
+  auto e = Make({});
+  std::weak_ptr<Transport> wb = e.b;
+  auto sb = e.sb;
+  e.b->OnData([wb, sb](std::span<const uint8_t> d) {
+    {
+      std::lock_guard l(sb->mu);
+      sb->data.emplace_back(d.begin(), d.end());
+    }
+    if (auto t = wb.lock()) t->Close();
+  });
+  ASSERT_FALSE(e.b->Start());
+  ASSERT_FALSE(e.a->Start());
+  ASSERT_TRUE(e.sa->WaitState(State::kConnected));
+  ASSERT_TRUE(e.sb->WaitState(State::kConnected));
+  ASSERT_FALSE(e.a->Send(Bytes{5}));
+  ASSERT_TRUE(e.sb->WaitState(State::kClosed));
+  ASSERT_TRUE(e.sa->WaitState(State::kClosed));
+  EXPECT_EQ(e.b->GetState(), State::kClosed);
+  EXPECT_TRUE(core::Is(e.a->Send(Bytes{6}), ErrClosed));
+}
+
 TEST(DtlsConfig, RefusesBadSettings) {
   auto c = Certificate::Generate();
   ASSERT_TRUE(c);

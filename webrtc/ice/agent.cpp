@@ -246,6 +246,7 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
   ConnectionState state = ConnectionState::kNew;
   GatheringState gstate = GatheringState::kNew;
   int64_t disconnected_at = 0;
+  int64_t checking_since = 0;
   std::function<void(std::optional<std::string>)> on_candidate;
   std::function<void(ConnectionState)> on_state;
   std::function<void(GatheringState)> on_gathering;
@@ -366,7 +367,9 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
     if (!loop->Post([w, f = std::forward<F>(f)]() mutable {
           if (auto s = w.lock()) f(*s);
         })) {
-      dropped.fetch_add(1, std::memory_order_relaxed);
+      // A full queue (a callback that does not keep up) drops, and says so now and then.
+      uint64_t n = dropped.fetch_add(1, std::memory_order_relaxed);
+      if (n % 1000 == 0) log.Warnw("ICE event queue full; dropping", ErrAgent, "dropped", n + 1);
     }
   }
 
@@ -545,6 +548,13 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
         next = ConnectionState::kDisconnected;
       }
     }
+    // Checks that find nothing for as long as a lost pair would take to fail, fail too: with
+    // trickle, libnice waits for the peer's end-of-candidates, which may never come.
+    if (next == ConnectionState::kChecking && state == ConnectionState::kChecking &&
+        NowNs() - checking_since >=
+            std::chrono::nanoseconds(cfg.disconnected_timeout + cfg.failed_timeout).count()) {
+      next = ConnectionState::kFailed;
+    }
     if (next == ConnectionState::kDisconnected && state == ConnectionState::kDisconnected &&
         cfg.fail_on_silence &&
         NowNs() - disconnected_at >= std::chrono::nanoseconds(cfg.failed_timeout).count()) {
@@ -556,6 +566,7 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
       if (next != ConnectionState::kConnected && next != ConnectionState::kCompleted) return;
     }
     if (next == ConnectionState::kDisconnected) disconnected_at = NowNs();
+    if (next == ConnectionState::kChecking) checking_since = NowNs();
     log.Debugw("ICE connection state", "from", std::string(ConnectionStateName(state)), "to",
                std::string(ConnectionStateName(next)));
     state = next;
@@ -614,6 +625,8 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
       if (up) {
         int64_t idle_tx = NowNs() - last_tx.load(std::memory_order_relaxed);
         keepalive = idle_tx >= std::chrono::nanoseconds(cfg.keepalive_interval).count();
+        UpdateStateLocked(calls);
+      } else if (state == ConnectionState::kChecking) {
         UpdateStateLocked(calls);
       }
     }
@@ -695,6 +708,7 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
       RetireLocked(current.stream, std::chrono::milliseconds(0));
       current = std::move(*gen);
       send_stream.store(0);
+      checking_since = NowNs();
       if (state == ConnectionState::kFailed) {
         state = ConnectionState::kNew;
         if (auto cb = on_state) calls.push_back([cb] { cb(ConnectionState::kNew); });

@@ -46,8 +46,9 @@ struct Config {
   // (which leaves out loopback).
   std::vector<std::string> local_addresses;
   // Liveness on the selected pair: no datagram for `disconnected_timeout` is "disconnected";
-  // `failed_timeout` is the wait before giving up once checks are exhausted; idle pairs get a
-  // STUN binding indication every `keepalive_interval`.
+  // `failed_timeout` is the wait before giving up once checks are exhausted, and checks that
+  // find no pair for both timeouts together fail; idle pairs get a STUN binding indication
+  // every `keepalive_interval`.
   std::chrono::milliseconds disconnected_timeout{10000};
   std::chrono::milliseconds failed_timeout{5000};
   std::chrono::milliseconds keepalive_interval{2000};
@@ -87,7 +88,7 @@ extern const core::Error ErrBadServerURL;       // "ice: invalid ICE server URL"
 extern const core::Error ErrAgent;              // "ice: agent failure"
 extern const core::Error ErrBadLocalAddress;    // "ice: invalid local address"
 
-class Agent : public std::enable_shared_from_this<Agent> {
+class Agent {
  public:
   struct Impl;
 

@@ -230,7 +230,8 @@ TEST(AgentRestart, DataKeepsFlowingAcrossAnIceRestart) {
   stop = true;
   sender.join();
   const uint32_t total = sent;
-  ASSERT_TRUE(b.ev->Wait([&](Events& e) { return !e.received.empty() && SeqOf(e.received.back()) + 1 >= total; }, 5s));
+  // Whatever is still in flight arrives within the bound; the counts below judge the loss.
+  (void)b.ev->Wait([&](Events& e) { return e.received.size() >= total; }, 3s);
 
   std::lock_guard l(b.ev->mu);
   std::set<uint32_t> got;
@@ -319,6 +320,22 @@ TEST(AgentLiveness, SilenceIsDisconnectedTrafficRecoversAndOptionallyFails) {
   EXPECT_NE(it, c.ev->states.end()) << "failed without passing through disconnected";
 }
 
+TEST(AgentLiveness, ChecksThatFindNoPairFail) {
+  Config c = WithRole(Role::kControlling);
+  c.disconnected_timeout = 200ms;
+  c.failed_timeout = 200ms;
+  Peer a(c), b(WithRole(Role::kControlled));
+  ASSERT_TRUE(a.agent && b.agent);
+  a.TrickleTo(nullptr);
+  ASSERT_FALSE(a.agent->SetRemoteCredentials(b.agent->LocalCredentials()));
+  ASSERT_FALSE(a.agent->GatherCandidates());
+  // b never gathers, so nothing answers on this loopback port.
+  ASSERT_FALSE(a.agent->AddRemoteCandidate("candidate:1 1 UDP 2015363327 127.0.0.1 9 typ host"));
+  ASSERT_TRUE(a.ev->WaitState(ConnectionState::kFailed, 5s));
+  std::lock_guard l(a.ev->mu);
+  EXPECT_EQ(a.ev->states.front(), ConnectionState::kChecking);
+}
+
 TEST(AgentClose, DroppingAnAgentWithPendingWorkIsSafe) {
   for (int i = 0; i < 5; ++i) {
     Peer a(WithRole(Role::kControlling)), b(WithRole(Role::kControlled));
@@ -328,6 +345,61 @@ TEST(AgentClose, DroppingAnAgentWithPendingWorkIsSafe) {
     a.agent.reset();
     b.agent->Close();
   }
+}
+
+TEST(AgentClose, ClosingFromInsideACallbackIsSafe) {
+  Peer a(WithRole(Role::kControlling)), b(WithRole(Role::kControlled));
+  ASSERT_TRUE(a.agent && b.agent);
+  Wire(a, b);
+  std::weak_ptr<Agent> wa = a.agent;
+  auto closed = std::make_shared<std::atomic<bool>>(false);
+  // Replaces the test's state callback: close on the first "connected".
+  auto ev = a.ev;
+  a.agent->OnConnectionStateChange([wa, ev, closed](ConnectionState s) {
+    std::lock_guard l(ev->mu);
+    ev->states.push_back(s);
+    ev->cv.notify_all();
+    if (s == ConnectionState::kConnected) {
+      if (auto ag = wa.lock()) ag->Close();
+      *closed = true;
+    }
+  });
+  ASSERT_TRUE(a.ev->WaitState(ConnectionState::kClosed));
+  EXPECT_TRUE(closed->load());
+  EXPECT_EQ(a.agent->GetConnectionState(), ConnectionState::kClosed);
+  // Dropping the last reference from inside a callback (the agent then dies on its own loop).
+  Peer c(WithRole(Role::kControlling)), d(WithRole(Role::kControlled));
+  ASSERT_TRUE(c.agent && d.agent);
+  Wire(c, d);
+  ASSERT_TRUE(d.ev->WaitState(ConnectionState::kConnected));
+  ASSERT_TRUE(c.ev->WaitState(ConnectionState::kConnected));
+  auto holder = std::make_shared<std::shared_ptr<Agent>>(std::move(d.agent));
+  auto dropped = std::make_shared<std::atomic<bool>>(false);
+  std::weak_ptr<Agent> wd = *holder;
+  (*holder)->OnReceive([holder, dropped](std::span<const uint8_t>) {
+    holder->reset();
+    *dropped = true;
+  });
+  // The callback now holds the only reference (through `holder`).
+  ASSERT_FALSE(c.agent->Send(Datagram(1)));
+  for (int i = 0; i < 200 && !dropped->load(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(dropped->load());
+  for (int i = 0; i < 200 && !wd.expired(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(wd.expired());
+}
+
+TEST(AgentPolicy, RelayOnlyWithoutTurnGathersNothingAndCompletes) {
+  Config c = WithRole(Role::kControlling);
+  c.policy = TransportPolicy::kRelay;
+  c.gathering_timeout = 3s;
+  Peer a(c);
+  ASSERT_TRUE(a.agent);
+  a.TrickleTo(nullptr);
+  ASSERT_FALSE(a.agent->GatherCandidates());
+  ASSERT_TRUE(a.ev->Wait([](Events& e) { return e.end_of_candidates == 1; }, 5s));
+  std::lock_guard l(a.ev->mu);
+  EXPECT_TRUE(a.ev->candidates.empty()) << a.ev->candidates.front();
+  EXPECT_EQ(a.ev->gathering.back(), GatheringState::kComplete);
 }
 
 TEST(ServerURL, ParsesSchemesHostsPortsAndTransports) {

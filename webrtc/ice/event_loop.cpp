@@ -16,6 +16,7 @@ struct EventLoop::State {
   std::multimap<Clock::time_point, std::pair<uint64_t, std::function<void()>>> timers;
   uint64_t next_id = 1;
   bool stopping = false;
+  bool finished = false;
   std::thread::id loop_thread;
 };
 
@@ -54,6 +55,9 @@ void Run(std::shared_ptr<EventLoop::State> s) {
   s->timers.clear();
   lock.unlock();
   timers.clear();
+  lock.lock();
+  s->finished = true;
+  s->cv.notify_all();
 }
 
 }  // namespace
@@ -105,17 +109,21 @@ void EventLoop::Cancel(uint64_t id) {
   }
 }
 
-void EventLoop::Stop(bool wait) {
+void EventLoop::Stop(std::chrono::milliseconds wait) {
+  bool finished = false;
   {
-    std::lock_guard lock(state_->mu);
+    std::unique_lock lock(state_->mu);
     state_->stopping = true;
+    state_->cv.notify_all();
+    if (!thread_.joinable()) return;
+    if (std::this_thread::get_id() != thread_.get_id()) {
+      finished = state_->cv.wait_for(lock, wait, [&] { return state_->finished; });
+    }
   }
-  state_->cv.notify_all();
-  if (!thread_.joinable()) return;
-  if (!wait || std::this_thread::get_id() == thread_.get_id()) {
-    thread_.detach();
-  } else {
+  if (finished) {
     thread_.join();
+  } else {
+    thread_.detach();
   }
 }
 

@@ -28,9 +28,10 @@ class EventLoop {
   void Cancel(uint64_t id);
 
   // Runs what is already queued (not delayed tasks), then ends the thread; further posts are
-  // refused. With `wait` it waits for the thread (never when called from the loop itself).
-  // Without, the thread finishes on its own: it owns everything it touches.
-  void Stop(bool wait = false);
+  // refused. Waits up to `wait` for the thread to finish (never when called from the loop
+  // itself); a thread still busy then (a callback blocked on the caller, say) finishes on its
+  // own, since it owns everything it touches.
+  void Stop(std::chrono::milliseconds wait = std::chrono::milliseconds(1000));
   bool InLoop() const;
   size_t Pending() const;
 

@@ -69,7 +69,7 @@ TEST(EventLoop, StopDrainsQueuedWorkAndRefusesMore) {
   for (int i = 0; i < 10; ++i) accepted += loop->Post([rec, i] { rec->Add(i); }) ? 1 : 0;
   EXPECT_LT(accepted, 10);  // bounded queue
   hold.unlock();
-  loop->Stop(true);
+  loop->Stop(std::chrono::seconds(5));
   std::lock_guard l(rec->mu);
   EXPECT_EQ(rec->seen.size(), size_t(accepted));
   EXPECT_FALSE(loop->Post([] {}));

@@ -213,6 +213,10 @@ core::Result<RemoteDescription> Read(const sdp::SessionDescription& sd) {
   out.transport.pwd = sd.IcePwd;
   out.transport.setup = sd.Setup;
   if (!sd.Fingerprints.empty()) out.transport.fingerprint = sd.Fingerprints[0].Value;
+  std::set<std::string> bundled;
+  for (const auto& g : sd.Groups) {
+    if (g.Semantics == "BUNDLE") bundled.insert(g.IDs.begin(), g.IDs.end());
+  }
   for (const auto& m : sd.Media) {
     if (out.transport.ufrag.empty() && !m.IceUfrag.empty()) {
       out.transport.ufrag = m.IceUfrag;
@@ -231,7 +235,9 @@ core::Result<RemoteDescription> Read(const sdp::SessionDescription& sd) {
     MediaSection& s = rs.section;
     if (m.Mid.empty()) return core::Fail(ErrNoMid);
     s.mid = m.Mid;
-    s.rejected = m.Port == 0;
+    // Port 0 rejects a section unless it is bundled: a bundle-only section (RFC 8843) also
+    // carries port 0.
+    s.rejected = m.Port == 0 && !bundled.count(m.Mid);
     s.direction = FromSdp(m.Dir);
     if (m.Media == "application") {
       s.data = true;

@@ -93,6 +93,23 @@ TEST(Jsep, ReadRejectsDescriptionsWithoutTransport) {
   EXPECT_TRUE(core::Is(Read(*p).error(), ErrNoMid));
 }
 
+TEST(Jsep, PortZeroRejectsOnlyUnbundledSections) {
+  const char* text =
+      "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\na=group:BUNDLE v d\r\n"
+      "a=ice-ufrag:u\r\na=ice-pwd:p\r\na=fingerprint:sha-256 AA\r\n"
+      "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:v\r\na=rtpmap:96 VP8/90000\r\n"
+      "m=application 0 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:d\r\na=bundle-only\r\n"
+      "a=sctp-port:5000\r\n"
+      "m=audio 0 UDP/TLS/RTP/SAVPF 0\r\na=mid:a\r\n";
+  auto p = sdp::Parse(text);
+  ASSERT_TRUE(p) << p.error().Text();
+  auto rd = Read(*p);
+  ASSERT_TRUE(rd) << rd.error().Text();
+  EXPECT_FALSE(rd->sections[0].section.rejected);
+  EXPECT_FALSE(rd->sections[1].section.rejected);  // bundle-only
+  EXPECT_TRUE(rd->sections[2].section.rejected);
+}
+
 TEST(Jsep, NegotiateCodecsKeepsRemoteOrderAndPayloadTypes) {
   std::vector<RTPCodecParameters> local = {
       Codec("video/VP8", 90000, 96, "", {{"nack", ""}, {"transport-cc", ""}}),

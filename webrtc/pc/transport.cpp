@@ -193,7 +193,7 @@ struct MediaTransport::Impl : std::enable_shared_from_this<MediaTransport::Impl>
       log.Warnw("DTLS failed", err);
     }
     if (startSctp) {
-      if (auto e = startSctp->Start(params)) log.Warnw("could not start SCTP", e);
+    if (auto e = startSctp->Start(params)) log.Warnw("could not start SCTP", e);
     }
     if (cb.onDTLSState) cb.onDTLSState(s == dtls::State::kConnected, s == dtls::State::kFailed);
   }

@@ -85,7 +85,8 @@ class SctpTransport {
   core::Result<std::shared_ptr<DataChannel>> CreateDataChannel(std::string label,
                                                                DataChannelInit init = {});
   // Channels opened by the peer with DATA_CHANNEL_OPEN. Runs on the new channel's task, before
-  // any of its other events, so handlers set inside it miss nothing.
+  // any of its other events, so handlers set inside it miss nothing. Set it before Start: a
+  // channel the peer opens while no handler is set is kept but never announced.
   void OnDataChannel(std::function<void(std::shared_ptr<DataChannel>)> handler);
   // Runs on a task of the transport's own.
   void OnStateChange(std::function<void(SctpTransportState)> handler);

@@ -654,6 +654,36 @@ TEST(SctpTransportTest, ClosingTheTransportFromInsideAHandlerIsSafe) {
   EXPECT_EQ(p.b->State(), SctpTransportState::kClosed);
 }
 
+TEST(SctpTransportTest, ConcurrentSendersKeepEachOnesOrder) {
+  Pair p;
+  p.Start();
+  auto dc = MustCreate(*p.a, "shared");
+  ASSERT_TRUE(WaitState(dc, DataChannelState::kOpen));
+  constexpr uint32_t kThreads = 4, kEach = 300;
+  std::vector<std::thread> senders;
+  for (uint32_t t = 0; t < kThreads; ++t) {
+    senders.emplace_back([dc, t] {
+      for (uint32_t i = 0; i < kEach; ++i) {
+        auto err = dc->Send(Pattern(t * kEach + i, 500 + (i % 7) * 300));
+        EXPECT_FALSE(err) << err.Text();
+      }
+    });
+  }
+  for (auto& th : senders) th.join();
+  ASSERT_TRUE(p.inB->WaitCount(1));
+  auto rec = p.inB->At(0).second;
+  ASSERT_TRUE(rec->WaitFor([&](Recorder& r) { return r.messages.size() == kThreads * kEach; }));
+  std::vector<int64_t> last(kThreads, -1);
+  for (const auto& m : rec->messages) {
+    uint32_t idx = IndexOf(m.data);
+    uint32_t t = idx / kEach, i = idx % kEach;
+    ASSERT_LT(t, kThreads);
+    ASSERT_EQ(m.data, Pattern(idx, 500 + (i % 7) * 300));
+    ASSERT_GT(static_cast<int64_t>(i), last[t]) << "thread " << t << " reordered";
+    last[t] = i;
+  }
+}
+
 TEST(SctpTransportTest, GarbageDatagramsAreDropped) {
   Pair p;
   p.Start();

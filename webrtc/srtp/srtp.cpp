@@ -55,7 +55,13 @@ size_t MasterSaltLength(Profile p) {
 }
 
 core::Error Init() {
-  static const srtp_err_status_t status = srtp_init();
+  // Another user of libsrtp in the process (GStreamer's srtp elements, say) may have initialised
+  // it already; srtp_init then fails to register its debug module again with bad_param, while
+  // the crypto kernel is ready for use.
+  static const srtp_err_status_t status = [] {
+    srtp_err_status_t st = srtp_init();
+    return st == srtp_err_status_bad_param ? srtp_err_status_ok : st;
+  }();
   return StatusError(status, "srtp_init");
 }
 

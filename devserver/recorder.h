@@ -1,0 +1,61 @@
+// Writes the VP8 frames of one received track to an IVF file, one IVF frame per received frame,
+// with each frame's arrival time on a line of its own in "<file>.times" (microseconds since the
+// Unix epoch). Timestamps are RTP ticks (1/90000 s) counted from the first frame. The header's
+// frame count and size are brought up to date after every frame, so the file can be read while
+// it is still being written.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "core/error.h"
+
+namespace ruzodoz::devserver {
+
+extern const core::Error ErrRecording;  // "recording failed"
+
+// Width and height of a VP8 key frame (RFC 6386 section 9.1); none for an inter frame or a
+// frame too short to hold them.
+struct VP8Size {
+  uint16_t width = 0;
+  uint16_t height = 0;
+};
+std::optional<VP8Size> VP8KeyFrameSize(std::span<const uint8_t> frame);
+
+class IVFRecorder {
+ public:
+  // Creates (truncates) `path` and `path + ".times"`.
+  static core::Result<std::unique_ptr<IVFRecorder>> Create(const std::string& path);
+  ~IVFRecorder();
+  IVFRecorder(const IVFRecorder&) = delete;
+  IVFRecorder& operator=(const IVFRecorder&) = delete;
+
+  // `rtpTimestamp` is the frame's RTP timestamp (90 kHz); wraps are followed.
+  core::Error WriteFrame(std::span<const uint8_t> frame, uint32_t rtpTimestamp,
+                         int64_t arrivalMicros);
+  uint32_t Frames() const;
+  const std::string& Path() const { return path_; }
+  std::string TimesPath() const { return path_ + ".times"; }
+  void Close();
+
+ private:
+  IVFRecorder(std::string path, std::FILE* ivf, std::FILE* times);
+  core::Error WriteHeaderLocked();
+
+  const std::string path_;
+  mutable std::mutex mu_;
+  std::FILE* ivf_ = nullptr;
+  std::FILE* times_ = nullptr;
+  uint32_t frames_ = 0;
+  VP8Size size_;
+  bool haveFirst_ = false;
+  uint32_t lastTs_ = 0;
+  uint64_t pts_ = 0;
+};
+
+}  // namespace ruzodoz::devserver

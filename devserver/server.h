@@ -1,0 +1,122 @@
+// A development RuzoDoz server for running and testing the client on one machine: the signal
+// endpoint "/rtc" (WebSocket, bearer token), "/rtc/validate", one publisher and one subscriber
+// peer connection per participant, forwarding of media and data packets between the
+// participants of a room, optional IVF recording of received VP8 tracks, and a control interface
+// that lets tests script what the server does.
+//
+//   devserver::Options opts;
+//   opts.Port = 0;  // ephemeral
+//   opts.APIKey = key; opts.APISecret = secret;
+//   auto server = devserver::Server::Start(opts).value();
+//   ... connect to server->URL() ...
+//   server->Stop();
+//
+// Threads: every method is thread-safe.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/log.h"
+#include "proto/ruzodoz_models.pb.h"
+#include "proto/ruzodoz_rtc.pb.h"
+
+namespace ruzodoz::devserver {
+
+extern const core::Error ErrParticipantNotFound;  // "participant not found"
+extern const core::Error ErrNotConnected;         // "participant has no signal connection"
+extern const core::Error ErrListen;               // "cannot listen"
+
+struct Options {
+  std::string Host = "127.0.0.1";
+  uint16_t Port = 7880;  // 0: an ephemeral port, see Server::Port
+  std::string APIKey;
+  std::string APISecret;
+  // When set, every received VP8 track is recorded here (see RecordingInfo).
+  std::string RecordDir;
+  // Serves POST /debug/... to loopback clients.
+  bool Control = false;
+  // Addresses the peer connections gather ICE candidates on.
+  std::vector<std::string> ICEAddresses = {"127.0.0.1"};
+  // How long a participant whose signal connection dropped waits for a resume.
+  std::chrono::milliseconds DepartureTimeout{20000};
+  // Largest signal message and data packet accepted.
+  size_t MaxMessageSize = 1 << 20;
+  core::Logger Logger;
+};
+
+struct RecordingInfo {
+  std::string Room;
+  std::string Identity;
+  std::string TrackSID;
+  std::string Path;       // the IVF file
+  std::string TimesPath;  // Path + ".times"
+  uint32_t Frames = 0;
+  bool Finished = false;  // the track has ended and the files are closed
+};
+
+struct TrackStats {
+  std::string Room;
+  std::string Identity;
+  std::string TrackSID;
+  std::string MimeType;
+  uint64_t Packets = 0;  // RTP packets received
+  uint64_t Frames = 0;   // whole frames depacketized (VP8)
+  uint64_t ForwardedPackets = 0;
+};
+
+class Server {
+ public:
+  static core::Result<std::shared_ptr<Server>> Start(Options options);
+  ~Server();  // stops
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Closes every connection and waits (bounded) for the media tasks to end. Idempotent.
+  void Stop();
+
+  uint16_t Port() const;
+  std::string URL() const;  // "ws://host:port"
+
+  // Test control. A participant is named by identity; `room` narrows the search when the same
+  // identity is in more than one room.
+  core::Error SendResponse(std::string_view identity, const pb::SignalResponse& response,
+                           std::string_view room = {});
+  // The canonical JSON form of a SignalResponse.
+  core::Error SendResponseJSON(std::string_view identity, std::string_view json,
+                               std::string_view room = {});
+  // Ends the participant's WebSocket without a close frame; the participant stays for
+  // Options::DepartureTimeout, waiting for a resume.
+  core::Error DropSignal(std::string_view identity, std::string_view room = {});
+  // The next resume of `identity` (any identity when empty) is refused: with `httpStatus` 0 it
+  // is answered by a leave asking for a full reconnect, otherwise the upgrade is refused with
+  // that status.
+  void RefuseNextResume(std::string identity = {}, int httpStatus = 0);
+  // While held, AddTrackRequests of `identity` get no TrackPublishedResponse; releasing sends
+  // the held ones.
+  core::Error HoldTrackPublished(std::string_view identity, bool hold, std::string_view room = {});
+  // Sends a LeaveRequest; with DISCONNECT the participant is then removed.
+  core::Error SendLeave(std::string_view identity, pb::LeaveRequest::Action action,
+                        pb::DisconnectReason reason, std::string_view room = {});
+
+  // Inspection.
+  std::vector<pb::ParticipantInfo> Participants(std::string_view room) const;
+  std::optional<pb::ParticipantInfo> Participant(std::string_view identity,
+                                                 std::string_view room = {}) const;
+  std::vector<RecordingInfo> Recordings() const;
+  std::vector<TrackStats> Tracks() const;
+
+  struct Core;
+
+ private:
+  explicit Server(std::shared_ptr<Core> core);
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace ruzodoz::devserver
