@@ -160,7 +160,8 @@ void WsConn::Start(MessageFn onMessage, CloseFn onClose) {
 void WsConn::ReadNext() {
   ws_.async_read(buf_, [self = shared_from_this()](boost::system::error_code ec, size_t) {
     if (ec) {
-      if (ec == websocket::error::message_too_big) {
+      if (ec == websocket::error::message_too_big ||
+          self->ws_.reason().code == websocket::close_code::too_big) {
         self->log_.Warnw("signal message too large, closing the connection", FromBoost(ec),
                          "remote", self->remote_, "limit", self->maxMessage_);
       }

@@ -32,6 +32,7 @@ namespace ruzodoz::devserver {
 extern const core::Error ErrParticipantNotFound;  // "participant not found"
 extern const core::Error ErrNotConnected;         // "participant has no signal connection"
 extern const core::Error ErrListen;               // "cannot listen"
+extern const core::Error ErrBadResponseJSON;      // "not a SignalResponse in JSON"
 
 struct Options {
   std::string Host = "127.0.0.1";

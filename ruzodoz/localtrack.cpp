@@ -186,6 +186,7 @@ core::Result<webrtc::RTPCodecParameters> LocalTrack::Bind(
     // earlier binding, where it may have named another extension.
     audioLevelID_ = sdesMidID_ = sdesRtpStreamID_ = absCaptureTimeID_ = 0;
     for (const auto& ext : ctx->HeaderExtensions()) {
+      if (ext.ID < 1 || ext.ID > 255) continue;
       const auto id = static_cast<uint8_t>(ext.ID);
       if (ext.URI == webrtc::kAudioLevelURI) {
         audioLevelID_ = id;
@@ -259,6 +260,9 @@ core::Error LocalTrack::StartWrite(std::shared_ptr<SampleProvider> provider,
       if (auto err = provider->OnBind()) return err;
       // The task waits for this lock, so it sees the provider attached below.
       startWriter(provider, onComplete);
+    } else if (cancelWrite_) {
+      // Detached: nothing takes over, so the old provider's writer must stop here.
+      cancelWrite_();
     }
   }
   provider_ = std::move(provider);

@@ -19,6 +19,7 @@
 #include "utils/guid/guid.h"
 #include "webrtc/codec/depacketizers.h"
 #include "webrtc/codec/payloaders.h"
+#include "webrtc/pc/peer_connection.h"
 #include "webrtc/rtcp/packets.h"
 #include "webrtc/rtp/extensions.h"
 
@@ -188,6 +189,9 @@ class ScriptedProvider : public AudioSampleProvider {
 std::vector<ScriptedProvider::Item> Repeat(size_t n, std::chrono::nanoseconds d) {
   return std::vector<ScriptedProvider::Item>(n, ScriptedProvider::Item{d});
 }
+
+// The stack's transceiver is accepted as it is.
+static_assert(requires(LocalTrack& t, std::shared_ptr<webrtc::RTPTransceiver> tr) { t.SetTransceiver(tr); });
 
 // ---------------------------------------------------------------------------------------------
 // Construction
@@ -789,6 +793,15 @@ TEST(LocalTrackTest, StartWriteAttachProtocol) {
   EXPECT_EQ(b->binds.load(), 1);
   EXPECT_EQ(ctx->writer->Count(), 5u);
   EXPECT_EQ(bad->calls.load(), 0u);
+
+  // Detaching stops the running writer.
+  auto endless = std::make_shared<ScriptedProvider>(Repeat(100000, 5ms));
+  core::Fuse endlessDone;
+  ASSERT_FALSE(t->StartWrite(endless, [endlessDone]() mutable { endlessDone.Break(); }));
+  ASSERT_TRUE(ctx->writer->WaitForCount(7));
+  ASSERT_FALSE(t->StartWrite(nullptr, nullptr));
+  ASSERT_TRUE(endlessDone.Wait(kWait));
+  EXPECT_EQ(b->unbinds.load(), 1);
 }
 
 TEST(LocalTrackTest, ProviderBindFailureKeepsBinding) {

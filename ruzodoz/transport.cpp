@@ -238,8 +238,11 @@ core::Error PCTransport::SetRemoteDescription(const webrtc::SessionDescription& 
 
   auto settled = onRemoteDescriptionSettled;
   l.unlock();
-  if (settled) return settled();
-  return {};
+  if (!settled) return {};
+  // A parked restart offer applied on the gathering task can settle while the reader task
+  // settles the next offer; their answers must not interleave.
+  std::lock_guard s(settleMu);
+  return settled();
 }
 
 void PCTransport::OnRemoteDescriptionSettled(std::function<core::Error()> cb) {

@@ -12,7 +12,7 @@
 // Threads: every operation is safe to call from any task. The offer callback runs with the
 // transport's lock held, so it must not call back into SetRemoteDescription, AddICECandidate,
 // createAndSendOffer, OnRemoteDescriptionSettled or Close; the settle callback runs after the
-// lock is released.
+// lock is released, one call at a time.
 #pragma once
 
 #include <atomic>
@@ -133,9 +133,10 @@ class PCTransport : public std::enable_shared_from_this<PCTransport> {
   bool restartAfterGathering = false;
   std::shared_ptr<interceptor::NackGeneratorInterceptorFactory> nackGenerator;
   bool closed = false;
-  // Holds rttFromXR and the NACK generator for the RTT interceptors, which outlive no one.
+  // rttFromXR, the NACK generator and onRTTUpdate, shared with the RTT interceptors.
   std::shared_ptr<interceptor::RTTRouter> rtt;
   std::function<core::Error()> onRemoteDescriptionSettled;
+  std::mutex settleMu;  // one settle callback at a time
 
   mutable std::mutex offerMu;
   std::function<void(const webrtc::SessionDescription&)> onOffer;

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <functional>
 #include <set>
@@ -104,20 +105,21 @@ class HeldStunServer {
     }
   }
 
+  // A binding success response: XOR-MAPPED-ADDRESS of the asker, then FINGERPRINT.
   void Reply(const Pending& q) {
-    std::vector<uint8_t> m = {0x01, 0x01, 0, 0, 0x21, 0x12, 0xA4, 0x42};
-    m.insert(m.end(), q.txid.begin(), q.txid.end());
+    std::array<uint8_t, 20 + 12 + 8> m{};
+    const uint16_t bodyLen = 12 + 8;
+    m[0] = 0x01, m[1] = 0x01, m[2] = uint8_t(bodyLen >> 8), m[3] = uint8_t(bodyLen);
+    m[4] = 0x21, m[5] = 0x12, m[6] = 0xA4, m[7] = 0x42;
+    std::copy(q.txid.begin(), q.txid.end(), m.begin() + 8);
     uint16_t port = ntohs(q.from.sin_port) ^ 0x2112;
     uint32_t addr = ntohl(q.from.sin_addr.s_addr) ^ 0x2112A442u;
-    uint8_t xma[] = {0x00, 0x20, 0, 8, 0, 0x01, uint8_t(port >> 8), uint8_t(port),
-                     uint8_t(addr >> 24), uint8_t(addr >> 16), uint8_t(addr >> 8), uint8_t(addr)};
-    m.insert(m.end(), std::begin(xma), std::end(xma));
-    size_t bodyWithFingerprint = m.size() - 20 + 8;
-    m[2] = uint8_t(bodyWithFingerprint >> 8);
-    m[3] = uint8_t(bodyWithFingerprint);
-    uint32_t fp = Crc32(m) ^ 0x5354554Eu;
-    uint8_t fpa[] = {0x80, 0x28, 0, 4, uint8_t(fp >> 24), uint8_t(fp >> 16), uint8_t(fp >> 8), uint8_t(fp)};
-    m.insert(m.end(), std::begin(fpa), std::end(fpa));
+    const uint8_t xma[12] = {0x00, 0x20, 0, 8, 0, 0x01, uint8_t(port >> 8), uint8_t(port),
+                             uint8_t(addr >> 24), uint8_t(addr >> 16), uint8_t(addr >> 8), uint8_t(addr)};
+    std::copy(std::begin(xma), std::end(xma), m.begin() + 20);
+    uint32_t fp = Crc32(std::span<const uint8_t>(m.data(), 32)) ^ 0x5354554Eu;
+    const uint8_t fpa[8] = {0x80, 0x28, 0, 4, uint8_t(fp >> 24), uint8_t(fp >> 16), uint8_t(fp >> 8), uint8_t(fp)};
+    std::copy(std::begin(fpa), std::end(fpa), m.begin() + 32);
     ::sendto(fd_, m.data(), m.size(), 0, reinterpret_cast<const sockaddr*>(&q.from), sizeof q.from);
   }
 
@@ -630,9 +632,9 @@ TEST_F(TransportTest, DroppedPacketIsAskedForAndResent) {
   auto track = std::make_shared<webrtc::TrackLocalStaticRTP>(
       webrtc::RTPCodecCapability{"video/VP8", 90000, 0, "", {}}, "cam", "s");
   ASSERT_TRUE(p_->pub->PeerConnection()->AddTrack(track));
-  core::Channel<std::shared_ptr<webrtc::TrackRemote>> remote(1);
+  auto remote = std::make_shared<core::Channel<std::shared_ptr<webrtc::TrackRemote>>>(1);
   p_->sub->PeerConnection()->OnTrack(
-      [&remote](std::shared_ptr<webrtc::TrackRemote> t, std::shared_ptr<webrtc::RTPReceiver>) { remote.TrySend(t); });
+      [remote](std::shared_ptr<webrtc::TrackRemote> t, std::shared_ptr<webrtc::RTPReceiver>) { remote->TrySend(t); });
   p_->pub->Negotiate();
   ASSERT_TRUE(p_->NextOffer());
   ASSERT_TRUE(p_->WaitStable());
@@ -654,7 +656,7 @@ TEST_F(TransportTest, DroppedPacketIsAskedForAndResent) {
       std::this_thread::sleep_for(5ms);
     }
   });
-  auto t = remote.ReceiveFor(10s);
+  auto t = remote->ReceiveFor(10s);
   ASSERT_TRUE(t);
   std::vector<uint16_t> order;
   auto end = std::chrono::steady_clock::now() + 15s;

@@ -101,8 +101,8 @@ CodecMatchType MatchCodec(const RTPCodecParameters& needle, const RTPCodecParame
   const auto& n = needle.Capability;
   const auto& c = candidate.Capability;
   if (!EqualFold(n.MimeType, c.MimeType) || n.ClockRate != c.ClockRate) return CodecMatchType::kNone;
-  auto channels = [](uint16_t ch) { return ch == 0 ? 1 : ch; };
-  if (channels(n.Channels) != channels(c.Channels)) return CodecMatchType::kNone;
+  // A channel count of 0 leaves it open (a track made from a file that does not say).
+  if (n.Channels != 0 && c.Channels != 0 && n.Channels != c.Channels) return CodecMatchType::kNone;
   return FmtpConsistent(n.MimeType, n.SDPFmtpLine, c.SDPFmtpLine) ? CodecMatchType::kExact
                                                                    : CodecMatchType::kPartial;
 }

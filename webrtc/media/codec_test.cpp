@@ -68,6 +68,9 @@ TEST(MatchCodecTest, ExactBeatsPartialAndMimeIsCaseInsensitive) {
   EXPECT_EQ(FindCodec(P("audio/opus", 48000, 1, "", 109), local), CodecMatchType::kNone);
   EXPECT_EQ(FindCodec(P("audio/PCMU", 16000, 0, "", 0), local), CodecMatchType::kNone);
   EXPECT_EQ(FindCodec(P("audio/PCMU", 8000, 1, "", 0), local), CodecMatchType::kExact);
+  // A track that does not say how many channels (an Ogg Opus file) takes the negotiated ones.
+  EXPECT_EQ(FindCodec(P("audio/opus", 48000, 0, "", 0), local, &found), CodecMatchType::kExact);
+  EXPECT_EQ(found.PayloadType, 111);
   EXPECT_EQ(FindCodec(P("video/VP8", 90000, 0, "", 96), local), CodecMatchType::kNone);
 }
 

@@ -56,7 +56,8 @@ class PCPair : public ::testing::Test {
       if (!pc || !c) return;
       // Candidates can come before the remote description: retry briefly.
       for (int i = 0; i < 200; ++i) {
-        if (!pc->AddICECandidate(c->ToJSON())) return;
+        auto err = pc->AddICECandidate(c->ToJSON());
+        if (!core::Is(err, ErrNoRemoteDescription)) return;
         std::this_thread::sleep_for(10ms);
       }
     });

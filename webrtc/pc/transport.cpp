@@ -69,6 +69,12 @@ dtls::Curve ToCurve(EllipticCurve c) {
   return dtls::Curve::kP256;
 }
 
+// A datagram that finds no candidate pair (during a restart, say) is lost like any other on
+// the path; only a closed transport is an error for the sender.
+core::Error Dropped(core::Error err) {
+  return core::Is(err, ice::ErrNotConnected) ? core::Error() : err;
+}
+
 core::Result<ICECandidate> CandidateFromText(const std::string& text) {
   auto c = sdp::ParseCandidate(text);
   if (!c) return core::Fail(c.error());
@@ -86,6 +92,10 @@ struct MediaTransport::Impl : std::enable_shared_from_this<MediaTransport::Impl>
 
   mutable std::mutex mu;
   std::condition_variable srtpReady;
+  // The DTLS endpoint for the send paths (SCTP sends from usrsctp's threads with its own locks
+  // held), behind a lock of its own that nothing else is taken under.
+  mutable std::mutex sendMu;
+  std::shared_ptr<dtls::Transport> dtlsForSend;
   bool closed = false;
   std::shared_ptr<dtls::Transport> dtls;
   dtls::Role dtlsRole = dtls::Role::kClient;
@@ -307,6 +317,10 @@ core::Error MediaTransport::SetRemote(const std::string& ufrag, const std::strin
       });
       early.swap(s.early);
       dtls = s.dtls;
+      {
+        std::lock_guard sl(s.sendMu);
+        s.dtlsForSend = s.dtls;
+      }
       auto st = s.agent->GetConnectionState();
       connected = st == ice::ConnectionState::kConnected || st == ice::ConnectionState::kCompleted;
     }
@@ -331,7 +345,7 @@ core::Error MediaTransport::SendRTP(std::span<const uint8_t> packet, std::chrono
   if (!ctx) return ErrTransportNotReady;
   auto p = ctx->ProtectRtp(packet);
   if (!p) return p.error();
-  return impl_->agent->Send(*p);
+  return Dropped(impl_->agent->Send(*p));
 }
 
 core::Error MediaTransport::SendRTCP(std::span<const uint8_t> packet) {
@@ -339,7 +353,7 @@ core::Error MediaTransport::SendRTCP(std::span<const uint8_t> packet) {
   if (!ctx) return ErrTransportNotReady;
   auto p = ctx->ProtectRtcp(packet);
   if (!p) return p.error();
-  return impl_->agent->Send(*p);
+  return Dropped(impl_->agent->Send(*p));
 }
 
 std::shared_ptr<sctp::SctpTransport> MediaTransport::SCTP(const sctp::SctpStartParams& params) {
@@ -347,6 +361,7 @@ std::shared_ptr<sctp::SctpTransport> MediaTransport::SCTP(const sctp::SctpStartP
   std::shared_ptr<sctp::SctpTransport> start;
   sctp::SctpStartParams p;
   std::shared_ptr<sctp::SctpTransport> out;
+  std::optional<std::optional<uint32_t>> limit;
   {
     std::lock_guard lock(s.mu);
     if (!s.sctp) {
@@ -359,8 +374,8 @@ std::shared_ptr<sctp::SctpTransport> MediaTransport::SCTP(const sctp::SctpStartP
             if (!self) return;
             std::shared_ptr<dtls::Transport> t;
             {
-              std::lock_guard lock(self->mu);
-              t = self->dtls;
+              std::lock_guard lock(self->sendMu);
+              t = self->dtlsForSend;
             }
             if (t) t->Send(d);
           },
@@ -370,7 +385,7 @@ std::shared_ptr<sctp::SctpTransport> MediaTransport::SCTP(const sctp::SctpStartP
     if (params.remotePort != sctp::kDefaultSctpPort || params.remoteMaxMessageSize) {
       s.sctpParams.remotePort = params.remotePort;
       s.sctpParams.remoteMaxMessageSize = params.remoteMaxMessageSize;
-      if (!s.sctpStarted) s.sctp->SetRemoteMaxMessageSize(params.remoteMaxMessageSize);
+      if (!s.sctpStarted) limit = params.remoteMaxMessageSize;
     }
     if (!s.sctpStarted && s.dtlsState == dtls::State::kConnected) {
       s.sctpStarted = true;
@@ -380,6 +395,8 @@ std::shared_ptr<sctp::SctpTransport> MediaTransport::SCTP(const sctp::SctpStartP
     }
     out = s.sctp;
   }
+  // Outside `mu`: the SCTP transport's lock comes before ours on its send path.
+  if (limit) out->SetRemoteMaxMessageSize(*limit);
   if (start) {
     if (auto err = start->Start(p)) s.log.Warnw("could not start SCTP", err);
   }

@@ -1,0 +1,137 @@
+// The server's model of its rooms: participants with their peer connections, and the tracks
+// they publish with the subscribers each track is forwarded to.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/log.h"
+#include "core/timer.h"
+#include "devserver/http.h"
+#include "devserver/recorder.h"
+#include "proto/ruzodoz_models.pb.h"
+#include "webrtc/pc/peer_connection.h"
+
+namespace ruzodoz::devserver {
+
+// Counts running tasks so that a stop can wait for them.
+class WaitGroup {
+ public:
+  void Add() {
+    std::lock_guard lock(mu_);
+    ++n_;
+  }
+  void Done() {
+    std::lock_guard lock(mu_);
+    if (--n_ == 0) cv_.notify_all();
+  }
+  // True when the count reached zero in time.
+  bool WaitFor(std::chrono::milliseconds d) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, d, [&] { return n_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int n_ = 0;
+};
+
+// Runs posted functions one at a time, in order, on the process task pool.
+class SerialQueue : public std::enable_shared_from_this<SerialQueue> {
+ public:
+  void Post(std::function<void()> fn);
+
+ private:
+  void Drain();
+  std::mutex mu_;
+  std::deque<std::function<void()>> q_;
+  bool running_ = false;
+};
+
+struct Member;
+
+struct Output {
+  std::string subscriberSID;
+  std::shared_ptr<webrtc::TrackLocalStaticRTP> local;
+};
+
+struct PublishedTrack {
+  std::string sid;
+  std::string cid;
+  std::string room;
+  std::string publisherSID;
+  std::string publisherIdentity;
+  pb::TrackType type = pb::AUDIO;
+  std::weak_ptr<webrtc::PeerConnection> publisherPC;
+
+  // Set once when media arrives, under the server's lock.
+  std::shared_ptr<webrtc::TrackRemote> remote;
+  webrtc::RTPCodecParameters codec;
+  std::shared_ptr<IVFRecorder> recorder;
+
+  std::mutex mu;  // guards outputs
+  std::vector<Output> outputs;
+
+  std::atomic<uint64_t> packets{0};
+  std::atomic<uint64_t> frames{0};
+  std::atomic<uint64_t> forwarded{0};
+  std::atomic<bool> ended{false};
+};
+
+struct Member {
+  std::string sid;
+  std::string identity;
+  std::string roomName;
+  core::Logger log;
+  std::shared_ptr<SerialQueue> serial = std::make_shared<SerialQueue>();
+
+  // Guarded by the server's lock.
+  pb::ParticipantInfo info;
+  std::shared_ptr<WsConn> conn;
+  bool gone = false;
+  bool autoSubscribe = true;
+  bool single = false;  // joined with a join_request: one peer connection, no subscriber side
+  bool holdPublished = false;
+  std::vector<pb::TrackPublishedResponse> held;
+  std::map<std::string, std::shared_ptr<PublishedTrack>> tracks;  // by track SID
+  std::vector<std::pair<std::shared_ptr<webrtc::TrackRemote>, std::shared_ptr<webrtc::RTPReceiver>>>
+      unmatched;  // media that came before its AddTrackRequest
+  std::set<std::string> wantOn, wantOff;
+  std::shared_ptr<webrtc::DataChannel> subReliable, subLossy;
+  std::optional<core::Timer> departure;
+
+  // Only on the serial queue.
+  std::shared_ptr<webrtc::PeerConnection> pub, sub;
+  std::map<std::string, std::shared_ptr<webrtc::RTPSender>> subSenders;  // by track SID
+  bool negotiating = false;
+  bool renegotiate = false;
+  bool restartPending = false;
+  uint32_t offerID = 0;
+  std::vector<webrtc::ICECandidateInit> pendingPub, pendingSub;
+
+  bool Wants(const std::string& trackSID) const {
+    if (wantOn.count(trackSID)) return true;
+    return autoSubscribe && !wantOff.count(trackSID);
+  }
+};
+
+struct Room {
+  std::string name;
+  std::string sid;
+  int64_t createdAt = 0;
+  std::vector<std::shared_ptr<Member>> participants;  // in join order
+};
+
+}  // namespace ruzodoz::devserver

@@ -1,0 +1,506 @@
+#include "devserver/server.h"
+
+#include <gtest/gtest.h>
+
+#include <google/protobuf/util/json_util.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+
+#include "devserver/test_client.h"
+#include "pkg/media/ivfreader/ivfreader.h"
+#include "pkg/media/mediaio/byte_source.h"
+#include "signalling/signalling.h"
+#include "testing/ivf_maker.h"
+
+namespace ruzodoz::devserver {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::MakeToken;
+using testing::TestClient;
+using testing::TokenSpec;
+
+constexpr const char* kKey = "test-key";
+constexpr const char* kSecret = "test-secret-of-the-server-tests";
+constexpr const char* kQuery = "version=2.16.6&protocol=17&auto_subscribe=1&sdk=go&os=linux";
+
+template <typename F>
+bool Eventually(F f, std::chrono::milliseconds timeout = 10s) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return f();
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("devserver-test-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    Options opts;
+    opts.Port = 0;
+    opts.APIKey = kKey;
+    opts.APISecret = kSecret;
+    opts.RecordDir = dir_.string();
+    opts.Control = true;
+    opts.Logger = core::Logger(sink_);
+    auto s = Server::Start(opts);
+    ASSERT_TRUE(s) << s.error().Text();
+    server_ = *s;
+  }
+  void TearDown() override {
+    if (server_) server_->Stop();
+    if (HasFailure()) std::cerr << "server log:\n" << sink_->Dump();
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::string Token(const std::string& identity, const std::string& room = "room") {
+    return MakeToken({kKey, kSecret, room, identity});
+  }
+
+  std::unique_ptr<TestClient> Join(const std::string& identity, pb::JoinResponse* jr = nullptr,
+                                   const std::string& room = "room") {
+    auto c = TestClient::Connect(server_->URL(), Token(identity, room), kQuery);
+    EXPECT_TRUE(c) << c.error().Text();
+    if (!c) return nullptr;
+    auto first = (*c)->First();
+    EXPECT_TRUE(first && first->has_join()) << identity << " got no JoinResponse";
+    if (!first || !first->has_join()) return nullptr;
+    if (jr) *jr = first->join();
+    return std::move(*c);
+  }
+
+  // Sends an AddTrackRequest, waits for its response, adds the track and negotiates.
+  pb::TrackInfo Publish(TestClient& c, testing::VP8Sender& sender) {
+    pb::SignalRequest req;
+    auto* at = req.mutable_add_track();
+    at->set_cid(sender.track->ID());
+    at->set_name("camera");
+    at->set_type(pb::VIDEO);
+    at->set_source(pb::CAMERA);
+    at->set_width(320);
+    at->set_height(240);
+    EXPECT_FALSE(c.Send(req));
+    auto res = c.WaitFor([&](const pb::SignalResponse& r) {
+      return r.has_track_published() && r.track_published().cid() == sender.track->ID();
+    });
+    EXPECT_TRUE(res) << "no TrackPublishedResponse";
+    EXPECT_TRUE(c.pub->AddTrack(sender.track));
+    EXPECT_FALSE(c.NegotiatePublisher());
+    EXPECT_TRUE(c.WaitPublisherConnected());
+    return res ? res->track_published().track() : pb::TrackInfo{};
+  }
+
+  std::shared_ptr<core::MemoryLogSink> sink_ = std::make_shared<core::MemoryLogSink>();
+  std::filesystem::path dir_;
+  std::shared_ptr<Server> server_;
+};
+
+core::Result<testmedia::IVFClip> Clip(int frames) {
+  testmedia::VP8IVFOptions o;
+  o.Frames = frames;
+  o.Fps = 30;
+  return testmedia::MakeVP8IVF(o);
+}
+
+std::vector<std::vector<uint8_t>> ReadIVF(const std::string& path, ivfreader::IVFFileHeader* hdr) {
+  std::vector<std::vector<uint8_t>> out;
+  auto src = mediaio::FileSource::Open(path);
+  if (!src) return out;
+  auto r = ivfreader::NewWith(*src);
+  if (!r) return out;
+  if (hdr) *hdr = r->second;
+  for (;;) {
+    auto f = r->first.ParseNextFrame();
+    if (!f) break;
+    out.push_back(std::move(f->Data));
+  }
+  return out;
+}
+
+// A VP8 track sent by our stack is recorded frame for frame, with one arrival time per frame.
+TEST_F(ServerTest, RecordsPublishedVP8FramesExactly) {
+  auto clip = Clip(40);
+  ASSERT_TRUE(clip) << clip.error().Text();
+  pb::JoinResponse jr;
+  auto c = Join("alice", &jr);
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(jr.participant().sid().starts_with("PA_"));
+  EXPECT_EQ(jr.participant().identity(), "alice");
+  EXPECT_EQ(jr.room().name(), "room");
+  EXPECT_TRUE(jr.room().sid().starts_with("RM_"));
+  EXPECT_EQ(jr.ice_servers_size(), 0);
+  EXPECT_FALSE(jr.subscriber_primary());
+  EXPECT_EQ(jr.other_participants_size(), 0);
+
+  testing::VP8Sender sender("cam-1");
+  auto info = Publish(*c, sender);
+  EXPECT_TRUE(info.sid().starts_with("TR_"));
+  EXPECT_EQ(info.name(), "camera");
+  EXPECT_EQ(info.type(), pb::VIDEO);
+  EXPECT_EQ(info.source(), pb::CAMERA);
+  EXPECT_EQ(info.width(), 320u);
+
+  const auto interval = 20ms;
+  for (const auto& f : clip->Frames) {
+    ASSERT_FALSE(sender.Send(f, 3000));
+    std::this_thread::sleep_for(interval);
+  }
+  std::optional<RecordingInfo> rec;
+  ASSERT_TRUE(Eventually([&] {
+    for (auto& r : server_->Recordings()) {
+      if (r.TrackSID == info.sid() && r.Frames >= clip->Frames.size()) rec = r;
+    }
+    return rec.has_value();
+  })) << "recording did not reach " << clip->Frames.size() << " frames";
+  EXPECT_EQ(rec->Identity, "alice");
+  ivfreader::IVFFileHeader hdr;
+  auto frames = ReadIVF(rec->Path, &hdr);
+  EXPECT_EQ(hdr.FourCC, "VP80");
+  EXPECT_EQ(hdr.Width, 320);
+  EXPECT_EQ(hdr.Height, 240);
+  EXPECT_EQ(hdr.NumFrames, clip->Frames.size());
+  ASSERT_EQ(frames.size(), clip->Frames.size());
+  for (size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(frames[i], clip->Frames[i]) << "frame " << i;
+
+  std::ifstream times(rec->TimesPath);
+  std::vector<int64_t> t;
+  for (int64_t v; times >> v;) t.push_back(v);
+  ASSERT_EQ(t.size(), clip->Frames.size());
+  EXPECT_TRUE(std::is_sorted(t.begin(), t.end()));
+  // The sender waited between frames, so arrivals cannot be closer together than that overall.
+  EXPECT_GE(t.back() - t.front(),
+            std::chrono::duration_cast<std::chrono::microseconds>(interval).count() *
+                static_cast<int64_t>(t.size() - 1));
+
+  auto p = server_->Participant("alice");
+  ASSERT_TRUE(p);
+  ASSERT_EQ(p->tracks_size(), 1);
+  EXPECT_EQ(p->tracks(0).mime_type(), "video/VP8");
+}
+
+// Two participants see each other, the subscriber gets the publisher's frames, and data packets
+// reach the participants they name, with the sender's identity filled in.
+TEST_F(ServerTest, ParticipantsSeeEachOthersTracksAndData) {
+  auto clip = Clip(20);
+  ASSERT_TRUE(clip);
+  auto a = Join("alice");
+  ASSERT_TRUE(a);
+  pb::JoinResponse bj;
+  auto b = Join("bob", &bj);
+  ASSERT_TRUE(b);
+  ASSERT_EQ(bj.other_participants_size(), 1);
+  EXPECT_EQ(bj.other_participants(0).identity(), "alice");
+  EXPECT_TRUE(a->WaitFor([](const pb::SignalResponse& r) {
+    return r.has_update() && r.update().participants(0).identity() == "bob";
+  }));
+
+  testing::VP8Sender sender("cam-a");
+  auto info = Publish(*a, sender);
+  ASSERT_FALSE(info.sid().empty());
+  EXPECT_TRUE(b->WaitFor([&](const pb::SignalResponse& r) {
+    if (!r.has_update()) return false;
+    for (auto& p : r.update().participants()) {
+      for (auto& t : p.tracks()) {
+        if (t.sid() == info.sid() && p.identity() == "alice") return true;
+      }
+    }
+    return false;
+  })) << "bob never heard of alice's track";
+
+  std::atomic<bool> stop{false};
+  std::thread feeder([&] {
+    // Repeat the clip until bob has a whole copy of it.
+    for (int i = 0; !stop && i < 50; ++i) {
+      for (const auto& f : clip->Frames) {
+        (void)sender.Send(f, 3000);
+        std::this_thread::sleep_for(5ms);
+      }
+    }
+  });
+  auto track = b->WaitTrack();
+  ASSERT_TRUE(track) << "bob got no track";
+  EXPECT_EQ(track->track->ID(), info.sid());
+  auto alice = server_->Participant("alice");
+  ASSERT_TRUE(alice);
+  EXPECT_EQ(track->track->StreamID(), alice->sid() + "|" + info.sid());
+  bool whole = Eventually([&] {
+    std::lock_guard lock(track->mu);
+    auto& fr = track->frames;
+    // Somewhere in what arrived, the clip in order from its first frame.
+    for (size_t s = 0; s + clip->Frames.size() <= fr.size(); ++s) {
+      if (std::equal(clip->Frames.begin(), clip->Frames.end(), fr.begin() + static_cast<long>(s))) {
+        return true;
+      }
+    }
+    return false;
+  }, 20s);
+  stop = true;
+  feeder.join();
+  EXPECT_TRUE(whole) << "bob never received the clip whole";
+
+  // Data: one packet for carol only, then one for everyone; bob must see only the second.
+  auto c = Join("carol");
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(Eventually([&] {
+    return a->pubReliable->ReadyState() == webrtc::DataChannelState::kOpen;
+  }));
+  auto sendUser = [&](const std::string& payload, std::vector<std::string> dest) {
+    pb::DataPacket pkt;
+    pkt.mutable_user()->set_payload(payload);
+    for (auto& d : dest) pkt.add_destination_identities(d);
+    std::string bytes;
+    pkt.SerializeToString(&bytes);
+    return a->pubReliable->Send(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  };
+  // Carol's subscriber channels open some time after her join.
+  ASSERT_TRUE(Eventually([&] {
+    if (sendUser("probe", {"carol"})) return false;
+    return c->WaitData(200ms).has_value();
+  }));
+  ASSERT_FALSE(sendUser("for-carol", {"carol"}));
+  ASSERT_FALSE(sendUser("for-all", {}));
+  auto atB = b->WaitData();
+  ASSERT_TRUE(atB);
+  EXPECT_EQ(atB->user().payload(), "for-all");
+  EXPECT_EQ(atB->participant_identity(), "alice");
+  std::vector<std::string> atC;
+  while (auto d = c->WaitData(5s)) {
+    atC.push_back(d->user().payload());
+    if (atC.back() == "for-all") break;
+  }
+  ASSERT_GE(atC.size(), 2u);
+  EXPECT_EQ(atC[atC.size() - 2], "for-carol");
+
+  // A mute reaches the others as a participant update.
+  pb::SignalRequest mute;
+  mute.mutable_mute()->set_sid(info.sid());
+  mute.mutable_mute()->set_muted(true);
+  ASSERT_FALSE(a->Send(mute));
+  EXPECT_TRUE(b->WaitFor([&](const pb::SignalResponse& r) {
+    if (!r.has_update()) return false;
+    for (auto& p : r.update().participants()) {
+      for (auto& t : p.tracks()) {
+        if (t.sid() == info.sid() && t.muted()) return true;
+      }
+    }
+    return false;
+  })) << "bob never saw the mute";
+
+  // Bob leaves: the others are told.
+  pb::SignalRequest leave;
+  leave.mutable_leave()->set_reason(pb::CLIENT_INITIATED);
+  ASSERT_FALSE(b->Send(leave));
+  EXPECT_TRUE(a->WaitFor([](const pb::SignalResponse& r) {
+    return r.has_update() && r.update().participants(0).identity() == "bob" &&
+           r.update().participants(0).state() == pb::ParticipantInfo::DISCONNECTED;
+  }));
+  EXPECT_TRUE(Eventually([&] { return !server_->Participant("bob"); }));
+}
+
+// Refused tokens get 401 with the reason, on the signal endpoint and on the validate endpoint.
+TEST_F(ServerTest, RefusesBadTokens) {
+  struct Case {
+    const char* name;
+    TokenSpec spec;
+    std::string body;
+  };
+  std::vector<Case> cases = {
+      {"unknown key", {"other-key", kSecret, "room", "eve"}, "unknown API key"},
+      {"bad signature", {kKey, "not-the-secret", "room", "eve"}, "invalid token signature"},
+      {"expired", {kKey, kSecret, "room", "eve", true, std::chrono::seconds(-30)}, "token is expired"},
+      {"no room join", {kKey, kSecret, "room", "eve", false}, "token has no room join grant"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    int status = 0;
+    std::string body;
+    auto c = TestClient::Connect(server_->URL(), MakeToken(tc.spec), kQuery, &status, &body);
+    EXPECT_FALSE(c);
+    EXPECT_EQ(status, 401);
+    EXPECT_NE(body.find(tc.body), std::string::npos) << body;
+    auto v = testing::HttpRequest(server_->Port(), "GET", std::string("/rtc/validate?") + kQuery,
+                                  MakeToken(tc.spec));
+    EXPECT_EQ(v.status, 401);
+    EXPECT_NE(v.body.find(tc.body), std::string::npos) << v.body;
+  }
+  auto ok = testing::HttpRequest(server_->Port(), "GET", std::string("/rtc/validate?") + kQuery,
+                                 Token("eve"));
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_TRUE(server_->Participants("room").empty());
+  EXPECT_EQ(sink_->Find("refusing signal connection").size(), 2 * cases.size());
+  // Neither a token nor the secret reaches the log.
+  std::string dump = sink_->Dump();
+  EXPECT_EQ(dump.find(kSecret), std::string::npos);
+  EXPECT_EQ(dump.find(Token("eve").substr(0, 36)), std::string::npos);
+}
+
+// Garbage on the signal connection is logged and dropped; the connection and the server go on.
+TEST_F(ServerTest, SurvivesMalformedMessages) {
+  auto c = Join("mallory");
+  ASSERT_TRUE(c);
+  ASSERT_FALSE(c->SendRaw(std::string("\xff\xff\xff\xff\x0f garbage", 14)));
+  pb::SignalRequest badTrickle;
+  badTrickle.mutable_trickle()->set_candidateinit("{not json");
+  ASSERT_FALSE(c->Send(badTrickle));
+  pb::SignalRequest badOffer;
+  badOffer.mutable_offer()->set_type("offer");
+  badOffer.mutable_offer()->set_sdp("v=0 nonsense");
+  ASSERT_FALSE(c->Send(badOffer));
+  pb::SignalRequest empty;
+  ASSERT_FALSE(c->Send(empty));
+  // Still served: an AddTrackRequest is answered.
+  pb::SignalRequest at;
+  at.mutable_add_track()->set_cid("mic");
+  at.mutable_add_track()->set_type(pb::AUDIO);
+  ASSERT_FALSE(c->Send(at));
+  EXPECT_TRUE(c->WaitFor([](const pb::SignalResponse& r) {
+    return r.has_track_published() && r.track_published().cid() == "mic";
+  }));
+  EXPECT_FALSE(sink_->Find("dropping malformed signal message").empty());
+  EXPECT_FALSE(sink_->Find("dropping malformed ICE candidate").empty());
+
+  // An oversized frame ends that connection only.
+  ASSERT_FALSE(c->SendRaw(std::string(2 << 20, 'x')));
+  EXPECT_TRUE(c->WaitClosed());
+  EXPECT_TRUE(Eventually(
+      [&] { return !sink_->Find("signal message too large, closing the connection").empty(); }));
+  auto d = Join("dave");
+  ASSERT_TRUE(d);
+}
+
+// The test controls: scripted messages, held responses, leaves, dropped connections, resumes.
+TEST_F(ServerTest, ControlScriptsTheServer) {
+  auto c = Join("tess");
+  ASSERT_TRUE(c);
+  auto me = server_->Participant("tess");
+  ASSERT_TRUE(me);
+
+  ASSERT_FALSE(server_->SendResponseJSON("tess", R"({"refreshToken":"new-token"})"));
+  EXPECT_TRUE(c->WaitFor([](const pb::SignalResponse& r) { return r.refresh_token() == "new-token"; }));
+  EXPECT_TRUE(core::Is(server_->SendResponseJSON("nobody", "{}"), ErrParticipantNotFound));
+  EXPECT_TRUE(core::Is(server_->SendResponseJSON("tess", R"({"noSuchField":1})"), ErrBadResponseJSON));
+
+  ASSERT_FALSE(server_->HoldTrackPublished("tess", true));
+  pb::SignalRequest at;
+  at.mutable_add_track()->set_cid("held");
+  ASSERT_FALSE(c->Send(at));
+  auto isHeld = [](const pb::SignalResponse& r) {
+    return r.has_track_published() && r.track_published().cid() == "held";
+  };
+  EXPECT_FALSE(c->WaitFor(isHeld, 500ms));
+  ASSERT_FALSE(server_->HoldTrackPublished("tess", false));
+  EXPECT_TRUE(c->WaitFor(isHeld));
+
+  // Dropped WebSocket, then a resume with the SID.
+  ASSERT_FALSE(server_->DropSignal("tess"));
+  EXPECT_TRUE(c->WaitClosed());
+  std::string resumeQuery = std::string(kQuery) + "&reconnect=1&sid=" + me->sid();
+  auto r = TestClient::Connect(server_->URL(), Token("tess"), resumeQuery);
+  ASSERT_TRUE(r) << r.error().Text();
+  auto first = (*r)->First();
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->has_reconnect());
+  EXPECT_EQ(server_->Participant("tess")->sid(), me->sid());
+
+  // A refused resume: a leave that asks for a full reconnect, or an HTTP refusal.
+  server_->RefuseNextResume("tess");
+  auto refused = TestClient::Connect(server_->URL(), Token("tess"), resumeQuery);
+  ASSERT_TRUE(refused);
+  first = (*refused)->First();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(first->has_leave());
+  EXPECT_EQ(first->leave().action(), pb::LeaveRequest::RECONNECT);
+  server_->RefuseNextResume("", 503);
+  int status = 0;
+  EXPECT_FALSE(TestClient::Connect(server_->URL(), Token("tess"), resumeQuery, &status));
+  EXPECT_EQ(status, 503);
+  // A resume of a SID the server does not know.
+  auto unknown = TestClient::Connect(server_->URL(), Token("tess"),
+                                     std::string(kQuery) + "&reconnect=1&sid=PA_unknown");
+  ASSERT_TRUE(unknown);
+  first = (*unknown)->First();
+  ASSERT_TRUE(first && first->has_leave());
+  EXPECT_EQ(
+      testing::HttpRequest(server_->Port(), "GET",
+                           std::string("/rtc/validate?") + kQuery + "&reconnect=1&sid=PA_unknown",
+                           Token("tess"))
+          .status,
+      404);
+
+  // The resumed connection still works; a leave with an action and a reason reaches it.
+  ASSERT_FALSE(server_->SendLeave("tess", pb::LeaveRequest::RESUME, pb::MIGRATION));
+  auto leave = (*r)->WaitFor([](const pb::SignalResponse& m) { return m.has_leave(); });
+  ASSERT_TRUE(leave);
+  EXPECT_EQ(leave->leave().action(), pb::LeaveRequest::RESUME);
+  EXPECT_EQ(leave->leave().reason(), pb::MIGRATION);
+  EXPECT_TRUE(leave->leave().can_reconnect());
+
+  // Over HTTP, from loopback.
+  auto sent = testing::HttpRequest(server_->Port(), "POST", "/debug/send?identity=tess", "",
+                                   R"({"roomUpdate":{"room":{"metadata":"from-http"}}})");
+  EXPECT_EQ(sent.status, 200) << sent.body;
+  EXPECT_TRUE((*r)->WaitFor([](const pb::SignalResponse& m) {
+    return m.has_room_update() && m.room_update().room().metadata() == "from-http";
+  }));
+  EXPECT_EQ(testing::HttpRequest(server_->Port(), "POST", "/debug/send?identity=tess", "", "{oops")
+                .status,
+            400);
+  auto http = testing::HttpRequest(server_->Port(), "POST",
+                                   "/debug/leave?identity=tess&action=DISCONNECT&reason=ROOM_DELETED");
+  EXPECT_EQ(http.status, 200) << http.body;
+  EXPECT_TRUE((*r)->WaitClosed());
+  EXPECT_TRUE(Eventually([&] { return !server_->Participant("tess"); }));
+  EXPECT_EQ(testing::HttpRequest(server_->Port(), "POST", "/debug/drop?identity=tess").status, 404);
+  EXPECT_EQ(testing::HttpRequest(server_->Port(), "POST", "/debug/leave?identity=x&action=NOPE").status,
+            400);
+}
+
+TEST(ServerOptions, ControlIsOffByDefault) {
+  Options opts;
+  opts.Port = 0;
+  opts.APIKey = kKey;
+  opts.APISecret = kSecret;
+  opts.Logger = core::Logger(std::make_shared<core::MemoryLogSink>());
+  auto s = Server::Start(opts);
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ(testing::HttpRequest((*s)->Port(), "POST", "/debug/drop?identity=a").status, 404);
+  EXPECT_FALSE(Server::Start(Options{}));  // no key and secret
+}
+
+// The single-connection variant: tracks and the offer travel in the join request.
+TEST_F(ServerTest, AcceptsJoinRequestVariant) {
+  auto sig = signalling::NewSignallingJoinRequest({});
+  signalling::ConnectParams cp;
+  cp.AutoSubscribe = true;
+  pb::AddTrackRequest at;
+  at.set_cid("in-join");
+  at.set_type(pb::VIDEO);
+  at.set_name("joined");
+  auto pc = testing::TestClient::Connect(server_->URL(), Token("sam"), kQuery);  // for an offer
+  ASSERT_TRUE(pc);
+  ASSERT_TRUE((*pc)->pub->AddTransceiverFromKind(webrtc::RTPCodecType::kVideo));
+  auto offer = (*pc)->pub->CreateOffer();
+  ASSERT_TRUE(offer);
+  auto q = sig->ConnectQueryParams("2.16.6", 17, cp, {at}, {signalling::SDPType::kOffer, offer->SDP}, "");
+  ASSERT_TRUE(q) << q.error().Text();
+  auto c = TestClient::Connect(server_->URL(), Token("sam-single"), *q);
+  ASSERT_TRUE(c) << c.error().Text();
+  auto first = (*c)->First();
+  ASSERT_TRUE(first && first->has_join());
+  auto tp = (*c)->WaitFor([](const pb::SignalResponse& r) {
+    return r.has_track_published() && r.track_published().cid() == "in-join";
+  });
+  ASSERT_TRUE(tp);
+  EXPECT_EQ(tp->track_published().track().name(), "joined");
+}
+
+}  // namespace
+}  // namespace ruzodoz::devserver

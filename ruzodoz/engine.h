@@ -1,0 +1,346 @@
+// The per-room connection engine: the signal connection, the publisher and subscriber peer
+// connections with their data channels, reconnection and close. It reports upward through
+// engineHandler (the room) and is itself the signalling layer's SignalProcessor and
+// SignalTransportHandler.
+//
+//   auto engine = NewRTCEngine(false, room, [room] { return room->LocalSID(); });
+//   engine->configureSignalling(false);
+//   auto joined = engine->JoinContext(ctx, url, token, params);
+//
+// Lock order: pclock, then dclock; reliableMsgLock, trackPublishedListenersLock and
+// onCloseLock are leaves. No engine lock is held while an engineHandler operation runs, and
+// peer connections are closed only after pclock is released.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include <google/protobuf/repeated_ptr_field.h>
+
+#include "core/channel.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "core/log.h"
+#include "e2ee/datacryptor.h"
+#include "proto/ruzodoz_models.pb.h"
+#include "proto/ruzodoz_rtc.pb.h"
+#include "ruzodoz/data.h"
+#include "ruzodoz/transport.h"
+#include "signalling/connect_params.h"
+#include "signalling/signal_transport.h"
+#include "signalling/signalhandler.h"
+#include "signalling/signalling.h"
+#include "webrtc/pc/peer_connection.h"
+#include "webrtc/sctp/data_channel.h"
+
+namespace ruzodoz {
+
+extern const core::Error ErrConnectionTimeout;    // "could not connect after timeout"
+extern const core::Error ErrCannotConnectSignal;  // "could not establish signal connection"
+extern const core::Error ErrNoPeerConnection;     // "peer connection not established"
+extern const core::Error ErrDataChannelNotFound;  // "datachannel not found"
+extern const core::Error ErrEngineClosed;         // "engine closed"
+extern const core::Error ErrBufferWaitTimeout;    // "data channel did not drain in time"
+
+inline constexpr const char* kClientVersion = "2.16.6";
+inline constexpr int kProtocolVersion = 17;
+
+// Test scenarios the room forwards to the engine (not the protocol message of that name).
+enum SimulateScenario : int {
+  SimulateSignalClose = 0,
+  SimulateNoOp = 1,
+  SimulateSwitchCandidateTLS = 2,
+  SimulateSpeakerUpdate = 3,
+  SimulateMigration = 4,
+  SimulateServerLeave = 5,
+  SimulateNodeFailure = 6,
+};
+
+using TrackPublishedQueue = core::Channel<pb::TrackPublishedResponse>;
+
+// What the engine reports to the room. Operations run on the task that raised them (the
+// joining task, the signal reader, a data channel's task, a WebRTC callback task or the
+// reconnection task) with no engine lock held.
+class engineHandler {
+ public:
+  template <typename T>
+  using List = google::protobuf::RepeatedPtrField<T>;
+
+  virtual ~engineHandler() = default;
+  virtual void OnConnectionQuality(const List<pb::ConnectionQualityInfo>& updates) = 0;
+  virtual void OnDataPacket(const std::string& identity, std::shared_ptr<DataPacket> packet) = 0;
+  virtual void OnDisconnected(pb::DisconnectReason reason) = 0;
+  virtual void OnLocalTrackSubscribed(const pb::TrackSubscribed& res) = 0;
+  virtual void OnLocalTrackUnpublished(const pb::TrackUnpublishedResponse& res) = 0;
+  virtual void OnMediaSectionsRequirement(const pb::MediaSectionsRequirement& req) = 0;
+  virtual void OnMediaTrack(std::shared_ptr<webrtc::TrackRemote> track,
+                            std::shared_ptr<webrtc::RTPReceiver> receiver) = 0;
+  virtual void OnParticipantUpdate(const List<pb::ParticipantInfo>& participants) = 0;
+  virtual void OnRestarted(const pb::Room& room, const pb::ParticipantInfo& participant,
+                           const List<pb::ParticipantInfo>& otherParticipants) = 0;
+  virtual void OnRestarting() = 0;
+  virtual void OnResumed() = 0;
+  virtual void OnResuming() = 0;
+  virtual void OnRoomJoined(const pb::Room& room, const pb::ParticipantInfo& participant,
+                            const List<pb::ParticipantInfo>& otherParticipants,
+                            const pb::ServerInfo& serverInfo, const std::string& sifTrailer) = 0;
+  virtual void OnRoomMoved(const pb::RoomMovedResponse& res) = 0;
+  virtual void OnRoomUpdate(const pb::Room& room) = 0;
+  virtual void OnRpcAck(const std::string& requestID) = 0;
+  virtual void OnRpcRequest(const std::string& callerIdentity, const std::string& requestID,
+                            const std::string& method, const std::string& payload,
+                            std::chrono::nanoseconds responseTimeout, uint32_t version) = 0;
+  virtual void OnRpcResponse(const std::string& requestID, std::optional<std::string> payload,
+                             std::optional<RpcError> error) = 0;
+  virtual void OnSpeakersChanged(const List<pb::SpeakerInfo>& speakers) = 0;
+  virtual void OnStreamChunk(const pb::DataStream::Chunk& chunk) = 0;
+  virtual void OnStreamHeader(const pb::DataStream::Header& header,
+                              const std::string& participantIdentity) = 0;
+  virtual void OnStreamTrailer(const pb::DataStream::Trailer& trailer) = 0;
+  virtual void OnSubscribedAudioCodecUpdate(const pb::SubscribedAudioCodecUpdate& update) = 0;
+  virtual void OnSubscribedQualityUpdate(const pb::SubscribedQualityUpdate& update) = 0;
+  virtual void OnTrackRemoteMuted(const pb::MuteTrackRequest& req) = 0;
+  virtual void OnTranscription(const pb::Transcription& transcription) = 0;
+};
+
+// Knobs that the room never changes; tests and tools use them.
+struct RTCEngineOptions {
+  // Makes the signal transport; empty: the WebSocket transport.
+  std::function<std::shared_ptr<signalling::SignalTransport>(
+      signalling::SignalTransportWebSocketParams)>
+      SignalTransportFactory;
+  // ICE gathers only on these addresses when non-empty (loopback tests).
+  std::vector<std::string> LocalAddresses;
+  // Bound of one validate request, whatever the caller's context.
+  core::Duration ValidateTimeout = std::chrono::seconds(10);
+  // Bound of one wait for a data channel to drain.
+  core::Duration BufferWaitTimeout = std::chrono::seconds(15);
+  // Wait after failed reconnection attempt n; empty: n² × 300 ms.
+  std::function<core::Duration(int)> ReconnectBackoff;
+};
+
+class RTCEngine final : public signalling::SignalProcessor,
+                        public signalling::SignalTransportHandler,
+                        public std::enable_shared_from_this<RTCEngine> {
+ public:
+  using ConnectParams = signalling::ConnectParams;
+  using PublishWithJoin = std::function<core::Result<std::vector<pb::AddTrackRequest>>()>;
+
+  ~RTCEngine() override;
+  RTCEngine(const RTCEngine&) = delete;
+  RTCEngine& operator=(const RTCEngine&) = delete;
+
+  // Chooses the signalling variant and builds a fresh signal transport, closing the old one.
+  void configureSignalling(bool useSinglePeerConnection);
+  void SetLogger(core::Logger l);
+  // Set before a join when data packets are encrypted.
+  void SetDataCryptor(std::shared_ptr<e2ee::DataCryptor> cryptor);
+
+  // True once the primary connection is up. `connectParams` stays referenced for later
+  // resumes and restarts.
+  core::Result<bool> JoinContext(const core::Context& ctx, const std::string& url,
+                                 const std::string& token,
+                                 std::shared_ptr<const ConnectParams> connectParams,
+                                 PublishWithJoin publishWithJoin = nullptr);
+  bool IsConnected() const;
+  std::shared_ptr<PCTransport> Publisher() const;
+  std::shared_ptr<PCTransport> Subscriber() const;
+  core::Duration JoinTimeout() const;
+  std::string Token() const;
+
+  void RegisterTrackPublishedListener(const std::string& cid,
+                                      std::shared_ptr<TrackPublishedQueue> queue);
+  void UnregisterTrackPublishedListener(const std::string& cid);
+
+  // Relays to the signal connection.
+  core::Error SendAddTrack(pb::AddTrackRequest req);
+  core::Error SendSubscriptionPermission(pb::SubscriptionPermission perm);
+  core::Error SendUpdateTrackSettings(pb::UpdateTrackSettings settings);
+  core::Error SendUpdateParticipantMetadata(pb::UpdateParticipantMetadata metadata);
+  core::Error SendMuteTrack(const std::string& sid, bool muted);
+  core::Error SendUpdateSubscription(pb::UpdateSubscription sub);
+  core::Error SendSyncState(pb::SyncState state);
+  core::Error SendLeaveWithReason(pb::DisconnectReason reason);
+  void Simulate(int scenario);
+
+  // Data packets.
+  core::Error publishDataPacket(pb::DataPacket pck, pb::DataPacket::Kind kind);
+  core::Error publishDataPacketReliable(pb::DataPacket pck);
+  core::Error publishRpcRequest(const std::string& destinationIdentity,
+                                const std::string& requestID, const std::string& method,
+                                const std::string& payload, core::Duration responseTimeout);
+  core::Error publishRpcAck(const std::string& destinationIdentity, const std::string& requestID);
+  core::Error publishRpcResponse(const std::string& destinationIdentity,
+                                 const std::string& requestID,
+                                 std::optional<std::string> payload,
+                                 std::optional<RpcError> err);
+  core::Error publishStreamHeader(pb::DataStream::Header header,
+                                  const std::vector<std::string>& destinationIdentities);
+  core::Error publishStreamChunk(pb::DataStream::Chunk chunk,
+                                 const std::vector<std::string>& destinationIdentities);
+  core::Error publishStreamTrailer(const std::string& streamID,
+                                   const std::vector<std::string>& destinationIdentities);
+  std::shared_ptr<webrtc::DataChannel> GetDataChannel(pb::DataPacket::Kind kind) const;
+  std::shared_ptr<webrtc::DataChannel> GetDataChannelSub(pb::DataPacket::Kind kind) const;
+  bool isBufferStatusLow(pb::DataPacket::Kind kind) const;
+  // Waits in 10 ms steps until the channel has nothing buffered. Ends with an error when there
+  // is no such channel, it is not open, the engine closed or the bound passed.
+  core::Error waitForBufferStatusLow(pb::DataPacket::Kind kind) const;
+  void handleDataPacket(const webrtc::DataChannelMessage& msg);
+  static core::Result<pb::DataPacket> readDataPacket(const webrtc::DataChannelMessage& msg);
+
+  // Reconnection and close. Close returns at once; the close task does the work.
+  void Close();
+  bool IsClosed() const { return closed_.load(); }
+  void OnClose(std::function<void()> f);
+
+  // SignalTransportHandler.
+  void OnTransportClose() override;
+
+  // SignalProcessor.
+  void OnAnswer(const signalling::SessionDescription& sd, uint32_t answerID,
+                const signalling::MidToTrackID& midToTrackID) override;
+  void OnConnectionQuality(
+      const google::protobuf::RepeatedPtrField<pb::ConnectionQualityInfo>& updates) override;
+  core::Error OnJoinResponse(const pb::JoinResponse& res) override;
+  void OnLeave(const pb::LeaveRequest& leave) override;
+  void OnLocalTrackPublished(const pb::TrackPublishedResponse& res) override;
+  void OnLocalTrackSubscribed(const pb::TrackSubscribed& res) override;
+  void OnLocalTrackUnpublished(const pb::TrackUnpublishedResponse& res) override;
+  void OnMediaSectionsRequirement(const pb::MediaSectionsRequirement& req) override;
+  void OnOffer(const signalling::SessionDescription& sd, uint32_t offerID,
+               const signalling::MidToTrackID& midToTrackID) override;
+  void OnParticipantUpdate(
+      const google::protobuf::RepeatedPtrField<pb::ParticipantInfo>& participants) override;
+  core::Error OnReconnectResponse(const pb::ReconnectResponse& res) override;
+  void OnRoomMoved(const pb::RoomMovedResponse& res) override;
+  void OnRoomUpdate(const pb::Room& room) override;
+  void OnSpeakersChanged(
+      const google::protobuf::RepeatedPtrField<pb::SpeakerInfo>& speakers) override;
+  void OnSubscribedAudioCodecUpdate(const pb::SubscribedAudioCodecUpdate& update) override;
+  void OnSubscribedQualityUpdate(const pb::SubscribedQualityUpdate& update) override;
+  void OnTokenRefresh(const std::string& token) override;
+  void OnTrackRemoteMuted(const pb::MuteTrackRequest& req) override;
+  void OnTrickle(const signalling::ICECandidateInit& init, pb::SignalTarget target) override;
+
+  // Configuration helpers, exposed for the room and the tests.
+  webrtc::Configuration makeRTCConfiguration(
+      const google::protobuf::RepeatedPtrField<pb::ICEServer>& iceServers,
+      const pb::ClientConfiguration* clientConfig) const;
+  static std::vector<signalling::ICEServer> filterTURNServers(
+      const std::vector<signalling::ICEServer>& iceServers);
+  core::Error validate(const core::Context& ctx, const std::string& urlPrefix,
+                       const std::string& token, const ConnectParams& connectParams,
+                       const std::string& participantSID);
+  // Calls `test` at once, then every 10 ms; ErrConnectionTimeout after `d`, the context's
+  // error when `ctx` ends first.
+  static core::Error waitUntilConnected(core::Duration d, const std::function<bool()>& test,
+                                        const core::Context& ctx = core::Background());
+  void setRTT(uint32_t rtt);
+
+  friend std::shared_ptr<RTCEngine> NewRTCEngine(bool, std::weak_ptr<engineHandler>,
+                                                 std::function<std::string()>,
+                                                 RTCEngineOptions);
+
+ private:
+  RTCEngine(bool useSinglePeerConnection, std::weak_ptr<engineHandler> handler,
+            std::function<std::string()> getLocalParticipantSID, RTCEngineOptions options);
+
+  core::Logger Log() const;
+  std::shared_ptr<engineHandler> handler() const;
+  std::shared_ptr<signalling::SignalTransport> transport() const;
+  std::shared_ptr<signalling::Signalling> signallingVariant() const;
+  std::shared_ptr<const ConnectParams> params() const;
+  core::Error sendRequest(std::unique_ptr<pb::SignalRequest> req) const;
+
+  core::Error configure(const google::protobuf::RepeatedPtrField<pb::ICEServer>& iceServers,
+                        const pb::ClientConfiguration* clientConfig,
+                        std::optional<bool> subscriberPrimary);
+  core::Error createPublisherPCLocked(const webrtc::Configuration& configuration);
+  core::Error createSubscriberPCLocked(const webrtc::Configuration& configuration);
+  core::Error addInitialMediaSectionsLocked(int numAudio, int numVideo);
+  void registerTrickle(const std::shared_ptr<PCTransport>& t, pb::SignalTarget target);
+  void handleICEConnectionStateChange(const std::shared_ptr<PCTransport>& transport,
+                                      pb::SignalTarget target, webrtc::ICEConnectionState state);
+  core::Error createSubscriberPCAnswerAndSend();
+  void attachDataHandler(const std::shared_ptr<webrtc::DataChannel>& dc);
+  bool isConnectedLocked() const;
+  // The join's and the resume's wait; clears requiresFullReconnect on success.
+  core::Error waitUntilConnected(const core::Context& ctx = core::Background());
+  core::Error ensurePublisherConnected(bool ensureDataReady);
+  bool dataPubChannelReady() const;
+
+  void handleDisconnect(bool fullReconnect);
+  void reconnectLoop();
+  core::Error resumeConnection();
+  core::Error restartConnection();
+  void cleanupConnection();
+  void closePeerConnections();
+  // Swaps both transports out; the caller closes them with no lock held.
+  std::vector<std::shared_ptr<PCTransport>> takePeerConnectionsLocked();
+  void runClose();
+
+  const RTCEngineOptions options_;
+
+  mutable std::mutex logMu_;
+  core::Logger log_;
+  std::atomic<bool> useSinglePeerConnection_{false};
+  const std::weak_ptr<engineHandler> engineHandler_;
+  const std::function<std::string()> cbGetLocalParticipantSID_;
+
+  mutable std::mutex pclock_;
+  std::shared_ptr<PCTransport> publisher_;
+  webrtc::SessionDescription pendingPublisherOffer_;
+  std::shared_ptr<PCTransport> subscriber_;
+  bool subscriberPrimary_ = false;
+
+  mutable std::mutex sigMu_;  // guards the three signalling objects
+  std::shared_ptr<signalling::Signalling> signalling_;
+  std::shared_ptr<signalling::SignalHandler> signalHandler_;
+  std::shared_ptr<signalling::SignalTransport> signalTransport_;
+
+  mutable std::shared_mutex dclock_;
+  std::shared_ptr<webrtc::DataChannel> reliableDC_, lossyDC_, reliableDCSub_, lossyDCSub_;
+
+  std::mutex reliableMsgLock_;
+  uint32_t reliableMsgSeq_ = 1;
+
+  std::mutex trackPublishedListenersLock_;
+  std::map<std::string, std::shared_ptr<TrackPublishedQueue>> trackPublishedListeners_;
+
+  std::atomic<bool> hasConnected_{false};
+  std::atomic<bool> hasPublish_{false};
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> reconnecting_{false};
+  std::atomic<bool> requiresFullReconnect_{false};
+  // A trigger that came while a reconnection ran; the loop looks again after its attempt.
+  std::atomic<bool> reconnectRequested_{false};
+  // Set by the restart for the join it runs, so the join response knows it completes one.
+  std::atomic<bool> joiningForRestart_{false};
+
+  mutable std::mutex connMu_;  // guards url, token, connParams, joinTimeout, dataCryptor
+  std::string url_;
+  std::string token_;
+  std::shared_ptr<const ConnectParams> connParams_;
+  core::Duration joinTimeout_ = std::chrono::seconds(15);
+  std::shared_ptr<e2ee::DataCryptor> dataCryptor_;
+
+  std::mutex onCloseLock_;
+  std::vector<std::function<void()>> onClose_;
+};
+
+std::shared_ptr<RTCEngine> NewRTCEngine(bool useSinglePeerConnection,
+                                        std::weak_ptr<engineHandler> handler,
+                                        std::function<std::string()> getLocalParticipantSID,
+                                        RTCEngineOptions options = {});
+
+}  // namespace ruzodoz
