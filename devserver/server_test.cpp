@@ -463,6 +463,42 @@ TEST_F(ServerTest, ControlScriptsTheServer) {
             400);
 }
 
+// A participant whose connection dropped and who does not resume is removed after the departure
+// timeout; a second join of one identity replaces the first.
+TEST_F(ServerTest, DepartureAndDuplicateIdentity) {
+  server_->Stop();
+  Options opts;
+  opts.Port = 0;
+  opts.APIKey = kKey;
+  opts.APISecret = kSecret;
+  opts.DepartureTimeout = 300ms;
+  opts.Logger = core::Logger(sink_);
+  auto s = Server::Start(opts);
+  ASSERT_TRUE(s);
+  server_ = *s;
+  auto watcher = Join("watcher");
+  auto gone = Join("gone");
+  ASSERT_TRUE(watcher && gone);
+  ASSERT_FALSE(server_->DropSignal("gone"));
+  auto left = watcher->WaitFor([](const pb::SignalResponse& r) {
+    return r.has_update() && r.update().participants(0).identity() == "gone" &&
+           r.update().participants(0).state() == pb::ParticipantInfo::DISCONNECTED;
+  });
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->update().participants(0).disconnect_reason(), pb::CONNECTION_TIMEOUT);
+
+  auto first = Join("twin");
+  ASSERT_TRUE(first);
+  auto firstSID = server_->Participant("twin")->sid();
+  auto second = Join("twin");
+  ASSERT_TRUE(second);
+  auto kicked = first->WaitFor([](const pb::SignalResponse& r) { return r.has_leave(); });
+  ASSERT_TRUE(kicked);
+  EXPECT_EQ(kicked->leave().reason(), pb::DUPLICATE_IDENTITY);
+  EXPECT_NE(server_->Participant("twin")->sid(), firstSID);
+  EXPECT_EQ(server_->Participants("room").size(), 2u);  // watcher and the new twin
+}
+
 TEST(ServerOptions, ControlIsOffByDefault) {
   Options opts;
   opts.Port = 0;

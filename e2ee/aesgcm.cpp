@@ -99,10 +99,10 @@ core::Result<std::string> GCM::Seal(std::span<const uint8_t> nonce,
   }
   std::string out(plaintext.size() + kGCMTagSize, '\0');
   auto* dst = reinterpret_cast<unsigned char*>(out.data());
+  const auto* src = reinterpret_cast<const unsigned char*>(plaintext.data());
   int n = 0;
   if (!plaintext.empty() &&
-      EVP_EncryptUpdate(ctx.get(), dst, &n, reinterpret_cast<const unsigned char*>(plaintext.data()),
-                        static_cast<int>(plaintext.size())) != 1) {
+      EVP_EncryptUpdate(ctx.get(), dst, &n, src, static_cast<int>(plaintext.size())) != 1) {
     return core::Fail(CipherFailure("encrypt"));
   }
   int fin = 0;

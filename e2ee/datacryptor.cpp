@@ -35,19 +35,17 @@ std::optional<pb::EncryptedPacketPayload> DataPacketValueToPayload(const pb::Dat
 
 void DecryptedPayloadToDataPacketValue(pb::DataPacket& packet, pb::EncryptedPacketPayload payload) {
   // Swapping moves the submessage without copying it; both sides are heap messages.
-  switch (payload.value_case()) {
-    case EP::kUser: packet.mutable_user()->Swap(payload.mutable_user()); break;
-    case EP::kChatMessage: packet.mutable_chat_message()->Swap(payload.mutable_chat_message()); break;
-    case EP::kRpcRequest: packet.mutable_rpc_request()->Swap(payload.mutable_rpc_request()); break;
-    case EP::kRpcAck: packet.mutable_rpc_ack()->Swap(payload.mutable_rpc_ack()); break;
-    case EP::kRpcResponse: packet.mutable_rpc_response()->Swap(payload.mutable_rpc_response()); break;
-    case EP::kStreamHeader:
-      packet.mutable_stream_header()->Swap(payload.mutable_stream_header());
-      break;
-    case EP::kStreamChunk: packet.mutable_stream_chunk()->Swap(payload.mutable_stream_chunk()); break;
-    case EP::kStreamTrailer:
-      packet.mutable_stream_trailer()->Swap(payload.mutable_stream_trailer());
-      break;
+  auto& p = packet;
+  auto& v = payload;
+  switch (v.value_case()) {
+    case EP::kUser: p.mutable_user()->Swap(v.mutable_user()); break;
+    case EP::kChatMessage: p.mutable_chat_message()->Swap(v.mutable_chat_message()); break;
+    case EP::kRpcRequest: p.mutable_rpc_request()->Swap(v.mutable_rpc_request()); break;
+    case EP::kRpcAck: p.mutable_rpc_ack()->Swap(v.mutable_rpc_ack()); break;
+    case EP::kRpcResponse: p.mutable_rpc_response()->Swap(v.mutable_rpc_response()); break;
+    case EP::kStreamHeader: p.mutable_stream_header()->Swap(v.mutable_stream_header()); break;
+    case EP::kStreamChunk: p.mutable_stream_chunk()->Swap(v.mutable_stream_chunk()); break;
+    case EP::kStreamTrailer: p.mutable_stream_trailer()->Swap(v.mutable_stream_trailer()); break;
     default: break;
   }
 }
@@ -56,7 +54,8 @@ DataCryptor::dataCipherState::~dataCipherState() {
   if (!keyBytes.empty()) OPENSSL_cleanse(keyBytes.data(), keyBytes.size());
 }
 
-DataCryptor::DataCryptor(std::shared_ptr<KeyProvider> provider) : keyProvider_(std::move(provider)) {}
+DataCryptor::DataCryptor(std::shared_ptr<KeyProvider> provider)
+    : keyProvider_(std::move(provider)) {}
 
 core::Result<std::shared_ptr<DataCryptor>> NewDataCryptor(std::shared_ptr<KeyProvider> provider) {
   if (!provider) return core::Fail(ErrKeyProviderRequired);
@@ -108,7 +107,8 @@ core::Result<pb::DataPacket> DataCryptor::Encrypt(const pb::DataPacket& packet) 
 
   std::string plain;
   if (!payload->SerializeToString(&plain)) {
-    return core::Fail(core::Error::Wrap("marshal payload", core::Error::New("proto: cannot marshal message")));
+    return core::Fail(
+        core::Error::Wrap("marshal payload", core::Error::New("proto: cannot marshal message")));
   }
   struct Cleanse {
     std::string& s;

@@ -393,7 +393,9 @@ TEST_F(DataCryptorTest, ConcurrentUseWithKeyChanges) {
   std::atomic<bool> stop{false};
   std::atomic<int> failures{0};
   std::thread rotator([&] {
-    for (int i = 0; i < 2000 && !stop.load(); ++i) provider_->Set(2, Key(32, static_cast<uint8_t>(i)));
+    for (int i = 0; i < 2000 && !stop.load(); ++i) {
+      provider_->Set(2, Key(32, static_cast<uint8_t>(i)));
+    }
   });
   std::vector<std::thread> workers;
   for (int t = 0; t < 4; ++t) {

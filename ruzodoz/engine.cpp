@@ -31,7 +31,6 @@ constexpr int kReconnectAttempts = 10;
 // Error bodies of the validate endpoint end up in an error text; keep them short.
 constexpr size_t kMaxValidateBody = 64 << 10;
 
-const char* TargetName(pb::SignalTarget t) { return pb::SignalTarget_Name(t).c_str(); }
 
 bool HasPrefixFold(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
@@ -75,9 +74,13 @@ RTCEngine::~RTCEngine() {
     std::lock_guard lock(sigMu_);
     st = std::move(signalTransport_);
   }
-  if (st) st->Close();
-  if (publisher_) publisher_->Close();
-  if (subscriber_) subscriber_->Close();
+  // The last owner may be a callback of one of these objects, which must not wait for
+  // itself; the closing runs on a task of its own that keeps them alive.
+  core::Go([st, pub = publisher_, sub = subscriber_] {
+    if (st) st->Close();
+    if (pub) pub->Close();
+    if (sub) sub->Close();
+  });
 }
 
 std::shared_ptr<RTCEngine> NewRTCEngine(bool useSinglePeerConnection,
@@ -236,6 +239,11 @@ core::Result<bool> RTCEngine::JoinContext(const core::Context& ctx, const std::s
     if (auto verr = validate(ctx, url, token, *connectParams, "")) return core::Fail(verr);
     return core::Fail(ErrCannotConnectSignal);
   }
+  // A close that came during the dial found no transports to close; these are ours to end.
+  if (closed_) {
+    cleanupConnection();
+    return core::Fail(ErrEngineClosed);
+  }
   if (auto err = waitUntilConnected(ctx)) {
     cleanupConnection();
     return core::Fail(err);
@@ -277,7 +285,9 @@ core::Error RTCEngine::OnJoinResponse(const pb::JoinResponse& res) {
     }
   }
   if (isRestart) {
-    if (auto h = handler()) h->OnRestarted(res.room(), res.participant(), res.other_participants());
+    // Reported by the restart once the new connection is really up.
+    std::lock_guard lock(connMu_);
+    restartJoin_ = res;
   }
   return {};
 }
@@ -1199,11 +1209,23 @@ core::Error RTCEngine::restartConnection() {
     token = token_;
     cp = connParams_;
   }
+  {
+    std::lock_guard lock(connMu_);
+    restartJoin_.reset();
+  }
   joiningForRestart_ = true;
   auto res = JoinContext(core::Background(), url, token, cp);
   joiningForRestart_ = false;
   if (!res) return res.error();
   requiresFullReconnect_ = false;
+  std::optional<pb::JoinResponse> join;
+  {
+    std::lock_guard lock(connMu_);
+    join = std::exchange(restartJoin_, std::nullopt);
+  }
+  if (join) {
+    if (auto h = handler()) h->OnRestarted(join->room(), join->participant(), join->other_participants());
+  }
   return {};
 }
 

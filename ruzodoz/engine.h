@@ -333,6 +333,7 @@ class RTCEngine final : public signalling::SignalProcessor,
   std::shared_ptr<const ConnectParams> connParams_;
   core::Duration joinTimeout_ = std::chrono::seconds(15);
   std::shared_ptr<e2ee::DataCryptor> dataCryptor_;
+  std::optional<pb::JoinResponse> restartJoin_;  // the join response of a running restart
 
   std::mutex onCloseLock_;
   std::vector<std::function<void()>> onClose_;

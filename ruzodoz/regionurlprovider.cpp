@@ -67,7 +67,9 @@ core::Error CheckHostChars(std::string_view text, std::string_view host, bool br
 // no authority; an error for a text that is not a URL.
 core::Result<std::string> HostOf(std::string_view text) {
   for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f) return core::Fail(ParseError(text, "invalid control character in URL"));
+    if (c < 0x20 || c == 0x7f) {
+      return core::Fail(ParseError(text, "invalid control character in URL"));
+    }
   }
   std::string_view rest = text;
   if (auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
@@ -146,16 +148,25 @@ bool DefaultIsCloud(std::string_view hostname) {
   return false;
 }
 
+// The replacements run outside the lock, so that one may itself replace a setting.
 std::string regionSettingsURL(std::string_view cloudHostname) {
   auto& s = ProcessSettings();
-  std::shared_lock lock(s.mu);
-  return s.settingsURL ? s.settingsURL(cloudHostname) : DefaultRegionSettingsURL(cloudHostname);
+  RegionSettingsURLFunc fn;
+  {
+    std::shared_lock lock(s.mu);
+    fn = s.settingsURL;
+  }
+  return fn ? fn(cloudHostname) : DefaultRegionSettingsURL(cloudHostname);
 }
 
 bool isCloud(std::string_view hostname) {
   auto& s = ProcessSettings();
-  std::shared_lock lock(s.mu);
-  return s.isCloud ? s.isCloud(hostname) : DefaultIsCloud(hostname);
+  IsCloudFunc fn;
+  {
+    std::shared_lock lock(s.mu);
+    fn = s.isCloud;
+  }
+  return fn ? fn(hostname) : DefaultIsCloud(hostname);
 }
 
 void SetRegionSettingsURL(RegionSettingsURLFunc fn) {
@@ -233,7 +244,9 @@ core::Error regionURLProvider::RefreshRegionSettings(std::string_view cloudHostn
     item.updatedAtMonotonic = params_.now();
     hostnameSettingsCache_.insert_or_assign(std::string(cloudHostname), std::move(item));
   }
-  if (empty) params_.logger.Warnw("no regions returned", core::Error(), "cloudHostname", cloudHostname);
+  if (empty) {
+    params_.logger.Warnw("no regions returned", core::Error(), "cloudHostname", cloudHostname);
+  }
   return {};
 }
 

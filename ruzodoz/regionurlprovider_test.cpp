@@ -333,7 +333,8 @@ TEST_F(RegionProviderTest, FailuresCacheNothing) {
 
 TEST_F(RegionProviderTest, FailedRefreshKeepsTheOldItem) {
   LocalHTTPServer server([](int i) {
-    return i == 0 ? OK(std::string(kTwoRegions)) : LocalHTTPServer::Answer{500, "Internal Server Error", ""};
+    return i == 0 ? OK(std::string(kTwoRegions))
+                  : LocalHTTPServer::Answer{500, "Internal Server Error", ""};
   });
   auto p = Make(server);
   ASSERT_FALSE(p->RefreshRegionSettings(host_, kToken));

@@ -48,7 +48,9 @@ void Run(std::shared_ptr<EventLoop::State> s) {
     if (s->timers.empty()) {
       s->cv.wait(lock);
     } else {
-      s->cv.wait_until(lock, s->timers.begin()->first);
+      // A copy: Cancel on another thread may erase the node while we wait.
+      const auto until = s->timers.begin()->first;
+      s->cv.wait_until(lock, until);
     }
   }
   auto timers = std::move(s->timers);
