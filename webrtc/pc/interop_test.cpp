@@ -204,7 +204,7 @@ class Interop : public ::testing::Test {
   }
 
   // create-offer / create-answer on webrtcbin, set as its local description; the SDP text.
-  std::string GstCreate(const char* signal, const char* field, GstWebRTCSDPType type) {
+  std::string GstCreate(const char* signal, const char* field) {
     Promise p;
     g_signal_emit_by_name(g_.webrtc, signal, nullptr, p.get());
     const GstStructure* reply = p.Wait();
@@ -219,7 +219,6 @@ class Interop : public ::testing::Test {
     g_signal_emit_by_name(g_.webrtc, "set-local-description", desc, set.get());
     set.Wait();
     gst_webrtc_session_description_free(desc);
-    (void)type;
     return sdp;
   }
 
@@ -296,7 +295,7 @@ TEST_F(Interop, WeOfferWebrtcbinAnswers) {
   ASSERT_TRUE(offer);
   ASSERT_FALSE(pc_->SetLocalDescription(*offer));
   ASSERT_TRUE(GstSet("set-remote-description", GST_WEBRTC_SDP_TYPE_OFFER, offer->SDP));
-  std::string answer = GstCreate("create-answer", "answer", GST_WEBRTC_SDP_TYPE_ANSWER);
+  std::string answer = GstCreate("create-answer", "answer");
   ASSERT_FALSE(answer.empty());
   ASSERT_FALSE(pc_->SetRemoteDescription({SDPType::kAnswer, answer})) << answer;
   RemoteApplied();
@@ -322,7 +321,7 @@ TEST_F(Interop, WebrtcbinOffersWeAnswer) {
   pc_->OnDataChannel([&](std::shared_ptr<DataChannel> dc) { remoteChannel.TrySend(dc); });
 
   ASSERT_TRUE(pc_->AddTrack(track_));
-  std::string offer = GstCreate("create-offer", "offer", GST_WEBRTC_SDP_TYPE_OFFER);
+  std::string offer = GstCreate("create-offer", "offer");
   ASSERT_FALSE(offer.empty());
   ASSERT_FALSE(pc_->SetRemoteDescription({SDPType::kOffer, offer})) << offer;
   RemoteApplied();

@@ -408,7 +408,6 @@ struct PCCore : std::enable_shared_from_this<PCCore> {
       }
     }
     if (!found) {
-      auto pc = media.CodecByPayloadType(h.payloadType);
       std::vector<std::shared_ptr<RTPTransceiver>> candidates;
       for (const auto& t : transceivers) {
         auto ts = t->state();
@@ -420,7 +419,6 @@ struct PCCore : std::enable_shared_from_this<PCCore> {
         if (!ts->receiver->Tracks().empty()) continue;
         candidates.push_back(t);
       }
-      (void)pc;
       if (candidates.size() == 1) found = candidates[0];
     }
     if (!found) {
@@ -747,8 +745,6 @@ struct PCCore : std::enable_shared_from_this<PCCore> {
                                                      rs.section.extensions);
         }
       }
-      bool restart = remote && remote->transport.ufrag != rd->transport.ufrag;
-      (void)restart;
       remote = *rd;
       mlineOrder.clear();
       for (const auto& rs : rd->sections) mlineOrder.push_back(rs.section.mid);

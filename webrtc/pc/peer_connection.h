@@ -235,7 +235,6 @@ class PeerConnection {
   void OnSignalingStateChange(std::function<void(SignalingState)> cb);
   void OnTrack(std::function<void(std::shared_ptr<TrackRemote>, std::shared_ptr<RTPReceiver>)> cb);
   void OnDataChannel(std::function<void(std::shared_ptr<DataChannel>)> cb);
-  void OnNegotiationNeeded(std::function<void()> cb);
 
   // Ends every transport, stops every track and the interceptors. Idempotent.
   core::Error Close();
