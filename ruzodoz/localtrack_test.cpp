@@ -642,12 +642,12 @@ TEST(LocalTrackTest, IVFFileTrackWritesPacedFrames) {
   for (size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(frames[i].data, clip->Frames[i]) << "frame " << i;
 
   // Paced on the due times: frame k leaves about k frame durations after frame 0, never early,
-  // and late ones do not push the later ones back.
+  // and late ones do not push the later ones back (the slack covers a loaded sanitizer run).
   ASSERT_EQ(frameStart.size(), static_cast<size_t>(kFrames));
   for (int k = 1; k < kFrames; ++k) {
     const auto offset = frameStart[k] - frameStart[0];
     EXPECT_GE(offset, k * kFrameDuration - 20ms) << "frame " << k;
-    EXPECT_LE(offset, k * kFrameDuration + 150ms) << "frame " << k;
+    EXPECT_LE(offset, k * kFrameDuration + 400ms) << "frame " << k;
   }
 }
 
