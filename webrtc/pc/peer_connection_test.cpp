@@ -39,23 +39,26 @@ class PCPair : public ::testing::Test {
   void SetUp() override {
     a_ = NewPC();
     b_ = NewPC();
-    Trickle(a_, b_);
-    Trickle(b_, a_);
+    Trickle(a_, b_, stopped_);
+    Trickle(b_, a_, stopped_);
   }
 
   void TearDown() override {
+    // A candidate callback still retrying would outlive the test and the process.
+    *stopped_ = true;
     if (a_) a_->Close();
     if (b_) b_->Close();
   }
 
   static void Trickle(const std::shared_ptr<PeerConnection>& from,
-                      const std::shared_ptr<PeerConnection>& to) {
+                      const std::shared_ptr<PeerConnection>& to,
+                      std::shared_ptr<std::atomic<bool>> stopped) {
     std::weak_ptr<PeerConnection> weak = to;
-    from->OnICECandidate([weak](std::optional<ICECandidate> c) {
+    from->OnICECandidate([weak, stopped](std::optional<ICECandidate> c) {
       auto pc = weak.lock();
       if (!pc || !c) return;
       // Candidates can come before the remote description: retry briefly.
-      for (int i = 0; i < 200; ++i) {
+      for (int i = 0; i < 200 && !*stopped; ++i) {
         auto err = pc->AddICECandidate(c->ToJSON());
         if (!core::Is(err, ErrNoRemoteDescription)) return;
         std::this_thread::sleep_for(10ms);
@@ -87,6 +90,7 @@ class PCPair : public ::testing::Test {
   }
 
   std::shared_ptr<PeerConnection> a_, b_;
+  std::shared_ptr<std::atomic<bool>> stopped_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 std::vector<std::vector<uint8_t>> MakeFrames(int n) {
