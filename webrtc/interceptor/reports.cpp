@@ -250,11 +250,8 @@ std::shared_ptr<RTCPWriter> ReceiverReportInterceptor::BindRTCPWriter(std::share
     std::lock_guard lock(state_->mu);
     state_->writer = writer;
   }
-  std::lock_guard lock(tickerMu_);
-  if (!closed_ && !ticker_) {
-    std::weak_ptr<State> weak = state_;
-    ticker_ = core::NewTicker(interval_, [weak] { Tick(weak); });
-  }
+  std::weak_ptr<State> weak = state_;
+  reports_.Start(interval_, [weak] { Tick(weak); });
   return writer;
 }
 
@@ -282,13 +279,7 @@ void ReceiverReportInterceptor::UnbindRemoteStream(const StreamInfo& info) {
 std::vector<rtcp::Packet> ReceiverReportInterceptor::Report() { return state_->MakeReports(); }
 
 core::Error ReceiverReportInterceptor::Close() {
-  std::unique_ptr<core::Ticker> ticker;
-  {
-    std::lock_guard lock(tickerMu_);
-    closed_ = true;
-    ticker = std::move(ticker_);
-  }
-  if (ticker) ticker->Stop();
+  reports_.Stop();
   std::lock_guard lock(state_->mu);
   state_->closed = true;
   state_->writer.reset();
@@ -393,11 +384,8 @@ std::shared_ptr<RTCPWriter> SenderReportInterceptor::BindRTCPWriter(std::shared_
     std::lock_guard lock(state_->mu);
     state_->writer = writer;
   }
-  std::lock_guard lock(tickerMu_);
-  if (!closed_ && !ticker_) {
-    std::weak_ptr<State> weak = state_;
-    ticker_ = core::NewTicker(interval_, [weak] { Tick(weak); });
-  }
+  std::weak_ptr<State> weak = state_;
+  reports_.Start(interval_, [weak] { Tick(weak); });
   return writer;
 }
 
@@ -421,13 +409,7 @@ void SenderReportInterceptor::UnbindLocalStream(const StreamInfo& info) {
 std::vector<rtcp::SenderReport> SenderReportInterceptor::Report() { return state_->Reports(); }
 
 core::Error SenderReportInterceptor::Close() {
-  std::unique_ptr<core::Ticker> ticker;
-  {
-    std::lock_guard lock(tickerMu_);
-    closed_ = true;
-    ticker = std::move(ticker_);
-  }
-  if (ticker) ticker->Stop();
+  reports_.Stop();
   std::lock_guard lock(state_->mu);
   state_->closed = true;
   state_->writer.reset();

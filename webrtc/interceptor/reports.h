@@ -15,6 +15,7 @@
 #include "core/task.h"
 #include "core/timer.h"
 #include "webrtc/interceptor/interceptor.h"
+#include "webrtc/interceptor/periodic.h"
 
 namespace webrtc::interceptor {
 
@@ -57,9 +58,7 @@ class ReceiverReportInterceptor : public NoOp {
  private:
   std::shared_ptr<State> state_;
   core::Duration interval_;
-  std::mutex tickerMu_;
-  std::unique_ptr<core::Ticker> ticker_;
-  bool closed_ = false;
+  Periodic reports_;
 };
 
 struct SenderReportOptions {
@@ -89,9 +88,7 @@ class SenderReportInterceptor : public NoOp {
  private:
   std::shared_ptr<State> state_;
   core::Duration interval_;
-  std::mutex tickerMu_;
-  std::unique_ptr<core::Ticker> ticker_;
-  bool closed_ = false;
+  Periodic reports_;
 };
 
 std::shared_ptr<Factory> NewReceiverReportFactory(ReceiverReportOptions options = {});

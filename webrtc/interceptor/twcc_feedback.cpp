@@ -151,18 +151,15 @@ std::shared_ptr<RTCPWriter> TWCCFeedbackInterceptor::BindRTCPWriter(std::shared_
     std::lock_guard lock(state_->mu);
     state_->writer = writer;
   }
-  std::lock_guard lock(tickerMu_);
-  if (!closed_ && !ticker_) {
-    std::weak_ptr<State> weak = state_;
-    ticker_ = core::NewTicker(interval_, [weak] {
-      auto s = weak.lock();
-      if (!s) return;
-      auto pkts = s->MakeReports();
-      auto w = s->Writer();
-      if (!w || pkts.empty()) return;
-      if (auto r = w->Write(pkts, Attributes{}); !r) s->log.Debugw("could not write TWCC feedback", "error", r.error());
-    });
-  }
+  std::weak_ptr<State> weak = state_;
+  reports_.Start(interval_, [weak] {
+    auto s = weak.lock();
+    if (!s) return;
+    auto pkts = s->MakeReports();
+    auto w = s->Writer();
+    if (!w || pkts.empty()) return;
+    if (auto r = w->Write(pkts, Attributes{}); !r) s->log.Debugw("could not write TWCC feedback", "error", r.error());
+  });
   return writer;
 }
 
@@ -185,13 +182,7 @@ void TWCCFeedbackInterceptor::UnbindRemoteStream(const StreamInfo& info) {
 std::vector<rtcp::Packet> TWCCFeedbackInterceptor::Report() { return state_->MakeReports(); }
 
 core::Error TWCCFeedbackInterceptor::Close() {
-  std::unique_ptr<core::Ticker> ticker;
-  {
-    std::lock_guard lock(tickerMu_);
-    closed_ = true;
-    ticker = std::move(ticker_);
-  }
-  if (ticker) ticker->Stop();
+  reports_.Stop();
   std::lock_guard lock(state_->mu);
   state_->closed = true;
   state_->writer.reset();

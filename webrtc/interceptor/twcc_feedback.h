@@ -13,6 +13,7 @@
 #include "core/task.h"
 #include "core/timer.h"
 #include "webrtc/interceptor/interceptor.h"
+#include "webrtc/interceptor/periodic.h"
 
 namespace webrtc::interceptor {
 
@@ -44,9 +45,7 @@ class TWCCFeedbackInterceptor : public NoOp {
  private:
   std::shared_ptr<State> state_;
   core::Duration interval_;
-  std::mutex tickerMu_;
-  std::unique_ptr<core::Ticker> ticker_;
-  bool closed_ = false;
+  Periodic reports_;
 };
 
 std::shared_ptr<Factory> NewTWCCFeedbackFactory(TWCCFeedbackOptions options = {});
