@@ -142,6 +142,7 @@ class RTCEngine final : public signalling::SignalProcessor,
   // Chooses the signalling variant and builds a fresh signal transport, closing the old one.
   void configureSignalling(bool useSinglePeerConnection);
   void SetLogger(core::Logger l);
+  core::Logger GetLogger() const { return Log(); }
   // Set before a join when data packets are encrypted.
   void SetDataCryptor(std::shared_ptr<e2ee::DataCryptor> cryptor);
 

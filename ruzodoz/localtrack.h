@@ -130,6 +130,7 @@ class LocalTrack final : public TrackLocalWithCodec,
   void SetIncomingAbsCaptureTimeExtensionID(uint8_t id);
   // While muted the writer task consumes samples at their pace but sends none.
   void setMuted(bool muted);
+  bool isMuted() const { return muted_.load(); }
   // While disconnected samples are packetized (sequence numbers consumed) but not written.
   void setDisconnected(bool disconnected);
 

@@ -44,9 +44,9 @@ class PeerConnection;
 struct PCCore;
 
 // Media arriving on one SSRC of a receiver. Packets have passed the interceptor chain.
-class TrackRemote {
+class TrackRemote final : public Track {
  public:
-  std::string ID() const;
+  std::string ID() const override;
   std::string StreamID() const;
   std::string RID() const;
   RTPCodecType Kind() const;

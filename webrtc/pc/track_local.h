@@ -54,14 +54,21 @@ class TrackLocalContext {
   virtual std::shared_ptr<RTCPReader> GetRTCPReader() const = 0;
 };
 
-class TrackLocal {
+// What every track has, sent or received: an identifier. Local tracks and remote tracks both
+// meet it, so a holder of either can be given one type.
+class Track {
  public:
-  virtual ~TrackLocal() = default;
+  virtual ~Track() = default;
+  virtual std::string ID() const = 0;
+};
+
+class TrackLocal : public virtual Track {
+ public:
   // Picks a codec from the context (or fails with ErrUnsupportedCodec) and starts using the
   // context's writer.
   virtual core::Result<RTPCodecParameters> Bind(const std::shared_ptr<TrackLocalContext>& ctx) = 0;
   virtual core::Error Unbind(const std::shared_ptr<TrackLocalContext>& ctx) = 0;
-  virtual std::string ID() const = 0;
+  std::string ID() const override = 0;
   virtual std::string RID() const = 0;
   virtual std::string StreamID() const = 0;
   virtual RTPCodecType Kind() const = 0;

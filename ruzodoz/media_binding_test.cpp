@@ -1,0 +1,211 @@
+// Arriving media bound to remote publications, with real tracks from two of our peer
+// connections on loopback.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "core/channel.h"
+#include "core/task.h"
+#include "ruzodoz/localtrack.h"
+#include "ruzodoz/model_testaccess.h"
+#include "ruzodoz/remoteparticipant.h"
+#include "ruzodoz/room_testutil.h"
+#include "ruzodoz/transport.h"
+#include "webrtc/pc/internal.h"
+#include "webrtc/pc/peer_connection.h"
+
+namespace ruzodoz {
+namespace {
+
+using namespace std::chrono_literals;
+namespace rtcp = webrtc::rtcp;
+
+bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds bound = 10s) {
+  auto end = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+// A sending and a receiving peer connection, connected over loopback with one VP8 track.
+struct MediaLink {
+  std::shared_ptr<PCTransport> send, recv;
+  std::shared_ptr<LocalTrack> track;
+  core::Channel<std::pair<std::shared_ptr<webrtc::TrackRemote>, std::shared_ptr<webrtc::RTPReceiver>>> arrived{4};
+  std::atomic<int> plis{0};
+  std::atomic<bool> stop{false};
+  std::thread feeder;
+
+  static std::shared_ptr<MediaLink> Make() {
+    auto l = std::make_shared<MediaLink>();
+    auto params = [](bool sender) {
+      PCTransportParams p;
+      p.IsSender = sender;
+      p.LocalAddresses = {"127.0.0.1"};
+      return p;
+    };
+    auto s = NewPCTransport(params(true));
+    auto r = NewPCTransport(params(false));
+    if (!s || !r) return nullptr;
+    l->send = *s;
+    l->recv = *r;
+    std::weak_ptr<MediaLink> weak = l;
+    auto trickle = [](std::shared_ptr<PCTransport> from, std::weak_ptr<PCTransport> to) {
+      from->PeerConnection()->OnICECandidate([to](std::optional<webrtc::ICECandidate> c) {
+        if (auto t = to.lock(); t && c) (void)t->AddICECandidate(c->ToJSON());
+      });
+    };
+    trickle(l->send, l->recv);
+    trickle(l->recv, l->send);
+    l->recv->PeerConnection()->OnTrack([weak](auto track, auto receiver) {
+      if (auto self = weak.lock()) self->arrived.TrySend({track, receiver});
+    });
+    auto track = NewLocalTrack(webrtc::RTPCodecCapability{"video/VP8", 90000},
+                               WithRTCPHandler([weak](const rtcp::Packet& p) {
+                                 auto self = weak.lock();
+                                 if (!self) return;
+                                 if (auto* pli = std::get_if<rtcp::PictureLossIndication>(&p)) {
+                                   if (pli->mediaSSRC == self->track->SSRC()) ++self->plis;
+                                 }
+                               }));
+    if (!track) return nullptr;
+    l->track = *track;
+    if (!l->send->PeerConnection()->AddTrack(l->track)) return nullptr;
+    return l;
+  }
+
+  core::Error Negotiate() {
+    auto offer = send->PeerConnection()->CreateOffer();
+    if (!offer) return offer.error();
+    if (auto err = send->PeerConnection()->SetLocalDescription(*offer)) return err;
+    if (auto err = recv->SetRemoteDescription(*offer)) return err;
+    auto answer = recv->PeerConnection()->CreateAnswer();
+    if (!answer) return answer.error();
+    if (auto err = recv->PeerConnection()->SetLocalDescription(*answer)) return err;
+    return send->SetRemoteDescription(*answer);
+  }
+
+  // Frames until stopped, so the receiving side sees the track whenever it is ready.
+  void Feed() {
+    feeder = std::thread([this] {
+      std::vector<uint8_t> frame(3000, 0x5A);
+      frame[0] = 0x10;  // a key frame's first byte
+      while (!stop) {
+        (void)track->WriteSample(webrtc::media::Sample{.Data = frame, .Duration = 33ms});
+        std::this_thread::sleep_for(33ms);
+      }
+    });
+  }
+
+  ~MediaLink() {
+    stop = true;
+    if (feeder.joinable()) feeder.join();
+    if (send) send->Close();
+    if (recv) recv->Close();
+  }
+};
+
+pb::ParticipantInfo Describe(uint32_t version, std::vector<std::string> tracks) {
+  pb::ParticipantInfo pi;
+  pi.set_sid("PA_1");
+  pi.set_identity("alice");
+  pi.set_version(version);
+  for (const auto& sid : tracks) {
+    auto* ti = pi.add_tracks();
+    ti->set_sid(sid);
+    ti->set_type(pb::VIDEO);
+  }
+  return pi;
+}
+
+TEST(MediaBinding, MediaBeforeItsDescriptionIsBoundWhenTheDescriptionArrives) {
+  auto link = MediaLink::Make();
+  ASSERT_TRUE(link);
+  auto log = std::make_shared<testing::EventLog>();
+  auto cb = std::make_shared<RoomCallback>(testing::RecordingRoomCallback(log));
+  std::atomic<std::thread::id> subscribedOn{};
+  cb->OnTrackSubscribed = [log, &subscribedOn](auto, auto pub, auto) {
+    subscribedOn = std::this_thread::get_id();
+    log->Add("room:subscribed(" + pub->SID() + ")");
+  };
+  auto engine = testing::RecordingEngine::Make();
+  std::weak_ptr<PCTransport> recv = link->recv;
+  auto rp = newRemoteParticipant(
+      cb, engine.engine,
+      [recv](uint32_t ssrc) {
+        if (auto t = recv.lock()) (void)t->PeerConnection()->WriteRTCP({rtcp::PictureLossIndication{ssrc, ssrc}});
+      },
+      core::Logger());
+  ModelTestAccess::UpdateInfo(*rp, Describe(1, {}));
+
+  ASSERT_FALSE(link->Negotiate());
+  link->Feed();
+  auto media = link->arrived.ReceiveFor(20s);
+  ASSERT_TRUE(media) << "no track arrived";
+  auto [track, receiver] = *media;
+  ModelTestAccess::AddMedia(*rp, track, "TR_x", receiver);
+  EXPECT_TRUE(log->Lines().empty()) << "nothing to bind to yet";
+
+  std::this_thread::sleep_for(200ms);
+  ModelTestAccess::UpdateInfo(*rp, Describe(2, {"TR_x"}));
+  ASSERT_TRUE(log->WaitFor("room:subscribed(TR_x)", 3s));
+  EXPECT_EQ(log->Lines(), (std::vector<std::string>{"room:published(TR_x)", "room:subscribed(TR_x)"}));
+  EXPECT_NE(subscribedOn.load(), std::this_thread::get_id()) << "a delayed binding reports on its waiting task";
+
+  auto pub = ModelTestAccess::RemotePublication(*rp, "TR_x");
+  ASSERT_TRUE(pub);
+  EXPECT_EQ(pub->TrackRemote(), track);
+  EXPECT_EQ(pub->Receiver(), receiver);
+  EXPECT_TRUE(pub->IsSubscribed());
+
+  // A key-frame request reaches the sending track as RTCP.
+  rp->WritePLI(track->SSRC());
+  EXPECT_TRUE(WaitUntil([&] { return link->plis > 0; })) << "no PLI reached the sender";
+
+  // Having asked the server to stop, the publication no longer counts as subscribed.
+  ASSERT_FALSE(pub->SetSubscribed(false));
+  EXPECT_FALSE(pub->IsSubscribed());
+
+  log->Clear();
+  ModelTestAccess::UpdateInfo(*rp, Describe(3, {}));
+  EXPECT_EQ(log->Lines(), (std::vector<std::string>{"room:unsubscribed(TR_x)", "room:unpublished(TR_x)"}));
+}
+
+TEST(MediaBinding, RTCPReachesTheApplicationAndAMalformedBatchDoesNotEndIt) {
+  auto link = MediaLink::Make();
+  ASSERT_TRUE(link);
+  auto engine = testing::RecordingEngine::Make();
+  auto rp = newRemoteParticipant(std::make_shared<RoomCallback>(NewRoomCallback()), engine.engine, nullptr,
+                                 core::Logger());
+  ModelTestAccess::UpdateInfo(*rp, Describe(1, {"TR_x"}));
+  auto pub = ModelTestAccess::RemotePublication(*rp, "TR_x");
+  ASSERT_TRUE(pub);
+  std::atomic<int> reports{0};
+  std::atomic<int> byes{0};
+  pub->OnRTCP([&](const rtcp::Packet& p) {
+    if (std::holds_alternative<rtcp::SenderReport>(p)) ++reports;
+    if (std::holds_alternative<rtcp::Goodbye>(p)) ++byes;
+  });
+
+  ASSERT_FALSE(link->Negotiate());
+  link->Feed();
+  auto media = link->arrived.ReceiveFor(20s);
+  ASSERT_TRUE(media);
+  ModelTestAccess::AddMedia(*rp, media->first, "TR_x", media->second);
+  EXPECT_TRUE(WaitUntil([&] { return reports > 0; })) << "the sender's reports reach OnRTCP";
+
+  // Garbage, then a valid goodbye, straight into the receiver's queue.
+  media->second->state()->rtcp.Push({0x81, 0xCA, 0xFF, 0xFF, 0x01});
+  rtcp::Goodbye bye;
+  bye.sources = {0x1234};
+  auto raw = rtcp::Marshal({rtcp::Packet(bye)});
+  ASSERT_TRUE(raw);
+  media->second->state()->rtcp.Push(*raw);
+  EXPECT_TRUE(WaitUntil([&] { return byes > 0; })) << "reading stopped at the malformed batch";
+}
+
+}  // namespace
+}  // namespace ruzodoz
