@@ -1127,7 +1127,10 @@ struct Server::Core : public HttpHandler, public std::enable_shared_from_this<Se
   void HandleUpdateMetadata(const std::shared_ptr<Member>& p,
                             const pb::UpdateParticipantMetadata& req) {
     std::lock_guard lock(mu);
-    p->info.set_metadata(req.metadata());
+    // Each field the request sets; a request of metadata alone may also clear it.
+    if (!req.metadata().empty() || (req.name().empty() && req.attributes().empty())) {
+      p->info.set_metadata(req.metadata());
+    }
     if (!req.name().empty()) p->info.set_name(req.name());
     for (const auto& [k, v] : req.attributes()) {
       if (v.empty()) {

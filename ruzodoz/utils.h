@@ -7,7 +7,8 @@
 //   for (auto& [sid, pub] : tracks.Snapshot()) pub->...;
 //
 //   gate->Run([&] { callback(...); });   // skipped once the gate is closed
-//   gate->Close();                       // waits for deliveries running on other tasks
+//   gate->Close();                       // refuses later deliveries
+//   gate->Wait();                        // waits for those running on other tasks
 //
 // Lifetime: values are copied in and out; hold shared_ptr values for shared objects. A gate is
 // shared by the room, its participants and their publications.
@@ -98,7 +99,7 @@ class SyncMap {
   std::map<K, V> m_;
 };
 
-// Lets deliveries run until it is closed. Close waits for the deliveries that run on other tasks;
+// Lets deliveries run until it is closed. Wait waits for the deliveries that run on other tasks;
 // called from inside a delivery (a callback that disconnects its room) it does not wait for the
 // deliveries of its own task, which end when it returns.
 class CallbackGate {
@@ -125,10 +126,16 @@ class CallbackGate {
     return true;
   }
 
+  // Refuses every later delivery.
   void Close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+
+  // Waits until no delivery runs on another task.
+  void Wait() {
     const auto me = std::this_thread::get_id();
     std::unique_lock lock(mu_);
-    closed_ = true;
     cv_.wait(lock, [&] { return inside_.empty() || (inside_.size() == 1 && inside_.count(me)); });
   }
 

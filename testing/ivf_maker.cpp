@@ -1,5 +1,8 @@
 #include "testing/ivf_maker.h"
 
+#include "pkg/media/ivfreader/ivfreader.h"
+#include "pkg/media/mediaio/byte_source.h"
+
 #include <vpx/vp8cx.h>
 #include <vpx/vpx_encoder.h>
 
@@ -147,6 +150,20 @@ core::Error WriteVP8IVFFile(const std::string& path, const VP8IVFOptions& opts) 
     return core::Error::New("write " + path + ": short write");
   if (std::fclose(f.release()) != 0) return core::Error::New("write " + path + ": close failed");
   return {};
+}
+
+std::vector<std::vector<std::uint8_t>> ReadIVFFrames(const std::string& path) {
+  std::vector<std::vector<std::uint8_t>> out;
+  auto src = mediaio::FileSource::Open(path);
+  if (!src) return out;
+  auto r = ivfreader::NewWith(*src);
+  if (!r) return out;
+  for (;;) {
+    auto f = r->first.ParseNextFrame();
+    if (!f) break;
+    out.push_back(std::move(f->Data));
+  }
+  return out;
 }
 
 }  // namespace ruzodoz::testmedia

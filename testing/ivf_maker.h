@@ -34,6 +34,9 @@ core::Result<IVFClip> MakeVP8IVF(const VP8IVFOptions& opts = {});
 // MakeVP8IVF written to path.
 core::Error WriteVP8IVFFile(const std::string& path, const VP8IVFOptions& opts = {});
 
+// The frames of an IVF file on disk, in file order; as many as parse.
+std::vector<std::vector<std::uint8_t>> ReadIVFFrames(const std::string& path);
+
 // The 32-byte IVF file header.
 std::vector<std::uint8_t> BuildIVFHeader(std::string_view fourcc, std::uint16_t width,
                                          std::uint16_t height, std::uint32_t timebaseDenominator,

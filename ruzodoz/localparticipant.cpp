@@ -1,0 +1,334 @@
+#include "ruzodoz/localparticipant.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "ruzodoz/engine.h"
+#include "ruzodoz/localtrack.h"
+#include "ruzodoz/transport.h"
+#include "signalling/errors.h"
+#include "webrtc/pc/peer_connection.h"
+
+namespace ruzodoz {
+
+const core::Error ErrTrackPublishTimeout = core::Error::New("timed out publishing track");
+const core::Error ErrCannotFindTrack = core::Error::New("could not find the track");
+const core::Error ErrMissingPrimaryCodec =
+    core::Error::New("primary track must be TrackLocalWithCodec when backup codec is present");
+const core::Error ErrNoTrackInResponse = core::Error::New("track published response without track");
+
+namespace {
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+}  // namespace
+
+LocalParticipant::LocalParticipant(std::shared_ptr<RTCEngine> engine,
+                                   std::shared_ptr<const RoomCallback> roomCallback,
+                                   std::optional<pb::ServerInfo> serverInfo, core::Logger log,
+                                   std::shared_ptr<CallbackGate> gate)
+    : baseParticipant(std::move(roomCallback), std::move(gate), log.WithValues("isLocal", true)),
+      engine_(std::move(engine)),
+      serverInfo_(std::move(serverInfo)) {}
+
+std::shared_ptr<LocalParticipant> newLocalParticipant(std::shared_ptr<RTCEngine> engine,
+                                                      std::shared_ptr<const RoomCallback> roomCallback,
+                                                      std::optional<pb::ServerInfo> serverInfo,
+                                                      core::Logger log, std::shared_ptr<CallbackGate> gate) {
+  return std::shared_ptr<LocalParticipant>(new LocalParticipant(
+      std::move(engine), std::move(roomCallback), std::move(serverInfo), std::move(log), std::move(gate)));
+}
+
+void LocalParticipant::SetLogger(core::Logger log) {
+  auto derived = log.WithValues("isLocal", true);
+  baseParticipant::SetLogger(derived);
+  for (const auto& pub : tracks_.Values()) {
+    if (auto lp = std::dynamic_pointer_cast<LocalTrackPublication>(pub)) lp->SetLogger(derived);
+  }
+}
+
+std::optional<pb::ServerInfo> LocalParticipant::serverInfo() const {
+  std::lock_guard lock(serverInfoMu_);
+  return serverInfo_;
+}
+
+void LocalParticipant::setServerInfo(const pb::ServerInfo& info) {
+  std::lock_guard lock(serverInfoMu_);
+  serverInfo_ = info;
+}
+
+LocalParticipant::ListenerGuard::~ListenerGuard() { engine->UnregisterTrackPublishedListener(cid); }
+
+void LocalParticipant::preferCodec(const std::shared_ptr<webrtc::PeerConnection>& pc,
+                                   const std::shared_ptr<webrtc::RTPSender>& sender,
+                                   const std::string& mimeType) {
+  for (const auto& tr : pc->GetTransceivers()) {
+    if (tr->Sender() != sender) continue;
+    auto codecs = sender->GetParameters().Codecs;
+    auto it = std::find_if(codecs.begin(), codecs.end(),
+                           [&](const auto& c) { return EqualFold(c.Capability.MimeType, mimeType); });
+    if (it != codecs.end()) std::iter_swap(codecs.begin(), it);
+    (void)tr->SetCodecPreferences(std::move(codecs));
+  }
+}
+
+std::shared_ptr<PCTransport> LocalParticipant::getPublishTransport() const { return engine_->Publisher(); }
+
+std::shared_ptr<LocalTrackPublication> LocalParticipant::getLocalPublication(const std::string& sid) const {
+  return std::dynamic_pointer_cast<LocalTrackPublication>(getPublication(sid));
+}
+
+std::shared_ptr<webrtc::PeerConnection> LocalParticipant::GetPublisherPeerConnection() const {
+  auto t = engine_->Publisher();
+  return t ? t->PeerConnection() : nullptr;
+}
+
+std::shared_ptr<webrtc::PeerConnection> LocalParticipant::GetSubscriberPeerConnection() const {
+  auto t = engine_->Subscriber();
+  return t ? t->PeerConnection() : nullptr;
+}
+
+std::shared_ptr<LocalTrackPublication> LocalParticipant::newPublication(TrackKind kind,
+                                                                        std::shared_ptr<ruzodoz::Track> track,
+                                                                        const TrackPublicationOptions& opts) {
+  auto pub = NewLocalTrackPublication(std::move(kind), std::move(track), opts, engine_, log());
+  std::weak_ptr<LocalParticipant> weak = self();
+  pub->setOnMuteChanged([weak](std::shared_ptr<LocalTrackPublication> p, bool muted) {
+    if (auto lp = weak.lock()) lp->onTrackMuted(p, muted);
+  });
+  return pub;
+}
+
+core::Result<LocalParticipant::Prepared> LocalParticipant::prepareTrackPublication(
+    std::shared_ptr<webrtc::TrackLocal> track, TrackPublicationOptions* opts,
+    const std::vector<LocalTrackPublishOption>& pubOpts) {
+  if (!track) return core::Fail(signalling::ErrInvalidParameter);
+  LocalTrackPublishOptions options;
+  for (const auto& o : pubOpts) o(options);
+  auto withCodec = std::dynamic_pointer_cast<TrackLocalWithCodec>(track);
+  if (options.backupCodecTrack && !withCodec) return core::Fail(ErrMissingPrimaryCodec);
+  TrackPublicationOptions own;
+  if (!opts) opts = &own;
+
+  const TrackKind kind = KindFromRTPType(track->Kind());
+  if (opts->Source == pb::UNKNOWN) {
+    if (kind == TrackKindAudio) opts->Source = pb::MICROPHONE;
+    if (kind == TrackKindVideo) opts->Source = pb::CAMERA;
+  }
+  auto transport = getPublishTransport();
+  if (!transport) return core::Fail(ErrNoPeerConnection);
+
+  auto pub = newPublication(kind, track, *opts);
+  auto pc = transport->PeerConnection();
+  auto sender = pc->AddTrack(track);
+  if (!sender) return core::Fail(sender.error());
+
+  // A LocalTrack reads its own RTCP; any other track's must be drained for it.
+  if (!std::dynamic_pointer_cast<LocalTrack>(track)) pub->readRTCP(*sender);
+  const std::string primaryMime = withCodec ? withCodec->Codec().MimeType : "";
+  if (!primaryMime.empty()) preferCodec(pc, *sender, primaryMime);
+
+  pb::AddTrackRequest req;
+  req.set_cid(track->ID());
+  req.set_name(opts->Name);
+  req.set_type(kind.ProtoType());
+  req.set_width(static_cast<uint32_t>(opts->VideoWidth));
+  req.set_height(static_cast<uint32_t>(opts->VideoHeight));
+  req.set_disable_dtx(opts->DisableDTX);
+  req.set_source(opts->Source);
+  if (kind == TrackKindVideo) {
+    auto* layer = req.add_layers();
+    layer->set_quality(pb::HIGH);
+    layer->set_width(static_cast<uint32_t>(opts->VideoWidth));
+    layer->set_height(static_cast<uint32_t>(opts->VideoHeight));
+  }
+  req.set_stereo(opts->Stereo);
+  req.set_encryption(opts->Encryption);
+  req.set_stream(opts->Stream);
+  req.set_backup_codec_policy(opts->BackupCodecPolicy);
+  for (auto f : packetTrailerFeaturesFromOpts(*opts)) req.add_packet_trailer_features(f);
+
+  if (options.backupCodecTrack) {
+    if (req.encryption() != pb::Encryption::NONE) {
+      log().Warnw("backup codec publication with encryption is not supported, ignoring backup codec", {});
+    } else {
+      auto* primary = req.add_simulcast_codecs();
+      primary->set_codec(primaryMime);
+      primary->set_cid(track->ID());
+      auto* backup = req.add_simulcast_codecs();
+      backup->set_codec(options.backupCodecTrack->Codec().MimeType);
+      backup->set_cid(options.backupCodecTrack->ID());
+      pub->setBackupCodecTrack(options.backupCodecTrack);
+    }
+  }
+  return Prepared{std::move(pub), std::move(req), std::dynamic_pointer_cast<LocalTrack>(track)};
+}
+
+core::Result<std::shared_ptr<LocalTrackPublication>> LocalParticipant::PublishTrack(
+    std::shared_ptr<webrtc::TrackLocal> track, TrackPublicationOptions* opts,
+    std::vector<LocalTrackPublishOption> pubOpts) {
+  if (!getPublishTransport()) return core::Fail(ErrNoPeerConnection);
+  auto prepared = prepareTrackPublication(std::move(track), opts, pubOpts);
+  if (!prepared) return core::Fail(prepared.error());
+  return publish(std::move(*prepared), /*simulcast=*/false, /*muted=*/false);
+}
+
+core::Result<std::shared_ptr<LocalTrackPublication>> LocalParticipant::publish(Prepared prepared, bool simulcast,
+                                                                               bool muted) {
+  auto& [pub, req, mainTrack] = prepared;
+  auto queue = std::make_shared<TrackPublishedQueue>(1);
+  engine_->RegisterTrackPublishedListener(req.cid(), queue);
+  ListenerGuard guard{engine_, req.cid()};
+  req.set_muted(muted);
+  if (auto err = engine_->SendAddTrack(req)) return core::Fail(err);
+  auto transport = getPublishTransport();
+  if (!simulcast && transport) transport->Negotiate();
+
+  auto [wait, cancel] = core::WithTimeout(lifetime_.first, publishTimeout_);
+  auto res = queue->ReceiveOrDone(wait);
+  cancel();
+  if (!res) return core::Fail(lifetime_.first.Done() ? ErrEngineClosed : ErrTrackPublishTimeout);
+  if (!res->has_track()) return core::Fail(ErrNoTrackInResponse);
+  if (simulcast && transport) transport->Negotiate();
+  confirmPublished(pub, res->track(), simulcast);
+  if (muted != pub->IsMuted()) {
+    // The local state wins, whatever the server took from the request.
+    pub->setMuted(muted, false);
+  }
+  return pub;
+}
+
+void LocalParticipant::confirmPublished(const std::shared_ptr<LocalTrackPublication>& pub,
+                                        const pb::TrackInfo& info, bool simulcast) {
+  pub->updateInfo(info);
+  pub->applyMute();
+  addPublication(pub);
+  notifyTrackPublished(pub);
+  const auto opts = pub->PublicationOptions();
+  engine_->GetLogger().Infow(simulcast ? "published simulcast track" : "published track", "name", opts.Name,
+                             "source", pb::TrackSource_Name(opts.Source), "trackID", info.sid());
+}
+
+void LocalParticipant::notifyTrackPublished(const std::shared_ptr<LocalTrackPublication>& pub) {
+  raise(&ParticipantCallback::OnLocalTrackPublished, pub, self());
+}
+
+core::Error LocalParticipant::UnpublishTrack(const std::string& sid) {
+  auto entry = getPublication(sid);
+  if (!entry) return ErrCannotFindTrack;
+  auto pub = std::dynamic_pointer_cast<LocalTrackPublication>(entry);
+  auto transport = getPublishTransport();
+  // Without a transport the publication stays, so that teardown still closes its tracks.
+  if (pub && !transport) return ErrNoPeerConnection;
+  removePublication(sid);
+  if (!pub) return {};
+
+  auto err = pub->unpublish(transport);
+  transport->Negotiate();
+  pub->CloseTrack();
+  raise(&ParticipantCallback::OnLocalTrackUnpublished, pub, self());
+  engine_->GetLogger().Infow("unpublished track", "name", pub->Name(), "trackID", sid);
+  return err;
+}
+
+void LocalParticipant::republishTracks() {
+  struct Old {
+    std::shared_ptr<LocalTrackPublication> pub;
+    bool muted;
+  };
+  std::vector<Old> noted;
+  auto me = self();
+  for (const auto& [sid, entry] : tracks_.TakeAll()) {
+    audioTracks_.Delete(sid);
+    videoTracks_.Delete(sid);
+    auto pub = std::dynamic_pointer_cast<LocalTrackPublication>(entry);
+    if (!pub) continue;
+    if (pub->Track() || !pub->TrackLocalForSimulcast().empty()) noted.push_back({pub, pub->IsMuted()});
+    raise(&ParticipantCallback::OnLocalTrackUnpublished, pub, me);
+  }
+  for (const auto& old : noted) {
+    auto opts = old.pub->PublicationOptions();
+    auto backup = old.pub->getBackupCodecTrack();
+    auto layers = old.pub->TrackLocalForSimulcast();
+    auto track = old.pub->TrackLocal();
+    if (layers.empty() && !track) {
+      engine_->GetLogger().Warnw("could not republish track as no track local found", {}, "track",
+                                 old.pub->SID());
+      continue;
+    }
+    const bool simulcast = !layers.empty();
+    auto prepared =
+        simulcast ? prepareSimulcastTrackPublication(layers, &opts, {WithBackupCodecForSimulcastTrack(backup.layers)})
+                  : prepareTrackPublication(track, &opts, {WithBackupCodec(backup.track)});
+    core::Error err = prepared ? core::Error() : prepared.error();
+    if (prepared) {
+      auto published = publish(std::move(*prepared), simulcast, old.muted);
+      if (!published) err = published.error();
+    }
+    if (err) engine_->GetLogger().Warnw("could not republish track", err, "track", old.pub->SID());
+  }
+}
+
+void LocalParticipant::closeTracks() {
+  for (const auto& [sid, entry] : tracks_.TakeAll()) {
+    if (auto pub = std::dynamic_pointer_cast<LocalTrackPublication>(entry)) pub->CloseTrack();
+  }
+  audioTracks_.Clear();
+  videoTracks_.Clear();
+}
+
+void LocalParticipant::updateInfo(const pb::ParticipantInfo& pi) {
+  (void)baseParticipant::updateInfo(pi, self());
+  for (const auto& ti : pi.tracks()) {
+    auto pub = getLocalPublication(ti.sid());
+    if (!pub) continue;
+    if (ti.muted() != pub->IsMuted()) (void)engine_->SendMuteTrack(pub->SID(), pub->IsMuted());
+  }
+}
+
+void LocalParticipant::onTrackMuted(const std::shared_ptr<LocalTrackPublication>& pub, bool muted) {
+  raise(muted ? &ParticipantCallback::OnTrackMuted : &ParticipantCallback::OnTrackUnmuted,
+        std::shared_ptr<TrackPublication>(pub), std::shared_ptr<Participant>(self()));
+}
+
+void LocalParticipant::SetSubscriptionPermission(const pb::SubscriptionPermission& permission) {
+  std::lock_guard lock(permissionMu_);
+  subscriptionPermission_ = permission;
+  if (auto err = engine_->SendSubscriptionPermission(permission)) {
+    core::Logger().Errorw("could not send subscription permission", err, "participant", Identity(),
+                          "participantID", SID());
+  }
+}
+
+void LocalParticipant::updateSubscriptionPermission() {
+  std::lock_guard lock(permissionMu_);
+  if (!subscriptionPermission_) return;
+  if (auto err = engine_->SendSubscriptionPermission(*subscriptionPermission_)) {
+    core::Logger().Errorw("could not send subscription permission", err, "participant", Identity(),
+                          "participantID", SID());
+  }
+}
+
+void LocalParticipant::SetName(const std::string& name) {
+  pb::UpdateParticipantMetadata m;
+  m.set_name(name);
+  (void)engine_->SendUpdateParticipantMetadata(std::move(m));
+}
+
+void LocalParticipant::SetMetadata(const std::string& metadata) {
+  pb::UpdateParticipantMetadata m;
+  m.set_metadata(metadata);
+  (void)engine_->SendUpdateParticipantMetadata(std::move(m));
+}
+
+void LocalParticipant::SetAttributes(const std::map<std::string, std::string>& attributes) {
+  pb::UpdateParticipantMetadata m;
+  m.mutable_attributes()->insert(attributes.begin(), attributes.end());
+  (void)engine_->SendUpdateParticipantMetadata(std::move(m));
+}
+
+}  // namespace ruzodoz

@@ -1,0 +1,174 @@
+// The joined client's own participant: publishes and unpublishes tracks (single, simulcast, with
+// backup codecs sent on demand), keeps the server's view of its mute states in line, and sets its
+// name, metadata, attributes and subscription permission.
+//
+//   TrackPublicationOptions opts{.Name = "test-pattern", .Source = pb::CAMERA,
+//                                .VideoWidth = 320, .VideoHeight = 240};
+//   auto pub = room->LocalParticipant()->PublishTrack(track, &opts);   // waits up to 10 s
+//   if (!pub) log.Errorw("publish", pub.error());
+//   room->LocalParticipant()->UnpublishTrack((*pub)->SID());
+//
+// Lifetime: the room makes exactly one and keeps it for its whole life (shared_ptr); it owns its
+// publications and holds the engine.
+// Threads: every operation may be called from any task. A publishing call blocks its task until
+// the server confirms (at most 10 s) with no lock held; OnLocalTrackPublished and
+// OnLocalTrackUnpublished run on the publishing or unpublishing task.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+#include "proto/ruzodoz_rtc.pb.h"
+#include "ruzodoz/localpublication.h"
+#include "ruzodoz/localtrackoptions.h"
+#include "ruzodoz/participant.h"
+
+namespace webrtc {
+class PeerConnection;
+class RTPSender;
+class TrackLocal;
+}  // namespace webrtc
+
+namespace ruzodoz {
+
+class LocalTrack;
+class PCTransport;
+class RTCEngine;
+
+extern const core::Error ErrTrackPublishTimeout;       // "timed out publishing track"
+extern const core::Error ErrCannotFindTrack;           // "could not find the track"
+extern const core::Error ErrMissingPrimaryCodec;       // "primary track must be TrackLocalWithCodec when backup codec is present"
+extern const core::Error ErrInvalidSimulcastTrack;     // "simulcast track was not initiated correctly"
+extern const core::Error ErrUnsupportedSimulcastKind;  // "simulcast is only supported for video"
+extern const core::Error ErrNoTrackInResponse;         // "track published response without track"
+
+class LocalParticipant final : public baseParticipant {
+ public:
+  static constexpr core::Duration kTrackPublishTimeout = std::chrono::seconds(10);
+
+  // Publishes one track. `opts` may be null; a source left UNKNOWN is filled in, in the caller's
+  // record.
+  core::Result<std::shared_ptr<LocalTrackPublication>> PublishTrack(
+      std::shared_ptr<webrtc::TrackLocal> track, TrackPublicationOptions* opts = nullptr,
+      std::vector<LocalTrackPublishOption> pubOpts = {});
+  // Publishes video tracks of one source, one per layer (each with a video layer and a RID), as
+  // one publication.
+  core::Result<std::shared_ptr<LocalTrackPublication>> PublishSimulcastTrack(
+      std::vector<std::shared_ptr<LocalTrack>> tracks, TrackPublicationOptions* opts = nullptr,
+      std::vector<LocalTrackPublishOption> pubOpts = {});
+  core::Error UnpublishTrack(const std::string& sid);
+
+  std::shared_ptr<webrtc::PeerConnection> GetPublisherPeerConnection() const;
+  std::shared_ptr<webrtc::PeerConnection> GetSubscriberPeerConnection() const;
+
+  // Each sends one metadata update; the participant's own fields change when the server's next
+  // description of it arrives.
+  void SetName(const std::string& name);
+  void SetMetadata(const std::string& metadata);
+  void SetAttributes(const std::map<std::string, std::string>& attributes);
+  // Kept, and sent again after every join, resume and restart.
+  void SetSubscriptionPermission(const pb::SubscriptionPermission& permission);
+
+  // The logger with "isLocal" true added, for the participant and its publications.
+  void SetLogger(core::Logger log) override;
+
+ private:
+  friend class Room;
+  friend struct RoomTestAccess;
+  friend std::shared_ptr<LocalParticipant> newLocalParticipant(
+      std::shared_ptr<RTCEngine>, std::shared_ptr<const RoomCallback>,
+      std::optional<pb::ServerInfo>, core::Logger, std::shared_ptr<CallbackGate>);
+
+  LocalParticipant(std::shared_ptr<RTCEngine> engine, std::shared_ptr<const RoomCallback> roomCallback,
+                   std::optional<pb::ServerInfo> serverInfo, core::Logger log,
+                   std::shared_ptr<CallbackGate> gate);
+
+  struct Prepared {
+    std::shared_ptr<LocalTrackPublication> pub;
+    pb::AddTrackRequest req;
+    std::shared_ptr<LocalTrack> mainTrack;  // simulcast: the widest layer
+  };
+  core::Result<Prepared> prepareTrackPublication(std::shared_ptr<webrtc::TrackLocal> track,
+                                                 TrackPublicationOptions* opts,
+                                                 const std::vector<LocalTrackPublishOption>& pubOpts);
+  core::Result<Prepared> prepareSimulcastTrackPublication(std::vector<std::shared_ptr<LocalTrack>> tracks,
+                                                          TrackPublicationOptions* opts,
+                                                          const std::vector<LocalTrackPublishOption>& pubOpts);
+  // Sends the request, waits for the server's confirmation and keeps the publication.
+  // `negotiateFirst`: a single track is negotiated before the wait, simulcast after it.
+  // `muted`: the state a republished track carries over.
+  core::Result<std::shared_ptr<LocalTrackPublication>> publish(Prepared prepared, bool simulcast,
+                                                               bool muted);
+  // Stores the confirmed info, keeps the publication, raises OnLocalTrackPublished and logs.
+  void confirmPublished(const std::shared_ptr<LocalTrackPublication>& pub, const pb::TrackInfo& info,
+                        bool simulcast);
+  void notifyTrackPublished(const std::shared_ptr<LocalTrackPublication>& pub);
+
+  // After a full reconnection: every publication is dropped and its tracks published again.
+  void republishTracks();
+  // At teardown: every publication is dropped and its tracks closed; nothing is sent.
+  void closeTracks();
+  // The server's description of us; mute states that differ are corrected on the server.
+  void updateInfo(const pb::ParticipantInfo& pi);
+  void onTrackMuted(const std::shared_ptr<LocalTrackPublication>& pub, bool muted);
+  void updateSubscriptionPermission();
+  // Fails the calls pending on a participant that left.
+  void handleParticipantDisconnected(const std::string& identity);
+  // Ends every wait for a publish confirmation: the room is torn down.
+  void cancelWaits() { lifetime_.second(); }
+
+  void handleSubscribedQualityUpdate(const pb::SubscribedQualityUpdate& update);
+  void handleSubscribedAudioCodecUpdate(const pb::SubscribedAudioCodecUpdate& update);
+  void publishBackupCodecs(const std::shared_ptr<LocalTrackPublication>& pub,
+                           std::vector<std::string> codecs, const char* message);
+  core::Error publishAdditionalCodecForTrack(const std::shared_ptr<LocalTrackPublication>& pub,
+                                             const std::string& codec);
+
+  std::shared_ptr<LocalParticipant> self() {
+    return std::static_pointer_cast<LocalParticipant>(shared_from_this());
+  }
+  std::shared_ptr<PCTransport> getPublishTransport() const;
+  std::shared_ptr<LocalTrackPublication> getLocalPublication(const std::string& sid) const;
+  std::shared_ptr<LocalTrackPublication> newPublication(TrackKind kind, std::shared_ptr<ruzodoz::Track> track,
+                                                        const TrackPublicationOptions& opts);
+  // Adds the layer tracks, narrowest first, to one sender; the first failure is returned.
+  core::Error addLayers(const std::shared_ptr<PCTransport>& transport,
+                        const std::vector<std::shared_ptr<LocalTrack>>& layers,
+                        const std::function<void(const std::shared_ptr<LocalTrack>&)>& added);
+  // Puts the codec of `mimeType` first in the preferences of the sender's transceiver.
+  static void preferCodec(const std::shared_ptr<webrtc::PeerConnection>& pc,
+                          const std::shared_ptr<webrtc::RTPSender>& sender, const std::string& mimeType);
+  // Removes the listener registered under `cid` on every way out of a publishing call.
+  struct ListenerGuard {
+    std::shared_ptr<RTCEngine> engine;
+    std::string cid;
+    ~ListenerGuard();
+  };
+  std::optional<pb::ServerInfo> serverInfo() const;
+  void setServerInfo(const pb::ServerInfo& info);
+
+  const std::shared_ptr<RTCEngine> engine_;
+  core::Duration publishTimeout_ = kTrackPublishTimeout;  // tests shorten it
+  // Ends when the room is torn down.
+  std::pair<core::Context, core::CancelFunc> lifetime_ = core::WithCancel(core::Background());
+
+  // Held across store and send, so the last permission set is the last one sent; never the
+  // participant's lock, which getters need while a send may be stuck.
+  std::mutex permissionMu_;
+  std::optional<pb::SubscriptionPermission> subscriptionPermission_;
+
+  mutable std::mutex serverInfoMu_;
+  std::optional<pb::ServerInfo> serverInfo_;
+};
+
+std::shared_ptr<LocalParticipant> newLocalParticipant(std::shared_ptr<RTCEngine> engine,
+                                                      std::shared_ptr<const RoomCallback> roomCallback,
+                                                      std::optional<pb::ServerInfo> serverInfo,
+                                                      core::Logger log,
+                                                      std::shared_ptr<CallbackGate> gate = nullptr);
+
+}  // namespace ruzodoz

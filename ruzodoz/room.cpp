@@ -1,0 +1,546 @@
+#include "ruzodoz/room.h"
+
+#include <thread>
+
+#include "auth/accesstoken.h"
+#include "e2ee/datacryptor.h"
+#include "ruzodoz/localtrack.h"
+#include "ruzodoz/regionurlprovider.h"
+#include "ruzodoz/transport.h"
+#include "signalling/errors.h"
+#include "signalling/signalhandler.h"
+#include "signalling/webrtc_mapping.h"
+#include "webrtc/pc/peer_connection.h"
+
+namespace ruzodoz {
+
+const core::Error ErrPublishRequiresSinglePC =
+    core::Error::New("WithTrack requires WithSinglePeerConnection() to be enabled");
+
+namespace {
+
+using namespace std::chrono_literals;
+constexpr core::Duration kDefaultConnectTimeout = 5s;
+// What the engine waits for a connection when the connect timeout is not positive.
+constexpr core::Duration kEngineJoinTimeout = 15s;
+
+}  // namespace
+
+// ---- options ----
+
+ConnectOption WithAutoSubscribe(bool v) {
+  return [v](connParams& p) { p.ConnectParams.AutoSubscribe = v; };
+}
+ConnectOption WithConnectTimeout(core::Duration d) {
+  return [d](connParams& p) { p.ConnectParams.ConnectTimeout = d; };
+}
+ConnectOption WithDisableRegionDiscovery() {
+  return [](connParams& p) { p.ConnectParams.DisableRegionDiscovery = true; };
+}
+ConnectOption WithRetransmitBufferSize(uint16_t n) {
+  return [n](connParams& p) { p.ConnectParams.RetransmitBufferSize = n; };
+}
+ConnectOption WithPacer(std::shared_ptr<interceptor::pacer::Factory> pacer) {
+  return [pacer](connParams& p) { p.ConnectParams.Pacer = pacer; };
+}
+ConnectOption WithInterceptors(std::vector<std::shared_ptr<webrtc::interceptor::Factory>> f) {
+  return [f](connParams& p) { p.ConnectParams.Interceptors = f; };
+}
+ConnectOption WithICETransportPolicy(webrtc::ICETransportPolicy policy) {
+  return [policy](connParams& p) { p.ConnectParams.ICETransportPolicy = policy; };
+}
+ConnectOption WithCodecs(std::vector<webrtc::RTPCodecParameters> codecs) {
+  return [codecs](connParams& p) { p.ConnectParams.Codecs = codecs; };
+}
+ConnectOption WithLogger(core::Logger logger) {
+  return [logger](connParams& p) { p.ConnectParams.Logger = logger; };
+}
+ConnectOption WithDataEncryption(std::shared_ptr<KeyProvider> provider) {
+  return [provider](connParams& p) { p.ConnectParams.DataEncryptionKeyProvider = provider; };
+}
+ConnectOption WithSinglePeerConnection() {
+  return [](connParams& p) { p.ConnectParams.UseSinglePeerConnection = true; };
+}
+ConnectOption WithTrack(std::shared_ptr<webrtc::TrackLocal> track, TrackPublicationOptions opts,
+                        std::vector<LocalTrackPublishOption> pubOpts) {
+  return [=](connParams& p) { p.pubTracks.push_back({track, {}, opts, pubOpts}); };
+}
+ConnectOption WithSimulcastTrack(std::vector<std::shared_ptr<LocalTrack>> tracks, TrackPublicationOptions opts,
+                                 std::vector<LocalTrackPublishOption> pubOpts) {
+  return [=](connParams& p) { p.pubTracks.push_back({nullptr, tracks, opts, pubOpts}); };
+}
+
+// ---- construction ----
+
+struct Room::trackPublicationWithJoin {
+  std::shared_ptr<LocalTrackPublication> pub;
+  std::string cid;
+  TrackPublicationOptions opts;
+  std::shared_ptr<TrackPublishedQueue> pubChan;
+  bool simulcast = false;
+};
+
+Room::Room(const RoomCallback* callback) {
+  auto cb = NewRoomCallback();
+  cb.Merge(callback);
+  callback_ = std::make_shared<const RoomCallback>(std::move(cb));
+  regionURLProvider_ = newRegionURLProvider();
+}
+
+std::shared_ptr<Room> NewRoom(const RoomCallback* callback, RTCEngineOptions engineOptions) {
+  std::shared_ptr<Room> room(new Room(callback));
+  std::weak_ptr<Room> weak = room;
+  room->engine_ = NewRTCEngine(
+      false, std::weak_ptr<engineHandler>(std::shared_ptr<engineHandler>(room, static_cast<engineHandler*>(room.get()))),
+      [weak]() -> std::string {
+        auto r = weak.lock();
+        return r && r->localParticipant_ ? r->localParticipant_->SID() : std::string();
+      },
+      std::move(engineOptions));
+  room->localParticipant_ = newLocalParticipant(room->engine_, room->callback_, std::nullopt, room->log(), room->gate_);
+  return room;
+}
+
+Room::~Room() {
+  // The last holder let go without disconnecting: the connection must not outlive the room.
+  if (engine_ && !engine_->IsClosed()) engine_->Close();
+}
+
+core::Logger Room::log() const {
+  std::lock_guard lock(logMu_);
+  return log_;
+}
+
+void Room::SetLogger(core::Logger logger) {
+  {
+    std::lock_guard lock(logMu_);
+    log_ = logger;
+  }
+  engine_->SetLogger(logger);
+  localParticipant_->SetLogger(logger);
+  std::shared_lock lock(lock_);
+  for (const auto& [identity, rp] : remoteParticipants_) rp->SetLogger(logger.WithValues("participant", identity));
+}
+
+void Room::Simulate(SimulateScenario scenario) { engine_->Simulate(scenario); }
+
+// ---- joining ----
+
+core::Result<std::shared_ptr<Room>> ConnectToRoom(const std::string& url, const ConnectInfo& info,
+                                                  const RoomCallback* callback, std::vector<ConnectOption> opts,
+                                                  RTCEngineOptions engineOptions) {
+  auto room = NewRoom(callback, std::move(engineOptions));
+  if (auto err = room->JoinWithContext(core::Background(), url, info, std::move(opts))) return core::Fail(err);
+  return room;
+}
+
+core::Error Room::Join(const std::string& url, const ConnectInfo& info, std::vector<ConnectOption> opts) {
+  return JoinWithContext(core::Background(), url, info, std::move(opts));
+}
+
+core::Error Room::JoinWithToken(const std::string& url, const std::string& token, std::vector<ConnectOption> opts) {
+  return JoinWithContextAndToken(core::Background(), url, token, std::move(opts));
+}
+
+core::Error Room::JoinWithContext(const core::Context& ctx, const std::string& url, const ConnectInfo& info,
+                                  std::vector<ConnectOption> opts) {
+  auth::AccessToken at(info.APIKey, info.APISecret);
+  auth::VideoGrant grant;
+  grant.RoomJoin = true;
+  grant.Room = info.RoomName;
+  at.SetVideoGrant(grant).SetIdentity(info.ParticipantIdentity).SetMetadata(info.ParticipantMetadata);
+  if (!info.ParticipantAttributes.empty()) at.SetAttributes(info.ParticipantAttributes);
+  at.SetName(info.ParticipantName).SetKind(static_cast<pb::ParticipantInfo::Kind>(info.ParticipantKind));
+  auto token = at.ToJWT();
+  if (!token) return token.error();
+  return JoinWithContextAndToken(ctx, url, *token, std::move(opts));
+}
+
+core::Error Room::PrepareConnection(const std::string& url, const std::string& token) {
+  auto host = parseCloudURL(url);
+  if (!host) return {};
+  return regionURLProvider_->RefreshRegionSettings(*host, token);
+}
+
+core::Error Room::JoinWithContextAndToken(const core::Context& ctx, const std::string& url,
+                                          const std::string& token, std::vector<ConnectOption> opts) {
+  connParams params;
+  params.ConnectParams.AutoSubscribe = true;
+  params.ConnectParams.ConnectTimeout = kDefaultConnectTimeout;
+  params.ConnectParams.UseSinglePeerConnection = useSinglePeerConnection_;
+  for (const auto& o : opts) o(params);
+  auto& cp = params.ConnectParams;
+
+  if (cp.Logger) SetLogger(*cp.Logger);
+  if (cp.DataEncryptionKeyProvider) {
+    auto cryptor = e2ee::NewDataCryptor(cp.DataEncryptionKeyProvider);
+    if (!cryptor) return cryptor.error();
+    engine_->SetDataCryptor(*cryptor);
+  }
+  if (cp.UseSinglePeerConnection) useSinglePeerConnection_ = true;
+  cp.UseSinglePeerConnection = useSinglePeerConnection_;
+  engine_->configureSignalling(useSinglePeerConnection_);
+  if (!params.pubTracks.empty() && !useSinglePeerConnection_) return ErrPublishRequiresSinglePC;
+
+  auto shared = std::make_shared<const signalling::ConnectParams>(cp);
+  {
+    std::unique_lock lock(lock_);
+    connectParams_ = shared;
+  }
+  std::vector<trackPublicationWithJoin> entries;
+  RTCEngine::PublishWithJoin publishWithJoin = [&]() { return preparePublishWithJoin(params.pubTracks, entries); };
+  auto join = [&](const core::Context& c, const std::string& u) {
+    auto joined = engine_->JoinContext(c, u, token, shared, publishWithJoin);
+    if (!joined) undoPublishWithJoin(entries);
+    return joined ? core::Error() : joined.error();
+  };
+  // A failed join leaves nothing behind: no "connected" state, no SID() waiting, no connection.
+  auto fail = [&](core::Error err) {
+    cleanup();
+    return err;
+  };
+
+  bool joined = false;
+  auto host = parseCloudURL(url);
+  if (!cp.DisableRegionDiscovery && host) {
+    if (auto err = regionURLProvider_->RefreshRegionSettings(*host, token)) {
+      log().Errorw("failed to get best url", err);
+    } else {
+      for (int tries = 0; !joined; ++tries) {
+        if (ctx.Done()) return fail(ctx.Err());
+        auto regionURL = regionURLProvider_->PopBestURL(*host, token);
+        if (!regionURL) {
+          log().Errorw("failed to get best url", regionURL.error());
+          break;
+        }
+        log().Debugw("RTC engine joining room", "url", *regionURL, "connectTimeout", cp.ConnectTimeout);
+        const auto attempt = cp.ConnectTimeout.count() > 0 ? cp.ConnectTimeout : kEngineJoinTimeout;
+        auto [actx, cancel] = core::WithTimeout(ctx, attempt);
+        auto err = join(actx, *regionURL);
+        cancel();
+        if (!err) {
+          joined = true;
+          break;
+        }
+        const auto delay = std::chrono::milliseconds(100) * (1 << std::min(tries, 6));
+        log().Errorw("failed to join room", err, "retrying in", delay, "url", *regionURL);
+        if (ctx.WaitFor(delay)) return fail(ctx.Err());
+      }
+    }
+  }
+  if (!joined) {
+    if (auto err = join(ctx, url)) return fail(err);
+  }
+  setConnectionState(ConnectionStateConnected);
+  if (auto err = completePublishWithJoin(ctx, entries)) {
+    // The connection is up but the caller gets no working room: leave rather than linger.
+    DisconnectWithReason(pb::CLIENT_INITIATED);
+    return err;
+  }
+  return {};
+}
+
+core::Result<std::vector<pb::AddTrackRequest>> Room::preparePublishWithJoin(
+    std::vector<connPubTrack>& tracks, std::vector<trackPublicationWithJoin>& entries) {
+  std::vector<pb::AddTrackRequest> reqs;
+  for (auto& t : tracks) {
+    core::Result<LocalParticipant::Prepared> prepared = core::Fail(signalling::ErrInvalidParameter);
+    if (!t.simulcastTracks.empty()) {
+      prepared = localParticipant_->prepareSimulcastTrackPublication(t.simulcastTracks, &t.opts, t.pubOpts);
+    } else if (t.track) {
+      prepared = localParticipant_->prepareTrackPublication(t.track, &t.opts, t.pubOpts);
+    }
+    if (!prepared) {
+      log().Errorw("failed to prepare publish track with join", prepared.error());
+      undoPublishWithJoin(entries);
+      return core::Fail(prepared.error());
+    }
+    auto queue = std::make_shared<TrackPublishedQueue>(1);
+    engine_->RegisterTrackPublishedListener(prepared->req.cid(), queue);
+    entries.push_back({prepared->pub, prepared->req.cid(), t.opts, queue, !t.simulcastTracks.empty()});
+    reqs.push_back(std::move(prepared->req));
+  }
+  return reqs;
+}
+
+void Room::undoPublishWithJoin(std::vector<trackPublicationWithJoin>& entries) {
+  for (const auto& e : entries) {
+    engine_->UnregisterTrackPublishedListener(e.cid);
+    for (const auto& layer : e.pub->TrackLocalForSimulcast()) layer->SetTransceiver(std::shared_ptr<TransceiverMid>());
+  }
+  entries.clear();
+}
+
+core::Error Room::completePublishWithJoin(const core::Context& ctx, std::vector<trackPublicationWithJoin>& entries) {
+  if (entries.empty()) return {};
+  // One deadline for all; the first failure ends the wait for the others.
+  auto [dctx, cancel] = core::WithTimeout(ctx, localParticipant_->publishTimeout_);
+  core::Error failure;
+  for (const auto& e : entries) {
+    if (!failure) {
+      auto res = e.pubChan->ReceiveOrDone(dctx);
+      if (!res) {
+        failure = dctx.Err() ? dctx.Err() : ErrTrackPublishTimeout;
+      } else if (!res->has_track()) {
+        failure = ErrNoTrackInResponse;
+      } else {
+        localParticipant_->confirmPublished(e.pub, res->track(), e.simulcast);
+      }
+    }
+    engine_->UnregisterTrackPublishedListener(e.cid);
+  }
+  cancel();
+  entries.clear();
+  return failure;
+}
+
+// ---- leaving and teardown ----
+
+void Room::Disconnect() { DisconnectWithReason(pb::CLIENT_INITIATED); }
+
+void Room::DisconnectWithReason(pb::DisconnectReason reason) {
+  (void)engine_->SendLeaveWithReason(reason);
+  cleanup();
+}
+
+void Room::cleanup() {
+  gate_->Close();
+  localParticipant_->cancelWaits();
+  setConnectionState(ConnectionStateDisconnected);
+  engine_->Close();
+  localParticipant_->closeTracks();
+  setSid("", true);
+  // Deliveries still running on other tasks finish before the room counts as torn down.
+  gate_->Wait();
+}
+
+// ---- getters ----
+
+std::string Room::Name() const {
+  std::shared_lock lock(lock_);
+  return name_;
+}
+
+std::string Room::Metadata() const {
+  std::shared_lock lock(lock_);
+  return metadata_;
+}
+
+bool Room::IsRecording() const {
+  std::shared_lock lock(lock_);
+  return activeRecording_;
+}
+
+std::string Room::ConnectionState() const {
+  std::shared_lock lock(lock_);
+  return connectionState_;
+}
+
+std::string Room::SID() const {
+  sidReady_.Wait();
+  std::shared_lock lock(lock_);
+  return sid_;
+}
+
+std::optional<pb::ServerInfo> Room::ServerInfo() const {
+  std::shared_lock lock(lock_);
+  return serverInfo_;
+}
+
+std::string Room::SifTrailer() const {
+  std::shared_lock lock(lock_);
+  return sifTrailer_;
+}
+
+std::vector<std::shared_ptr<Participant>> Room::ActiveSpeakers() const {
+  std::shared_lock lock(lock_);
+  return activeSpeakers_;
+}
+
+std::vector<std::shared_ptr<RemoteParticipant>> Room::GetRemoteParticipants() const {
+  std::shared_lock lock(lock_);
+  std::vector<std::shared_ptr<RemoteParticipant>> out;
+  for (const auto& [id, rp] : remoteParticipants_) out.push_back(rp);
+  return out;
+}
+
+std::shared_ptr<RemoteParticipant> Room::GetParticipantByIdentity(const std::string& identity) const {
+  std::shared_lock lock(lock_);
+  auto it = remoteParticipants_.find(identity);
+  return it == remoteParticipants_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<RemoteParticipant> Room::GetParticipantBySID(const std::string& sid) const {
+  std::shared_lock lock(lock_);
+  auto id = sidToIdentity_.find(sid);
+  if (id == sidToIdentity_.end()) return nullptr;
+  auto it = remoteParticipants_.find(id->second);
+  return it == remoteParticipants_.end() ? nullptr : it->second;
+}
+
+pb::DisconnectReason Room::DisconnectReason() const {
+  std::shared_lock lock(lock_);
+  return disconnectReason_;
+}
+
+// ---- the model ----
+
+void Room::setConnectionState(const std::string& state) {
+  std::unique_lock lock(lock_);
+  connectionState_ = state;
+}
+
+void Room::setSid(const std::string& sid, bool allowEmpty) {
+  {
+    std::unique_lock lock(lock_);
+    if ((sid.empty() && !allowEmpty) || sidReady_.IsBroken()) return;
+    sid_ = sid;
+  }
+  sidReady_.Break();
+}
+
+std::shared_ptr<RemoteParticipant> Room::addRemoteParticipant(const pb::ParticipantInfo& info, bool updateExisting,
+                                                              bool* created) {
+  std::shared_ptr<RemoteParticipant> rp;
+  bool isNew = false;
+  {
+    std::unique_lock lock(lock_);
+    auto it = remoteParticipants_.find(info.identity());
+    if (it != remoteParticipants_.end()) {
+      rp = it->second;
+      if (updateExisting) sidToIdentity_[info.sid()] = info.identity();
+    } else {
+      std::weak_ptr<Room> weak = weak_from_this();
+      rp = newRemoteParticipant(
+          callback_, engine_,
+          [weak](uint32_t ssrc) {
+            if (auto r = weak.lock()) r->writePLI(ssrc);
+          },
+          log().WithValues("participant", info.identity()), gate_);
+      remoteParticipants_[info.identity()] = rp;
+      sidToIdentity_[info.sid()] = info.identity();
+      isNew = true;
+    }
+  }
+  if (created) *created = isNew;
+  if (isNew || updateExisting) rp->updateInfo(info);
+  return rp;
+}
+
+void Room::writePLI(uint32_t ssrc) {
+  // With one peer connection, remote media arrives on the publisher's.
+  auto t = useSinglePeerConnection_ ? engine_->Publisher() : engine_->Subscriber();
+  if (!t) return;
+  (void)t->PeerConnection()->WriteRTCP({webrtc::rtcp::PictureLossIndication{ssrc, ssrc}});
+}
+
+void Room::deferParticipantUpdate(const std::string& participantSID, const std::string& trackSID,
+                                  std::function<void(const std::shared_ptr<RemoteParticipant>&)> update) {
+  std::unique_lock lock(lock_);
+  sidDefers_[participantSID][trackSID] = std::move(update);
+}
+
+void Room::runParticipantDefers(const std::string& participantSID, const std::shared_ptr<RemoteParticipant>& rp) {
+  std::map<std::string, std::function<void(const std::shared_ptr<RemoteParticipant>&)>> updates;
+  {
+    std::unique_lock lock(lock_);
+    auto it = sidDefers_.find(participantSID);
+    if (it == sidDefers_.end()) return;
+    updates = std::move(it->second);
+    sidDefers_.erase(it);
+  }
+  if (updates.empty()) return;
+  log().Infow("running deferred updates for participant", "participant", rp->Identity(), "participantID",
+              participantSID, "numUpdates", updates.size());
+  for (const auto& [trackSID, update] : updates) update(rp);
+}
+
+void Room::clearParticipantDefers(const std::string& participantSID, const pb::ParticipantInfo& info) {
+  std::vector<std::string> dropped;
+  {
+    std::unique_lock lock(lock_);
+    auto it = sidDefers_.find(participantSID);
+    if (it == sidDefers_.end()) return;
+    for (auto d = it->second.begin(); d != it->second.end();) {
+      bool listed = std::any_of(info.tracks().begin(), info.tracks().end(),
+                                [&](const auto& t) { return t.sid() == d->first; });
+      if (listed) {
+        ++d;
+        continue;
+      }
+      dropped.push_back(d->first);
+      d = it->second.erase(d);
+    }
+    if (it->second.empty()) sidDefers_.erase(it);
+  }
+  for (const auto& trackID : dropped) {
+    log().Infow("deleting deferred update for participant", "participant", info.identity(), "participantID",
+                participantSID, "trackID", trackID);
+  }
+}
+
+void Room::sendSyncState() {
+  auto transport = useSinglePeerConnection_ ? engine_->Publisher() : engine_->Subscriber();
+  if (!transport) return;
+  auto pc = transport->PeerConnection();
+  auto remote = pc->RemoteDescription();
+  auto local = pc->LocalDescription();
+  if (!remote || !local) return;
+  pb::SyncState state;
+  if (auto offer = signalling::ToProtoSessionDescription(signalling::FromWebRTC(*remote), 0, {})) {
+    *state.mutable_offer() = *offer;
+  }
+  if (auto answer = signalling::ToProtoSessionDescription(signalling::FromWebRTC(*local), 0, {})) {
+    *state.mutable_answer() = *answer;
+  }
+
+  bool autoSubscribe = true;
+  {
+    std::shared_lock lock(lock_);
+    if (connectParams_) autoSubscribe = connectParams_->AutoSubscribe;
+  }
+  auto* sub = state.mutable_subscription();
+  sub->set_subscribe(!autoSubscribe);
+  for (const auto& rp : GetRemoteParticipants()) {
+    for (const auto& p : rp->TrackPublications()) {
+      if (p->IsSubscribed() != autoSubscribe) sub->add_track_sids(p->SID());
+      auto remotePub = std::dynamic_pointer_cast<RemoteTrackPublication>(p);
+      if (remotePub && !remotePub->IsEnabled()) state.add_track_sids_disabled(p->SID());
+    }
+  }
+
+  for (const auto& p : localParticipant_->TrackPublications()) {
+    auto pub = std::dynamic_pointer_cast<LocalTrackPublication>(p);
+    if (!pub) continue;
+    // A simulcast publication is known to the server by its widest layer's ID.
+    std::string cid;
+    if (auto t = pub->Track()) {
+      cid = t->ID();
+    } else if (auto layers = pub->TrackLocalForSimulcast(); !layers.empty()) {
+      auto widest = std::max_element(layers.begin(), layers.end(), [](const auto& a, const auto& b) {
+        return a->VideoLayer().value_or(pb::VideoLayer()).width() < b->VideoLayer().value_or(pb::VideoLayer()).width();
+      });
+      cid = (*widest)->ID();
+    } else {
+      continue;
+    }
+    auto* tp = state.add_publish_tracks();
+    tp->set_cid(cid);
+    if (auto info = pub->TrackInfo()) *tp->mutable_track() = *info;
+  }
+
+  auto addChannel = [&](const std::shared_ptr<webrtc::DataChannel>& dc, pb::SignalTarget target) {
+    if (!dc || !dc->ID()) return;
+    auto* info = state.add_data_channels();
+    info->set_label(dc->Label());
+    info->set_id(*dc->ID());
+    info->set_target(target);
+  };
+  addChannel(engine_->GetDataChannel(pb::DataPacket::RELIABLE), pb::PUBLISHER);
+  addChannel(engine_->GetDataChannel(pb::DataPacket::LOSSY), pb::PUBLISHER);
+  addChannel(engine_->GetDataChannelSub(pb::DataPacket::RELIABLE), pb::SUBSCRIBER);
+  addChannel(engine_->GetDataChannelSub(pb::DataPacket::LOSSY), pb::SUBSCRIBER);
+  (void)engine_->SendSyncState(std::move(state));
+}
+
+}  // namespace ruzodoz

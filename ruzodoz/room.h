@@ -1,0 +1,256 @@
+// One client connection to one room: the object an application holds. It joins from a
+// ConnectInfo (or a ready token), keeps what the server reports about the room and its
+// participants, raises the application's callbacks, and tears everything down on disconnect.
+//
+//   RoomCallback cb;
+//   cb.OnParticipantConnected = [](std::shared_ptr<RemoteParticipant> p) { ... };
+//   auto room = ConnectToRoom("ws://127.0.0.1:7880",
+//                             ConnectInfo{.APIKey = key, .APISecret = secret,
+//                                         .RoomName = "test123", .ParticipantIdentity = "me"},
+//                             &cb);
+//   if (!room) return room.error();
+//   (*room)->LocalParticipant()->PublishTrack(track, &opts);
+//   (*room)->Disconnect();
+//
+// Lifetime: the application owns the room by shared_ptr. The room owns its engine, its local
+// participant and the remote participants; they reach back only weakly. A room serves one
+// connection: once disconnected it stays so, and joining again takes a new room.
+// Threads: every public operation may be called from any task, from callbacks too. Events arrive
+// on the engine's tasks (see callback.h for which callback runs where). No callback runs under a
+// lock of the room or a participant, and none runs once Disconnect has returned: Disconnect waits
+// for the callbacks running on other tasks to return.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+#include "core/fuse.h"
+#include "ruzodoz/callback.h"
+#include "ruzodoz/engine.h"
+#include "ruzodoz/localparticipant.h"
+#include "ruzodoz/localtrackoptions.h"
+#include "ruzodoz/remoteparticipant.h"
+#include "ruzodoz/utils.h"
+#include "signalling/connect_params.h"
+
+namespace ruzodoz {
+
+class LocalTrack;
+class regionURLProvider;
+
+extern const core::Error ErrPublishRequiresSinglePC;  // "WithTrack requires WithSinglePeerConnection() to be enabled"
+
+struct ConnectInfo {
+  std::string APIKey;
+  std::string APISecret;
+  std::string RoomName;
+  std::string ParticipantName;
+  std::string ParticipantIdentity;
+  ruzodoz::ParticipantKind ParticipantKind = ParticipantStandard;
+  std::string ParticipantMetadata;
+  std::map<std::string, std::string> ParticipantAttributes;
+};
+
+// "disconnected", "connected" or "reconnecting".
+using ConnectionState = std::string;
+inline const ConnectionState ConnectionStateDisconnected = "disconnected";
+inline const ConnectionState ConnectionStateConnected = "connected";
+inline const ConnectionState ConnectionStateReconnecting = "reconnecting";
+
+// A track published together with the join (single peer connection only).
+struct connPubTrack {
+  std::shared_ptr<webrtc::TrackLocal> track;
+  std::vector<std::shared_ptr<LocalTrack>> simulcastTracks;  // one per layer, instead of `track`
+  TrackPublicationOptions opts;
+  std::vector<LocalTrackPublishOption> pubOpts;
+};
+
+struct connParams {
+  signalling::ConnectParams ConnectParams;
+  std::vector<connPubTrack> pubTracks;
+};
+
+// Applied in order, after the defaults (auto-subscribe on, a connect timeout of 5 s).
+using ConnectOption = std::function<void(connParams&)>;
+
+ConnectOption WithAutoSubscribe(bool autoSubscribe);
+// Bounds each region attempt and the wait for the connection; zero or less: 15 s.
+ConnectOption WithConnectTimeout(core::Duration timeout);
+// Joins the given URL even when it names the hosted service.
+ConnectOption WithDisableRegionDiscovery();
+ConnectOption WithRetransmitBufferSize(uint16_t packets);
+ConnectOption WithPacer(std::shared_ptr<interceptor::pacer::Factory> pacer);
+ConnectOption WithInterceptors(std::vector<std::shared_ptr<webrtc::interceptor::Factory>> interceptors);
+ConnectOption WithICETransportPolicy(webrtc::ICETransportPolicy policy);
+ConnectOption WithCodecs(std::vector<webrtc::RTPCodecParameters> codecs);
+// Replaces the loggers of the room, the engine and the participants.
+ConnectOption WithLogger(core::Logger logger);
+// Data packets are encrypted with the keys this provider gives.
+ConnectOption WithDataEncryption(std::shared_ptr<KeyProvider> provider);
+// One peer connection for both directions; the join request carries the tracks given WithTrack.
+ConnectOption WithSinglePeerConnection();
+ConnectOption WithTrack(std::shared_ptr<webrtc::TrackLocal> track, TrackPublicationOptions opts,
+                        std::vector<LocalTrackPublishOption> pubOpts = {});
+ConnectOption WithSimulcastTrack(std::vector<std::shared_ptr<LocalTrack>> tracks, TrackPublicationOptions opts,
+                                 std::vector<LocalTrackPublishOption> pubOpts = {});
+
+// The text OnDisconnectedWithReason receives for a reason.
+DisconnectionReason GetDisconnectionReason(pb::DisconnectReason reason);
+
+class Room final : private engineHandler, public std::enable_shared_from_this<Room> {
+ public:
+  ~Room() override;
+  Room(const Room&) = delete;
+  Room& operator=(const Room&) = delete;
+
+  core::Error Join(const std::string& url, const ConnectInfo& info, std::vector<ConnectOption> opts = {});
+  core::Error JoinWithToken(const std::string& url, const std::string& token, std::vector<ConnectOption> opts = {});
+  core::Error JoinWithContext(const core::Context& ctx, const std::string& url, const ConnectInfo& info,
+                              std::vector<ConnectOption> opts = {});
+  // Region fallback for the hosted service, the join, then the tracks published with it. A
+  // failed join leaves the room disconnected.
+  core::Error JoinWithContextAndToken(const core::Context& ctx, const std::string& url, const std::string& token,
+                                      std::vector<ConnectOption> opts = {});
+  // Fetches the hosted service's region settings ahead of a join; nothing for any other URL.
+  core::Error PrepareConnection(const std::string& url, const std::string& token);
+
+  // Leaves with CLIENT_INITIATED and tears the room down; no disconnect callback is raised.
+  void Disconnect();
+  void DisconnectWithReason(pb::DisconnectReason reason);
+
+  std::string Name() const;
+  std::string Metadata() const;
+  bool IsRecording() const;
+  std::string ConnectionState() const;
+  // Waits for the join to tell the room's SID; the empty text when the room was torn down first.
+  std::string SID() const;
+  std::optional<pb::ServerInfo> ServerInfo() const;
+  std::string SifTrailer() const;
+  std::vector<std::shared_ptr<Participant>> ActiveSpeakers() const;
+  std::vector<std::shared_ptr<RemoteParticipant>> GetRemoteParticipants() const;
+  std::shared_ptr<RemoteParticipant> GetParticipantByIdentity(const std::string& identity) const;
+  std::shared_ptr<RemoteParticipant> GetParticipantBySID(const std::string& sid) const;
+  // UNKNOWN_REASON until a disconnect was reported.
+  pb::DisconnectReason DisconnectReason() const;
+  std::shared_ptr<ruzodoz::LocalParticipant> LocalParticipant() const { return localParticipant_; }
+
+  void SetLogger(core::Logger logger);
+  void Simulate(SimulateScenario scenario);
+
+ private:
+  friend std::shared_ptr<Room> NewRoom(const RoomCallback*, RTCEngineOptions);
+  friend struct RoomTestAccess;
+  struct trackPublicationWithJoin;
+
+  explicit Room(const RoomCallback* callback);
+  core::Logger log() const;
+
+  // ---- the join road ----
+  core::Result<std::vector<pb::AddTrackRequest>> preparePublishWithJoin(
+      std::vector<connPubTrack>& tracks, std::vector<trackPublicationWithJoin>& entries);
+  void undoPublishWithJoin(std::vector<trackPublicationWithJoin>& entries);
+  core::Error completePublishWithJoin(const core::Context& ctx, std::vector<trackPublicationWithJoin>& entries);
+
+  // ---- the model ----
+  void setConnectionState(const std::string& state);
+  void setSid(const std::string& sid, bool allowEmpty);
+  // The participant of `info`'s identity, made and registered when new (`created`).
+  std::shared_ptr<RemoteParticipant> addRemoteParticipant(const pb::ParticipantInfo& info, bool updateExisting,
+                                                          bool* created = nullptr);
+  void deferParticipantUpdate(const std::string& participantSID, const std::string& trackSID,
+                              std::function<void(const std::shared_ptr<RemoteParticipant>&)> update);
+  void runParticipantDefers(const std::string& participantSID, const std::shared_ptr<RemoteParticipant>& rp);
+  void clearParticipantDefers(const std::string& participantSID, const pb::ParticipantInfo& info);
+  void sendSyncState();
+  void cleanup();
+  void writePLI(uint32_t ssrc);
+
+  // ---- event dispatch ----
+  void OnParticipantDisconnect(const std::shared_ptr<RemoteParticipant>& rp, pb::DisconnectReason reason);
+  // Starts a room callback on a task of its own, unless the room is torn down by then.
+  template <typename C, typename F, typename... A>
+  void raiseAsync(F C::*field, A... args);
+  // Raises a room-level callback on this task.
+  template <typename C, typename F, typename... A>
+  void raise(F C::*field, const A&... args);
+
+  void OnConnectionQuality(const List<pb::ConnectionQualityInfo>& updates) override;
+  void OnDataPacket(const std::string& identity, std::shared_ptr<ruzodoz::DataPacket> packet) override;
+  void OnDisconnected(pb::DisconnectReason reason) override;
+  void OnLocalTrackSubscribed(const pb::TrackSubscribed& res) override;
+  void OnLocalTrackUnpublished(const pb::TrackUnpublishedResponse& res) override;
+  void OnMediaSectionsRequirement(const pb::MediaSectionsRequirement& req) override;
+  void OnMediaTrack(std::shared_ptr<webrtc::TrackRemote> track,
+                    std::shared_ptr<webrtc::RTPReceiver> receiver) override;
+  void OnParticipantUpdate(const List<pb::ParticipantInfo>& participants) override;
+  void OnRestarted(const pb::Room& room, const pb::ParticipantInfo& participant,
+                   const List<pb::ParticipantInfo>& otherParticipants) override;
+  void OnRestarting() override;
+  void OnResumed() override;
+  void OnResuming() override;
+  void OnRoomJoined(const pb::Room& room, const pb::ParticipantInfo& participant,
+                    const List<pb::ParticipantInfo>& otherParticipants, const pb::ServerInfo& serverInfo,
+                    const std::string& sifTrailer) override;
+  void OnRoomMoved(const pb::RoomMovedResponse& res) override;
+  void OnRoomUpdate(const pb::Room& room) override;
+  void OnRpcAck(const std::string& requestID) override;
+  void OnRpcRequest(const std::string& callerIdentity, const std::string& requestID, const std::string& method,
+                    const std::string& payload, std::chrono::nanoseconds responseTimeout,
+                    uint32_t version) override;
+  void OnRpcResponse(const std::string& requestID, std::optional<std::string> payload,
+                     std::optional<RpcError> error) override;
+  void OnSpeakersChanged(const List<pb::SpeakerInfo>& speakers) override;
+  void OnStreamChunk(const pb::DataStream::Chunk& chunk) override;
+  void OnStreamHeader(const pb::DataStream::Header& header, const std::string& participantIdentity) override;
+  void OnStreamTrailer(const pb::DataStream::Trailer& trailer) override;
+  void OnSubscribedAudioCodecUpdate(const pb::SubscribedAudioCodecUpdate& update) override;
+  void OnSubscribedQualityUpdate(const pb::SubscribedQualityUpdate& update) override;
+  void OnTrackRemoteMuted(const pb::MuteTrackRequest& req) override;
+  void OnTranscription(const pb::Transcription& transcription) override;
+
+  // Fixed at construction.
+  std::shared_ptr<const RoomCallback> callback_;
+  std::shared_ptr<CallbackGate> gate_ = std::make_shared<CallbackGate>();
+  std::shared_ptr<RTCEngine> engine_;
+  std::shared_ptr<ruzodoz::LocalParticipant> localParticipant_;
+  std::shared_ptr<regionURLProvider> regionURLProvider_;
+  core::Fuse sidReady_;
+  std::atomic<bool> useSinglePeerConnection_{false};
+  // A full reconnection runs: participants the new join lists are announced again.
+  std::atomic<bool> restarting_{false};
+
+  mutable std::mutex logMu_;
+  core::Logger log_;
+
+  // Guarded by lock_.
+  mutable std::shared_mutex lock_;
+  std::shared_ptr<const signalling::ConnectParams> connectParams_;
+  std::string sid_, name_, metadata_;
+  std::string connectionState_ = ConnectionStateDisconnected;
+  pb::DisconnectReason disconnectReason_ = pb::UNKNOWN_REASON;
+  std::map<std::string, std::shared_ptr<RemoteParticipant>> remoteParticipants_;  // by identity
+  std::map<std::string, std::string> sidToIdentity_;
+  std::map<std::string, std::map<std::string, std::function<void(const std::shared_ptr<RemoteParticipant>&)>>>
+      sidDefers_;
+  bool activeRecording_ = false;
+  std::vector<std::shared_ptr<Participant>> activeSpeakers_;
+  std::optional<pb::ServerInfo> serverInfo_;
+  std::string sifTrailer_;
+};
+
+// A room in state "disconnected", not joined yet. A null `callback` leaves every callback a no-op.
+// `engineOptions` are knobs for tests and tools (ICE on loopback only, for one).
+std::shared_ptr<Room> NewRoom(const RoomCallback* callback, RTCEngineOptions engineOptions = {});
+
+// NewRoom, then a join from `info`; no room when the join fails.
+core::Result<std::shared_ptr<Room>> ConnectToRoom(const std::string& url, const ConnectInfo& info,
+                                                  const RoomCallback* callback,
+                                                  std::vector<ConnectOption> opts = {},
+                                                  RTCEngineOptions engineOptions = {});
+
+}  // namespace ruzodoz

@@ -1,0 +1,197 @@
+// A fixture for tests of whole rooms against the development server on loopback: the server in
+// this process, rooms that join it with ICE on 127.0.0.1 only, and a recorder of callbacks.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "devserver/server.h"
+#include "ruzodoz/room.h"
+
+namespace ruzodoz {
+
+// Reaches the room's internals that tests shorten or inspect.
+struct RoomTestAccess {
+  static void SetPublishTimeout(Room& room, core::Duration d) { room.localParticipant_->publishTimeout_ = d; }
+  static std::shared_ptr<RTCEngine> Engine(Room& room) { return room.engine_; }
+};
+
+namespace testing {
+
+using namespace std::chrono_literals;
+
+inline bool Eventually(const std::function<bool()>& f, std::chrono::milliseconds bound = 10s) {
+  auto end = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return f();
+}
+
+// Callback lines in arrival order, each with the task it ran on.
+class CallbackRecorder {
+ public:
+  struct Line {
+    std::string text;
+    std::thread::id task;
+  };
+  void Add(std::string text) {
+    std::lock_guard lock(mu_);
+    lines_.push_back({std::move(text), std::this_thread::get_id()});
+    cv_.notify_all();
+  }
+  std::vector<std::string> Texts() const {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& l : lines_) out.push_back(l.text);
+    return out;
+  }
+  std::optional<Line> Find(const std::string& text) const {
+    std::lock_guard lock(mu_);
+    for (const auto& l : lines_) {
+      if (l.text == text) return l;
+    }
+    return std::nullopt;
+  }
+  bool WaitFor(const std::string& text, std::chrono::milliseconds bound = 10s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, bound, [&] {
+      return std::any_of(lines_.begin(), lines_.end(), [&](const Line& l) { return l.text == text; });
+    });
+  }
+  // Index of the first line equal to `text`, or -1.
+  int IndexOf(const std::string& text) const {
+    std::lock_guard lock(mu_);
+    for (size_t i = 0; i < lines_.size(); ++i) {
+      if (lines_[i].text == text) return static_cast<int>(i);
+    }
+    return -1;
+  }
+  size_t Count(const std::string& text) const {
+    std::lock_guard lock(mu_);
+    return std::count_if(lines_.begin(), lines_.end(), [&](const Line& l) { return l.text == text; });
+  }
+
+  // A room record that writes every event it gets here.
+  RoomCallback Callback() {
+    RoomCallback cb;
+    cb.OnDisconnected = [this] { Add("disconnected"); };
+    cb.OnDisconnectedWithReason = [this](const std::string& r) { Add("disconnectedWithReason(" + r + ")"); };
+    cb.OnParticipantConnected = [this](auto p) { Add("participantConnected(" + p->Identity() + ")"); };
+    cb.OnParticipantDisconnected = [this](auto p) { Add("participantDisconnected(" + p->Identity() + ")"); };
+    cb.OnActiveSpeakersChanged = [this](const std::vector<std::shared_ptr<Participant>>& ps) {
+      std::string s;
+      for (const auto& p : ps) s += (s.empty() ? "" : ",") + p->Identity();
+      Add("activeSpeakers(" + s + ")");
+    };
+    cb.OnRoomMetadataChanged = [this](const std::string& m) { Add("roomMetadata(" + m + ")"); };
+    cb.OnRecordingStatusChanged = [this](bool r) { Add(std::string("recording(") + (r ? "true" : "false") + ")"); };
+    cb.OnReconnecting = [this] { Add("reconnecting"); };
+    cb.OnReconnected = [this] { Add("reconnected"); };
+    cb.OnLocalTrackPublished = [this](auto pub, auto) { Add("localPublished(" + pub->Name() + ")"); };
+    cb.OnLocalTrackUnpublished = [this](auto pub, auto) { Add("localUnpublished(" + pub->Name() + ")"); };
+    cb.OnLocalTrackSubscribed = [this](auto pub, auto) { Add("localSubscribed(" + pub->Name() + ")"); };
+    cb.OnTrackMuted = [this](auto pub, auto p) { Add("muted(" + p->Identity() + "," + pub->Name() + ")"); };
+    cb.OnTrackUnmuted = [this](auto pub, auto p) { Add("unmuted(" + p->Identity() + "," + pub->Name() + ")"); };
+    cb.OnMetadataChanged = [this](const std::string& old, auto p) {
+      Add("metadata(" + p->Identity() + "," + old + "->" + p->Metadata() + ")");
+    };
+    cb.OnAttributesChanged = [this](const std::map<std::string, std::string>& changed, auto p) {
+      std::string s;
+      for (const auto& [k, v] : changed) s += (s.empty() ? "" : ",") + k + "=" + v;
+      Add("attributes(" + p->Identity() + "," + s + ")");
+    };
+    cb.OnConnectionQualityChanged = [this](const pb::ConnectionQualityInfo& q, auto p) {
+      Add("quality(" + p->Identity() + "," + pb::ConnectionQuality_Name(q.quality()) + ")");
+    };
+    cb.OnIsSpeakingChanged = [this](auto p) {
+      Add("speaking(" + p->Identity() + "," + (p->IsSpeaking() ? "true" : "false") + ")");
+    };
+    cb.OnTrackPublished = [this](auto pub, auto p) { Add("published(" + p->Identity() + "," + pub->Name() + ")"); };
+    cb.OnTrackUnpublished = [this](auto pub, auto p) {
+      Add("unpublished(" + p->Identity() + "," + pub->Name() + ")");
+    };
+    cb.OnTrackSubscribed = [this](auto, auto pub, auto p) {
+      Add("subscribed(" + p->Identity() + "," + pub->Name() + ")");
+    };
+    cb.OnTrackUnsubscribed = [this](auto, auto pub, auto p) {
+      Add("unsubscribed(" + p->Identity() + "," + pub->Name() + ")");
+    };
+    return cb;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Line> lines_;
+};
+
+class RoomServerTest : public ::testing::Test {
+ protected:
+  static constexpr const char* kKey = "APIroomtest";
+  static constexpr const char* kSecret = "room-test-secret-of-thirty-two-bytes!";
+
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("room-test-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    devserver::Options opts;
+    opts.Port = 0;
+    opts.APIKey = kKey;
+    opts.APISecret = kSecret;
+    opts.RecordDir = (dir_ / "rec").string();
+    opts.DepartureTimeout = 3s;
+    opts.Logger = core::Logger(serverLog_);
+    auto s = devserver::Server::Start(opts);
+    ASSERT_TRUE(s) << s.error().Text();
+    server_ = *s;
+  }
+
+  void TearDown() override {
+    for (auto& r : rooms_) r->Disconnect();
+    rooms_.clear();
+    if (server_) server_->Stop();
+    if (HasFailure()) std::cerr << "server log:\n" << serverLog_->Dump();
+    std::filesystem::remove_all(dir_);
+  }
+
+  static ConnectInfo Info(const std::string& identity, const std::string& room = "room") {
+    return ConnectInfo{.APIKey = kKey, .APISecret = kSecret, .RoomName = room, .ParticipantIdentity = identity};
+  }
+
+  static RTCEngineOptions Loopback() {
+    RTCEngineOptions o;
+    o.LocalAddresses = {"127.0.0.1"};
+    return o;
+  }
+
+  // A joined room, disconnected at the end of the test.
+  std::shared_ptr<Room> Connect(const std::string& identity, const RoomCallback* cb = nullptr,
+                                std::vector<ConnectOption> opts = {}) {
+    auto room = ConnectToRoom(server_->URL(), Info(identity), cb, std::move(opts), Loopback());
+    EXPECT_TRUE(room) << identity << ": " << room.error().Text();
+    if (!room) return nullptr;
+    rooms_.push_back(*room);
+    return *room;
+  }
+
+  std::filesystem::path dir_;
+  std::shared_ptr<core::MemoryLogSink> serverLog_ = std::make_shared<core::MemoryLogSink>(core::LogLevel::kInfo);
+  std::shared_ptr<devserver::Server> server_;
+  std::vector<std::shared_ptr<Room>> rooms_;
+};
+
+}  // namespace testing
+}  // namespace ruzodoz

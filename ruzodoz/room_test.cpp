@@ -1,0 +1,329 @@
+// Whole rooms against the development server on loopback.
+#include "ruzodoz/room.h"
+
+#include <gtest/gtest.h>
+
+#include "ruzodoz/localtrack.h"
+#include "ruzodoz/readersampleprovider.h"
+#include "ruzodoz/room_devserver_testutil.h"
+#include "testing/ivf_maker.h"
+#include "webrtc/codec/depacketizers.h"
+#include "webrtc/pc/peer_connection.h"
+
+namespace ruzodoz {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::CallbackRecorder;
+using testing::Eventually;
+using testing::RoomServerTest;
+
+// Collects the VP8 frames of a subscribed track on a task of its own.
+struct FrameReader {
+  std::mutex mu;
+  std::vector<std::vector<uint8_t>> frames;
+  std::atomic<bool> stop{false};
+  std::thread thread;
+
+  void Start(std::shared_ptr<webrtc::TrackRemote> track) {
+    thread = std::thread([this, track] {
+      webrtc::codec::VP8FrameAssembler assembler;
+      while (!stop) {
+        auto p = track->ReadRTPFor(50ms);
+        if (!p) {
+          if (core::Is(p.error(), webrtc::ErrEOF)) return;
+          continue;
+        }
+        if (auto f = assembler.Push(*p)) {
+          std::lock_guard lock(mu);
+          frames.push_back(std::move(f->data));
+        }
+      }
+    });
+  }
+  size_t Count() {
+    std::lock_guard lock(mu);
+    return frames.size();
+  }
+  ~FrameReader() {
+    stop = true;
+    if (thread.joinable()) thread.join();
+  }
+};
+
+class RoomTest : public RoomServerTest {
+ protected:
+  // A libvpx clip on disk and a paced track reading it.
+  std::shared_ptr<LocalTrack> FileTrack(int frames, testmedia::IVFClip* clip = nullptr) {
+    testmedia::VP8IVFOptions o{.Frames = frames};
+    auto made = testmedia::MakeVP8IVF(o);
+    EXPECT_TRUE(made);
+    if (!made) return nullptr;
+    const auto path = (dir_ / ("clip" + std::to_string(++clips_) + ".ivf")).string();
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    std::fwrite(made->File.data(), 1, made->File.size(), f);
+    std::fclose(f);
+    if (clip) *clip = *made;
+    auto track = NewLocalFileTrack(path, ReaderTrackWithFrameDuration(1000000000ns / o.Fps));
+    EXPECT_TRUE(track) << track.error().Text();
+    return track ? *track : nullptr;
+  }
+  int clips_ = 0;
+};
+
+TEST_F(RoomTest, SecondRoomSeesTheFirstConnectPublishChangeAndLeave) {
+  CallbackRecorder bobEvents;
+  auto bobCb = bobEvents.Callback();
+  FrameReader reader;
+  auto recordSubscribed = bobCb.OnTrackSubscribed;
+  bobCb.OnTrackSubscribed = [&, recordSubscribed](auto track, auto pub, auto rp) {
+    reader.Start(track);
+    recordSubscribed(track, pub, rp);
+  };
+  auto bob = Connect("bob", &bobCb);
+  ASSERT_TRUE(bob);
+  EXPECT_EQ(bob->ConnectionState(), ConnectionStateConnected);
+  EXPECT_FALSE(bob->SID().empty());
+  EXPECT_EQ(bob->Name(), "room");
+
+  CallbackRecorder aliceEvents;
+  auto aliceCb = aliceEvents.Callback();
+  auto alice = Connect("alice", &aliceCb);
+  ASSERT_TRUE(alice);
+  ASSERT_TRUE(bobEvents.WaitFor("participantConnected(alice)"));
+  EXPECT_NE(bobEvents.Find("participantConnected(alice)")->task, std::this_thread::get_id());
+  ASSERT_TRUE(bob->GetParticipantByIdentity("alice"));
+  EXPECT_EQ(bob->GetParticipantBySID(alice->LocalParticipant()->SID()), bob->GetParticipantByIdentity("alice"));
+
+  testmedia::IVFClip clip;
+  auto track = FileTrack(30, &clip);
+  ASSERT_TRUE(track);
+  TrackPublicationOptions opts{.Name = "cam", .VideoWidth = 320, .VideoHeight = 240};
+  auto pub = alice->LocalParticipant()->PublishTrack(track, &opts);
+  ASSERT_TRUE(pub) << pub.error().Text();
+  EXPECT_EQ(opts.Source, pb::CAMERA) << "the default source is filled in the caller's record";
+  EXPECT_EQ((*pub)->Source(), pb::CAMERA);
+  EXPECT_TRUE(aliceEvents.WaitFor("localPublished(cam)"));
+
+  ASSERT_TRUE(bobEvents.WaitFor("subscribed(alice,cam)", 15s));
+  EXPECT_LT(bobEvents.IndexOf("published(alice,cam)"), bobEvents.IndexOf("subscribed(alice,cam)"));
+  // The server records every frame; bob, who is subscribed once the first frames are on their
+  // way, gets the clip from some frame on, each frame intact and none missing after it.
+  ASSERT_TRUE(Eventually([&] {
+    auto rec = server_->Recordings();
+    return rec.size() == 1 && rec[0].Frames == clip.Frames.size();
+  }, 20s));
+  EXPECT_EQ(testmedia::ReadIVFFrames(server_->Recordings()[0].Path), clip.Frames);
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(reader.mu);
+    return !reader.frames.empty() && reader.frames.back() == clip.Frames.back();
+  }, 10s));
+  {
+    std::lock_guard lock(reader.mu);
+    ASSERT_LE(reader.frames.size(), clip.Frames.size());
+    ASSERT_GE(reader.frames.size(), clip.Frames.size() / 2) << "bob joined the stream late";
+    const size_t first = clip.Frames.size() - reader.frames.size();
+    for (size_t i = 0; i < reader.frames.size(); ++i) {
+      EXPECT_EQ(reader.frames[i], clip.Frames[first + i]) << "frame " << first + i;
+    }
+  }
+  auto remoteAlice = bob->GetParticipantByIdentity("alice");
+  EXPECT_TRUE(remoteAlice->IsCameraEnabled());
+
+  (*pub)->SetMuted(true);
+  ASSERT_TRUE(bobEvents.WaitFor("muted(alice,cam)"));
+  EXPECT_TRUE(aliceEvents.WaitFor("muted(alice,cam)")) << "the local participant reports its own mute";
+  EXPECT_FALSE(remoteAlice->IsCameraEnabled());
+  (*pub)->SetMuted(false);
+  ASSERT_TRUE(bobEvents.WaitFor("unmuted(alice,cam)"));
+
+  alice->LocalParticipant()->SetName("Alice A");
+  ASSERT_TRUE(Eventually([&] { return remoteAlice->Name() == "Alice A"; }));
+  alice->LocalParticipant()->SetMetadata("meta");
+  ASSERT_TRUE(bobEvents.WaitFor("metadata(alice,->meta)"));
+  alice->LocalParticipant()->SetAttributes({{"k", "v"}});
+  ASSERT_TRUE(bobEvents.WaitFor("attributes(alice,k=v)"));
+  EXPECT_EQ(remoteAlice->Metadata(), "meta") << "an attribute update leaves the metadata";
+  EXPECT_EQ(remoteAlice->Name(), "Alice A");
+  EXPECT_TRUE(Eventually([&] { return alice->LocalParticipant()->Metadata() == "meta"; }))
+      << "our own fields follow the server's description";
+
+  ASSERT_FALSE(alice->LocalParticipant()->UnpublishTrack((*pub)->SID()));
+  EXPECT_TRUE(aliceEvents.WaitFor("localUnpublished(cam)"));
+  ASSERT_TRUE(bobEvents.WaitFor("unpublished(alice,cam)"));
+  EXPECT_LT(bobEvents.IndexOf("unsubscribed(alice,cam)"), bobEvents.IndexOf("unpublished(alice,cam)"));
+  EXPECT_TRUE(core::Is(alice->LocalParticipant()->UnpublishTrack((*pub)->SID()), ErrCannotFindTrack));
+
+  alice->Disconnect();
+  ASSERT_TRUE(bobEvents.WaitFor("participantDisconnected(alice)"));
+  EXPECT_EQ(remoteAlice->DisconnectReason(), pb::CLIENT_INITIATED);
+  EXPECT_FALSE(bob->GetParticipantByIdentity("alice"));
+  EXPECT_EQ(alice->ConnectionState(), ConnectionStateDisconnected);
+  EXPECT_EQ(aliceEvents.Count("disconnected"), 0u) << "a disconnect the application asked for is not reported";
+}
+
+TEST_F(RoomTest, ServerEventsReachTheModelAndTheCallbacks) {
+  CallbackRecorder events;
+  auto cb = events.Callback();
+  auto bob = Connect("bob", &cb);
+  auto carol = Connect("carol");
+  ASSERT_TRUE(bob && carol);
+  ASSERT_TRUE(events.WaitFor("participantConnected(carol)"));
+  const auto bobSID = bob->LocalParticipant()->SID();
+  const auto carolSID = carol->LocalParticipant()->SID();
+
+  pb::SignalResponse speakers;
+  auto add = [&](const std::string& sid, float level, bool active) {
+    auto* s = speakers.mutable_speakers_changed()->add_speakers();
+    s->set_sid(sid);
+    s->set_level(level);
+    s->set_active(active);
+  };
+  add(carolSID, 0.2f, true);
+  add(bobSID, 0.9f, true);
+  add("PA_unknown", 1.0f, true);
+  ASSERT_FALSE(server_->SendResponse("bob", speakers));
+  ASSERT_TRUE(events.WaitFor("activeSpeakers(bob,carol)"));
+  EXPECT_TRUE(events.WaitFor("speaking(carol,true)"));
+  speakers.Clear();
+  add(bobSID, 0.0f, false);
+  ASSERT_FALSE(server_->SendResponse("bob", speakers));
+  ASSERT_TRUE(events.WaitFor("activeSpeakers(carol)"));
+
+  pb::SignalResponse quality;
+  auto* q = quality.mutable_connection_quality()->add_updates();
+  q->set_participant_sid(carolSID);
+  q->set_quality(pb::EXCELLENT);
+  ASSERT_FALSE(server_->SendResponse("bob", quality));
+  ASSERT_TRUE(events.WaitFor("quality(carol,EXCELLENT)"));
+
+  pb::SignalResponse update;
+  update.mutable_room_update()->mutable_room()->set_sid("RM_other");
+  update.mutable_room_update()->mutable_room()->set_metadata("room meta");
+  update.mutable_room_update()->mutable_room()->set_active_recording(true);
+  const auto sid = bob->SID();
+  ASSERT_FALSE(server_->SendResponse("bob", update));
+  ASSERT_TRUE(events.WaitFor("roomMetadata(room meta)"));
+  ASSERT_TRUE(events.WaitFor("recording(true)"));
+  EXPECT_EQ(bob->Metadata(), "room meta");
+  EXPECT_TRUE(bob->IsRecording());
+  EXPECT_EQ(bob->SID(), sid) << "the first room SID is kept";
+
+  // The participant that leaves is no speaker any more.
+  carol->Disconnect();
+  ASSERT_TRUE(events.WaitFor("participantDisconnected(carol)"));
+  EXPECT_TRUE(bob->ActiveSpeakers().empty());
+}
+
+TEST_F(RoomTest, MediaSectionsRequirementAddsReceiveOnlyTransceivers) {
+  auto bob = Connect("bob");
+  ASSERT_TRUE(bob);
+  auto pc = bob->LocalParticipant()->GetPublisherPeerConnection();
+  ASSERT_TRUE(pc);
+  auto count = [&](webrtc::RTPCodecType kind) {
+    int n = 0;
+    for (const auto& t : pc->GetTransceivers()) {
+      if (t->Kind() == kind && t->Direction() == webrtc::RTPTransceiverDirection::kRecvOnly) ++n;
+    }
+    return n;
+  };
+  const int audio = count(webrtc::RTPCodecType::kAudio), video = count(webrtc::RTPCodecType::kVideo);
+  pb::SignalResponse req;
+  req.mutable_media_sections_requirement()->set_num_audios(2);
+  ASSERT_FALSE(server_->SendResponse("bob", req));
+  ASSERT_TRUE(Eventually([&] { return count(webrtc::RTPCodecType::kAudio) == audio + 2; }));
+  EXPECT_EQ(count(webrtc::RTPCodecType::kVideo), video);
+  EXPECT_TRUE(Eventually([&] {
+    return pc->GetSignalingState() == webrtc::SignalingState::kStable && pc->CurrentRemoteDescription() &&
+           pc->CurrentRemoteDescription()->SDP.find("m=audio") != std::string::npos;
+  })) << "the negotiation that carries them is answered";
+}
+
+TEST_F(RoomTest, HeldPublicationTimesOutAndIsNotKept) {
+  auto alice = Connect("alice");
+  ASSERT_TRUE(alice);
+  RoomTestAccess::SetPublishTimeout(*alice, 1s);
+  ASSERT_FALSE(server_->HoldTrackPublished("alice", true));
+  auto track = FileTrack(10);
+  const auto start = std::chrono::steady_clock::now();
+  auto pub = alice->LocalParticipant()->PublishTrack(track);
+  ASSERT_FALSE(pub);
+  EXPECT_TRUE(core::Is(pub.error(), ErrTrackPublishTimeout)) << pub.error().Text();
+  EXPECT_EQ(pub.error().Text(), "timed out publishing track");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_TRUE(alice->LocalParticipant()->TrackPublications().empty());
+}
+
+TEST_F(RoomTest, ServerLeaveDisconnectsWithItsReason) {
+  CallbackRecorder events;
+  auto cb = events.Callback();
+  auto alice = Connect("alice", &cb);
+  ASSERT_TRUE(alice);
+  ASSERT_FALSE(server_->SendLeave("alice", pb::LeaveRequest::DISCONNECT, pb::DUPLICATE_IDENTITY));
+  ASSERT_TRUE(events.WaitFor("disconnectedWithReason(duplicate identity)"));
+  EXPECT_LT(events.IndexOf("disconnected"), events.IndexOf("disconnectedWithReason(duplicate identity)"));
+  EXPECT_TRUE(Eventually([&] { return alice->ConnectionState() == ConnectionStateDisconnected; }));
+  EXPECT_EQ(alice->DisconnectReason(), pb::DUPLICATE_IDENTITY);
+  EXPECT_FALSE(alice->SID().empty());
+}
+
+TEST_F(RoomTest, FailedJoinsLeaveNothingBehind) {
+  struct Case {
+    std::string name;
+    std::string url;  // empty: the server's
+    ConnectInfo info;
+    std::vector<ConnectOption> opts;
+    std::string wantText;  // empty: any error
+  };
+  auto badSecret = Info("mallory");
+  badSecret.APISecret = "not-the-secret-of-thirty-two-bytes!!";
+  auto noSecret = Info("nobody");
+  noSecret.APISecret = "";
+  const std::vector<Case> cases = {
+      {"no server listening", "ws://127.0.0.1:1", Info("a"), {WithConnectTimeout(2s)}, ""},
+      {"token refused", "", badSecret, {}, ""},
+      {"connection never comes up", "", Info("b"),
+       {WithICETransportPolicy(webrtc::ICETransportPolicy::kRelay), WithConnectTimeout(1s)},
+       "could not connect after timeout"},
+      {"no API secret", "", noSecret, {}, "missing API key or secret key"},
+      {"tracks without one peer connection", "", Info("c"),
+       {WithTrack(nullptr, TrackPublicationOptions{})},
+       "WithTrack requires WithSinglePeerConnection() to be enabled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto room = NewRoom(nullptr, Loopback());
+    auto err = room->JoinWithContext(core::Background(), c.url.empty() ? server_->URL() : c.url, c.info, c.opts);
+    ASSERT_TRUE(err);
+    if (!c.wantText.empty()) EXPECT_EQ(err.Text(), c.wantText);
+    EXPECT_EQ(room->ConnectionState(), ConnectionStateDisconnected);
+    EXPECT_TRUE(room->GetRemoteParticipants().empty());
+  }
+  // A join that reached the network and failed tears the room down: SID() returns.
+  auto room = NewRoom(nullptr, Loopback());
+  ASSERT_TRUE(room->Join("ws://127.0.0.1:1", Info("d"), {WithConnectTimeout(1s)}));
+  EXPECT_EQ(room->SID(), "");
+  EXPECT_FALSE(ConnectToRoom(server_->URL(), noSecret, nullptr, {}, Loopback()));
+  EXPECT_TRUE(server_->Participants("room").empty()) << "no failed join stays in the room";
+}
+
+TEST_F(RoomTest, DisconnectIsFinalAndRaisesNothingAfterwards) {
+  CallbackRecorder events;
+  auto cb = events.Callback();
+  auto alice = Connect("alice", &cb);
+  auto bob = Connect("bob");
+  ASSERT_TRUE(alice && bob);
+  ASSERT_TRUE(events.WaitFor("participantConnected(bob)"));
+  alice->Disconnect();
+  alice->Disconnect();  // twice does no harm
+  const auto seen = events.Texts().size();
+  bob->LocalParticipant()->SetMetadata("after");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(events.Texts().size(), seen) << "a callback ran after Disconnect returned";
+  EXPECT_EQ(alice->SID().empty(), false);
+  EXPECT_TRUE(Eventually([&] { return !server_->Participant("alice", "room"); }))
+      << "the server saw the leave";
+}
+
+}  // namespace
+}  // namespace ruzodoz
