@@ -36,7 +36,9 @@
 #include "ruzodoz/localtrackoptions.h"
 #include "ruzodoz/remoteparticipant.h"
 #include "ruzodoz/utils.h"
+#include "e2ee/aesgcm.h"
 #include "signalling/connect_params.h"
+#include "signalling/errors.h"
 
 namespace ruzodoz {
 
@@ -44,6 +46,14 @@ class LocalTrack;
 class regionURLProvider;
 
 extern const core::Error ErrPublishRequiresSinglePC;  // "WithTrack requires WithSinglePeerConnection() to be enabled"
+
+// The lower layers' errors under the library's names: the same values, so they compare equal.
+inline const core::Error& ErrInvalidMessageType = signalling::ErrInvalidMessageType;
+inline const core::Error& ErrInvalidParameter = signalling::ErrInvalidParameter;
+inline const core::Error& ErrIncorrectKeyLength = e2ee::ErrIncorrectKeyLength;
+inline const core::Error& ErrUnableGenerateIV = e2ee::ErrUnableGenerateIV;
+inline const core::Error& ErrIncorrectIVLength = e2ee::ErrIncorrectIVLength;
+inline const core::Error& ErrBlockCipherRequired = e2ee::ErrBlockCipherRequired;
 
 struct ConnectInfo {
   std::string APIKey;

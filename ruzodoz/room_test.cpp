@@ -295,7 +295,9 @@ TEST_F(RoomTest, FailedJoinsLeaveNothingBehind) {
     auto room = NewRoom(nullptr, Loopback());
     auto err = room->JoinWithContext(core::Background(), c.url.empty() ? server_->URL() : c.url, c.info, c.opts);
     ASSERT_TRUE(err);
-    if (!c.wantText.empty()) EXPECT_EQ(err.Text(), c.wantText);
+    if (!c.wantText.empty()) {
+      EXPECT_EQ(err.Text(), c.wantText);
+    }
     EXPECT_EQ(room->ConnectionState(), ConnectionStateDisconnected);
     EXPECT_TRUE(room->GetRemoteParticipants().empty());
   }
