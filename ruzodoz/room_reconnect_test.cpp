@@ -1,0 +1,208 @@
+// Rooms that lose their connection and get it back, and rooms that leave, against the
+// development server on loopback.
+#include <gtest/gtest.h>
+
+#include "ruzodoz/localtrack.h"
+#include "ruzodoz/readersampleprovider.h"
+#include "ruzodoz/room.h"
+#include "ruzodoz/room_devserver_testutil.h"
+#include "ruzodoz/transport.h"
+#include "testing/ivf_maker.h"
+#include "webrtc/pc/peer_connection.h"
+
+namespace ruzodoz {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::CallbackRecorder;
+using testing::Eventually;
+
+class RoomReconnectTest : public testing::RoomServerTest {
+ protected:
+  std::shared_ptr<LocalTrack> FileTrack(int frames, testmedia::IVFClip* clip) {
+    testmedia::VP8IVFOptions o{.Frames = frames};
+    const auto path = (dir_ / ("clip" + std::to_string(++clips_) + ".ivf")).string();
+    EXPECT_FALSE(testmedia::WriteVP8IVFFile(path, o));
+    auto made = testmedia::MakeVP8IVF(o);  // the same frames: the encoder is deterministic
+    if (made) *clip = *made;
+    auto track = NewLocalFileTrack(path, ReaderTrackWithFrameDuration(1000000000ns / o.Fps));
+    EXPECT_TRUE(track) << track.error().Text();
+    return track ? *track : nullptr;
+  }
+
+  // The frames the server recorded for `identity`, file after file in SID order of arrival.
+  std::vector<devserver::RecordingInfo> RecordingsOf(const std::string& identity) {
+    std::vector<devserver::RecordingInfo> out;
+    for (auto& r : server_->Recordings()) {
+      if (r.Identity == identity) out.push_back(r);
+    }
+    return out;
+  }
+  int clips_ = 0;
+};
+
+TEST_F(RoomReconnectTest, ResumeSendsTheSyncStateAndMediaGoesOn) {
+  CallbackRecorder events;
+  auto cb = events.Callback();
+  auto alice = Connect("alice", &cb);
+  auto bob = Connect("bob");
+  ASSERT_TRUE(alice && bob);
+
+  // Bob's track, which alice then asks not to receive: the sync state must say so.
+  testmedia::IVFClip bobClip;
+  auto bobTrack = FileTrack(300, &bobClip);
+  TrackPublicationOptions bobOpts{.Name = "bobcam"};
+  ASSERT_TRUE(bob->LocalParticipant()->PublishTrack(bobTrack, &bobOpts));
+  ASSERT_TRUE(events.WaitFor("subscribed(bob,bobcam)", 15s));
+  auto bobPub = bob->LocalParticipant()->TrackPublications().at(0);
+  auto remote = std::dynamic_pointer_cast<RemoteTrackPublication>(
+      alice->GetParticipantByIdentity("bob")->TrackPublications().at(0));
+  ASSERT_TRUE(remote);
+  ASSERT_FALSE(remote->SetSubscribed(false));
+  remote->SetEnabled(false);
+
+  testmedia::IVFClip clip;
+  auto track = FileTrack(45, &clip);
+  TrackPublicationOptions opts{.Name = "cam"};
+  auto pub = alice->LocalParticipant()->PublishTrack(track, &opts);
+  ASSERT_TRUE(pub) << pub.error().Text();
+  ASSERT_TRUE(Eventually([&] { return !RecordingsOf("alice").empty() && RecordingsOf("alice")[0].Frames >= 5; }));
+
+  ASSERT_FALSE(server_->DropSignal("alice"));
+  ASSERT_TRUE(events.WaitFor("reconnected", 15s));
+  EXPECT_LT(events.IndexOf("reconnecting"), events.IndexOf("reconnected"));
+  ASSERT_TRUE(Eventually([&] { return server_->LastSyncState("alice").has_value(); }));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(events.Count("reconnecting"), 1u);
+  EXPECT_EQ(events.Count("reconnected"), 1u) << "one resume, one report";
+  EXPECT_EQ(alice->ConnectionState(), ConnectionStateConnected);
+  ASSERT_TRUE(alice->GetParticipantByIdentity("bob")) << "a resume keeps the participants";
+
+  const auto sync = *server_->LastSyncState("alice");
+  auto subPC = alice->LocalParticipant()->GetSubscriberPeerConnection();
+  ASSERT_TRUE(subPC);
+  EXPECT_EQ(sync.answer().type(), "answer");
+  EXPECT_EQ(sync.answer().sdp(), subPC->LocalDescription()->SDP);
+  EXPECT_EQ(sync.offer().type(), "offer");
+  EXPECT_EQ(sync.offer().sdp(), subPC->RemoteDescription()->SDP);
+  ASSERT_EQ(sync.publish_tracks_size(), 1);
+  EXPECT_EQ(sync.publish_tracks(0).cid(), track->ID());
+  EXPECT_EQ(sync.publish_tracks(0).track().sid(), (*pub)->SID());
+  EXPECT_FALSE(sync.subscription().subscribe());
+  ASSERT_EQ(sync.subscription().track_sids_size(), 1);
+  EXPECT_EQ(sync.subscription().track_sids(0), bobPub->SID());
+  EXPECT_EQ(sync.subscription().participant_tracks_size(), 0);
+  ASSERT_EQ(sync.track_sids_disabled_size(), 1);
+  EXPECT_EQ(sync.track_sids_disabled(0), bobPub->SID());
+  std::vector<std::string> channels;
+  for (const auto& dc : sync.data_channels()) {
+    channels.push_back(dc.label() + "/" + pb::SignalTarget_Name(dc.target()));
+  }
+  EXPECT_EQ(channels, (std::vector<std::string>{"_reliable/PUBLISHER", "_lossy/PUBLISHER", "_reliable/SUBSCRIBER",
+                                                "_lossy/SUBSCRIBER"}));
+
+  // The file plays on through the resume: every frame recorded, once, in order.
+  ASSERT_TRUE(Eventually([&] {
+    auto r = RecordingsOf("alice");
+    return r.size() == 1 && r[0].Frames >= clip.Frames.size();
+  }, 20s));
+  EXPECT_EQ(testmedia::ReadIVFFrames(RecordingsOf("alice")[0].Path), clip.Frames);
+}
+
+TEST_F(RoomReconnectTest, FullReconnectRepublishesEveryTrackAndKeepsItsMuteState) {
+  CallbackRecorder events;
+  auto cb = events.Callback();
+  auto alice = Connect("alice", &cb);
+  auto bob = Connect("bob");
+  ASSERT_TRUE(alice && bob);
+  ASSERT_TRUE(events.WaitFor("participantConnected(bob)"));
+
+  testmedia::IVFClip clip, quietClip;
+  auto track = FileTrack(75, &clip);
+  auto quiet = FileTrack(75, &quietClip);
+  TrackPublicationOptions opts{.Name = "cam"}, quietOpts{.Name = "quiet"};
+  auto pub = alice->LocalParticipant()->PublishTrack(track, &opts);
+  auto quietPub = alice->LocalParticipant()->PublishTrack(quiet, &quietOpts);
+  ASSERT_TRUE(pub && quietPub);
+  (*quietPub)->SetMuted(true);
+  ASSERT_TRUE(Eventually([&] {
+    auto info = server_->Participant("alice", "room");
+    if (!info) return false;
+    for (const auto& t : info->tracks()) {
+      if (t.sid() == (*quietPub)->SID() && t.muted()) return true;
+    }
+    return false;
+  })) << "the server knows the quiet track is muted";
+  ASSERT_TRUE(Eventually([&] {
+    for (auto& r : RecordingsOf("alice")) {
+      if (r.TrackSID == (*pub)->SID() && r.Frames >= 5) return true;
+    }
+    return false;
+  }));
+  const auto oldSID = (*pub)->SID();
+
+  ASSERT_FALSE(server_->SendLeave("alice", pb::LeaveRequest::RECONNECT, pb::UNKNOWN_REASON));
+  ASSERT_TRUE(events.WaitFor("reconnected", 20s));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(events.Count("reconnecting"), 1u);
+  EXPECT_EQ(events.Count("reconnected"), 1u);
+  EXPECT_EQ(events.Count("localUnpublished(cam)"), 1u);
+  EXPECT_EQ(events.Count("localPublished(cam)"), 2u) << "published again after the restart";
+  EXPECT_LT(events.IndexOf("participantDisconnected(bob)"), events.IndexOf("reconnected"));
+  ASSERT_TRUE(events.WaitFor("participantConnected(bob)")) << "bob, still in the room, is announced again";
+  EXPECT_EQ(alice->ConnectionState(), ConnectionStateConnected);
+  ASSERT_TRUE(alice->GetParticipantByIdentity("bob"));
+
+  auto pubs = alice->LocalParticipant()->TrackPublications();
+  ASSERT_EQ(pubs.size(), 2u);
+  std::shared_ptr<TrackPublication> newCam, newQuiet;
+  for (auto& p : pubs) (p->Name() == "cam" ? newCam : newQuiet) = p;
+  ASSERT_TRUE(newCam && newQuiet);
+  EXPECT_NE(newCam->SID(), oldSID);
+  EXPECT_TRUE(newQuiet->IsMuted()) << "a muted track stays muted";
+  EXPECT_FALSE(newCam->IsMuted());
+  EXPECT_TRUE(quiet->isMuted()) << "and its writer stays silent";
+  EXPECT_FALSE(track->isMuted());
+
+  // The camera's file goes on under its new SID; together the two recordings are the file.
+  ASSERT_TRUE(Eventually([&] {
+    uint32_t frames = 0;
+    for (auto& r : RecordingsOf("alice")) {
+      if (r.TrackSID == oldSID || r.TrackSID == newCam->SID()) frames += r.Frames;
+    }
+    return frames >= clip.Frames.size();
+  }, 20s));
+  std::vector<std::vector<uint8_t>> joined;
+  for (const auto& sid : {oldSID, newCam->SID()}) {
+    for (auto& r : RecordingsOf("alice")) {
+      if (r.TrackSID != sid) continue;
+      auto f = testmedia::ReadIVFFrames(r.Path);
+      joined.insert(joined.end(), f.begin(), f.end());
+    }
+  }
+  ASSERT_GE(joined.size(), clip.Frames.size() - 5) << "a few frames may fall in the gap";
+  ASSERT_LE(joined.size(), clip.Frames.size()) << "no frame twice";
+  EXPECT_EQ(joined.back(), clip.Frames.back());
+  for (auto& r : RecordingsOf("alice")) {
+    EXPECT_NE(r.TrackSID, newQuiet->SID()) << "the muted track sends nothing";
+  }
+}
+
+TEST_F(RoomReconnectTest, DisconnectSendsExactlyOneLeave) {
+  auto alice = Connect("alice");
+  ASSERT_TRUE(alice);
+  const auto sid = alice->LocalParticipant()->SID();
+  alice->Disconnect();
+  alice->Disconnect();
+  ASSERT_TRUE(Eventually([&] { return !server_->Leaves("alice").empty(); }));
+  std::this_thread::sleep_for(300ms);
+  auto leaves = server_->Leaves("alice");
+  ASSERT_EQ(leaves.size(), 1u);
+  EXPECT_EQ(leaves[0].ParticipantSID, sid);
+  EXPECT_EQ(leaves[0].Leave.reason(), pb::CLIENT_INITIATED);
+  EXPECT_EQ(leaves[0].Leave.action(), pb::LeaveRequest::DISCONNECT);
+  EXPECT_FALSE(leaves[0].Leave.can_reconnect());
+}
+
+}  // namespace
+}  // namespace ruzodoz
