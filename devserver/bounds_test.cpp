@@ -19,20 +19,14 @@ namespace {
 using namespace std::chrono_literals;
 using testing::MakeToken;
 using testing::TestClient;
+using testing::Eventually;
 
 constexpr const char* kKey = "bounds-key";
 constexpr const char* kSecret = "bounds-secret-of-the-server-tests";
 constexpr const char* kQuery = "version=2.16.6&protocol=17&auto_subscribe=1&sdk=go&os=linux";
 
-template <typename F>
-bool Eventually(F f, std::chrono::milliseconds timeout = 20s) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return f();
-}
+// Floods take longer than the usual waits on a loaded machine.
+constexpr auto kWait = 20s;
 
 // A signal client that reads only when told to: it joins, takes the join response, and then
 // leaves whatever the server sends in the socket buffers.
@@ -155,7 +149,7 @@ TEST_F(BoundsTest, MetadataFloodCoalescesForANeighbourThatStoppedReading) {
   ASSERT_TRUE(Eventually([&] {
     auto p = server_->Participant("loud");
     return p && p->metadata() == last;
-  })) << "the server did not take every update";
+  }, kWait)) << "the server did not take every update";
   EXPECT_TRUE(Join("late")) << "joins stalled behind the flood";
 
   int aboutLoud = 0;
@@ -180,8 +174,10 @@ TEST_F(BoundsTest, ClientThatStopsReadingIsDroppedAtTheQueueBound) {
   pb::SignalResponse big;
   big.set_refresh_token(std::string(1 << 20, 't'));
   for (int i = 0; i < 48; ++i) ASSERT_FALSE(server_->SendResponse("slow", big)) << i;
-  ASSERT_TRUE(Eventually([&] { return Lines("signal client does not read, dropping it") == 1; }));
-  EXPECT_TRUE(Eventually([&] { return Lines("signal connection closed, waiting for a resume") == 1; }));
+  ASSERT_TRUE(
+      Eventually([&] { return Lines("signal client does not read, dropping it") == 1; }, kWait));
+  EXPECT_TRUE(Eventually(
+      [&] { return Lines("signal connection closed, waiting for a resume") == 1; }, kWait));
   EXPECT_TRUE(server_->Participant("slow"));
   EXPECT_TRUE(Join("next"));
 }
@@ -210,7 +206,7 @@ TEST_F(BoundsTest, TracksPerParticipantAreBoundedAndForgottenWithTheirPublisher)
     return n;
   };
   // The repeat is answered after every request before it was handled.
-  ASSERT_TRUE(Eventually([&] { return published("cid-0") == 2; }));
+  ASSERT_TRUE(Eventually([&] { return published("cid-0") == 2; }, kWait));
   EXPECT_EQ(published(""), 5);  // four tracks and the repeat
   auto p = server_->Participant("flood");
   ASSERT_TRUE(p);
@@ -226,7 +222,8 @@ TEST_F(BoundsTest, TracksPerParticipantAreBoundedAndForgottenWithTheirPublisher)
   pb::SignalRequest leave;
   leave.mutable_leave()->set_reason(pb::CLIENT_INITIATED);
   ASSERT_FALSE(c->Send(leave));
-  EXPECT_TRUE(Eventually([&] { return server_->Tracks().empty(); })) << "tracks outlived their publisher";
+  EXPECT_TRUE(Eventually([&] { return server_->Tracks().empty(); }, kWait))
+      << "tracks outlived their publisher";
 }
 
 // Joins past the participant limit are refused, with the reason, on the signal endpoint and on
@@ -249,7 +246,7 @@ TEST_F(BoundsTest, ParticipantLimitRefusesJoinsPastIt) {
   pb::SignalRequest leave;
   leave.mutable_leave()->set_reason(pb::CLIENT_INITIATED);
   ASSERT_FALSE(a->Send(leave));
-  ASSERT_TRUE(Eventually([&] { return !server_->Participant("a"); }));
+  ASSERT_TRUE(Eventually([&] { return !server_->Participant("a"); }, kWait));
   EXPECT_TRUE(Join("c"));
 }
 
@@ -282,7 +279,7 @@ TEST_F(BoundsTest, NoAnswerIsSentWhenTheLocalDescriptionDoesNotApply) {
   ASSERT_TRUE(c);
   ASSERT_TRUE(c->pub->AddTransceiverFromKind(webrtc::RTPCodecType::kVideo));
   EXPECT_TRUE(c->NegotiatePublisher(3s)) << "an answer came for a description that did not apply";
-  ASSERT_TRUE(Eventually([&] { return Lines("cannot set publisher answer") == 1; }));
+  ASSERT_TRUE(Eventually([&] { return Lines("cannot set publisher answer") == 1; }, kWait));
   // Anything sent before the warning arrives before this response.
   pb::SignalRequest at;
   at.mutable_add_track()->set_cid("probe");
