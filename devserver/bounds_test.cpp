@@ -288,5 +288,51 @@ TEST_F(BoundsTest, NoAnswerIsSentWhenTheLocalDescriptionDoesNotApply) {
   EXPECT_FALSE(c->pub->RemoteDescription());
 }
 
+// A subscriber's key-frame request reaches the publisher of the track, read off the subscriber
+// connection as it arrives rather than by a task per forwarded track.
+TEST_F(BoundsTest, KeyFrameRequestsOfASubscriberReachThePublisher) {
+  auto alice = Join("alice");
+  auto bob = Join("bob");
+  ASSERT_TRUE(alice && bob);
+  testing::VP8Sender cam("cam");
+  pb::SignalRequest req;
+  req.mutable_add_track()->set_cid(cam.track->ID());
+  req.mutable_add_track()->set_type(pb::VIDEO);
+  ASSERT_FALSE(alice->Send(req));
+  ASSERT_TRUE(alice->WaitFor([](const pb::SignalResponse& r) { return r.has_track_published(); }));
+  auto sender = alice->pub->AddTrack(cam.track);
+  ASSERT_TRUE(sender);
+  ASSERT_FALSE(alice->NegotiatePublisher());
+  ASSERT_TRUE(alice->WaitPublisherConnected());
+  std::atomic<int> plis{0};
+  std::thread rtcp([s = *sender, &plis] {
+    while (auto pkts = s->ReadRTCP()) {
+      for (const auto& p : *pkts) plis += std::holds_alternative<webrtc::rtcp::PictureLossIndication>(p);
+    }
+  });
+  std::atomic<bool> stop{false};
+  std::thread feeder([&] {
+    const std::vector<uint8_t> frame(300, 0x5a);
+    while (!stop) {
+      (void)cam.Send(frame, 3000);
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  auto track = bob->WaitTrack(kWait);
+  ASSERT_TRUE(track) << "bob got no track";
+  // The server asks for one key frame of its own when bob subscribes; then bob asks.
+  ASSERT_TRUE(Eventually([&] { return plis.load() >= 1; }, kWait));
+  std::this_thread::sleep_for(200ms);
+  const int before = plis.load();
+  webrtc::rtcp::PictureLossIndication pli;
+  pli.mediaSSRC = track->track->SSRC();
+  ASSERT_FALSE(bob->sub->WriteRTCP({pli}));
+  EXPECT_TRUE(Eventually([&] { return plis.load() > before; }, kWait));
+  stop = true;
+  feeder.join();
+  alice->pub->Close();
+  rtcp.join();
+}
+
 }  // namespace
 }  // namespace ruzodoz::devserver

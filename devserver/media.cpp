@@ -224,6 +224,7 @@ bool Server::Core::AddSubscription(const std::shared_ptr<Member>& s,
     return false;
   }
   s->subSenders[t->sid] = {*sender, t};
+  const auto params = (*sender)->GetParameters();
   {
     std::lock_guard lock(t->mu);
     t->outputs.push_back({s->sid, local});
@@ -231,6 +232,8 @@ bool Server::Core::AddSubscription(const std::shared_ptr<Member>& s,
   s->log.Infow("subscribed to track", "trackID", t->sid, "publisher", t->publisherIdentity);
   {
     std::lock_guard lock(mu);
+    // Key-frame requests of the subscriber go to the publisher.
+    for (const auto& e : params.Encodings) s->keyFrameRoutes[e.SSRC] = t;
     if (auto room = RoomLocked(t->room)) {
       for (auto& q : room->participants) {
         if (q->sid == t->publisherSID && !q->gone) {
@@ -242,22 +245,6 @@ bool Server::Core::AddSubscription(const std::shared_ptr<Member>& s,
     }
   }
   RequestKeyFrame(t);
-  // Key-frame requests of the subscriber go to the publisher.
-  tasks->Add();
-  std::weak_ptr<PublishedTrack> wt = t;
-  core::Go([wg = tasks, wt, sender = *sender] {
-    for (;;) {
-      auto pkts = sender->ReadRTCP();
-      if (!pkts) break;
-      for (const auto& pkt : *pkts) {
-        if (std::holds_alternative<webrtc::rtcp::PictureLossIndication>(pkt)) {
-          if (auto t = wt.lock()) RequestKeyFrame(t);
-          break;
-        }
-      }
-    }
-    wg->Done();
-  });
   return true;
 }
 
@@ -273,9 +260,25 @@ bool Server::Core::RemoveSubscription(const std::shared_ptr<Member>& s, const st
     std::lock_guard lock(t->mu);
     std::erase_if(t->outputs, [&](const Output& o) { return o.subscriberSID == s->sid; });
   }
+  {
+    std::lock_guard lock(mu);
+    for (const auto& e : it->second.sender->GetParameters().Encodings) {
+      s->keyFrameRoutes.erase(e.SSRC);
+    }
+  }
   s->subSenders.erase(it);
   s->log.Infow("unsubscribed from track", "trackID", trackSID);
   return true;
+}
+
+void Server::Core::OnKeyFrameRequest(const std::shared_ptr<Member>& s, uint32_t ssrc) {
+  std::shared_ptr<PublishedTrack> t;
+  {
+    std::lock_guard lock(mu);
+    auto it = s->keyFrameRoutes.find(ssrc);
+    if (it != s->keyFrameRoutes.end()) t = it->second.lock();
+  }
+  if (t) RequestKeyFrame(t);
 }
 
 }  // namespace ruzodoz::devserver

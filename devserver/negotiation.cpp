@@ -1,5 +1,6 @@
 // The two peer connections of a participant: their set-up, the publisher's offers and the
 // subscriber's offers, and trickled candidates both ways. Runs on the member's serial queue.
+#include "devserver/keyframe_requests.h"
 #include "devserver/server_core.h"
 #include "signalling/signalhandler.h"
 
@@ -21,14 +22,22 @@ signalling::ICECandidateInit FromWebRTC(const webrtc::ICECandidateInit& c) {
 
 std::shared_ptr<webrtc::PeerConnection> Server::Core::NewPC(const std::shared_ptr<Member>& p,
                                                             pb::SignalTarget target) {
-  auto pc = api->NewPeerConnection(webrtc::Configuration{});
+  std::weak_ptr<Core> weak = weak_from_this();
+  std::weak_ptr<Member> wp = p;
+  auto reg = registry;
+  if (target == pb::SUBSCRIBER) {
+    reg.Add(NewKeyFrameRequestFactory([weak, wp](uint32_t ssrc) {
+      auto self = weak.lock();
+      auto p = wp.lock();
+      if (self && p) self->OnKeyFrameRequest(p, ssrc);
+    }));
+  }
+  auto pc = webrtc::API(media, settings, reg).NewPeerConnection(webrtc::Configuration{});
   if (!pc) {
     p->log.Errorw("cannot create peer connection", pc.error(), "target",
                   pb::SignalTarget_Name(target));
     return nullptr;
   }
-  std::weak_ptr<Core> weak = weak_from_this();
-  std::weak_ptr<Member> wp = p;
   (*pc)->OnICECandidate([weak, wp, target](std::optional<webrtc::ICECandidate> c) {
     auto self = weak.lock();
     auto p = wp.lock();

@@ -136,6 +136,8 @@ struct Member {
   std::shared_ptr<webrtc::DataChannel> subReliable, subLossy;
   std::optional<core::Timer> departure;
   TrickleGate gates[2];  // by pb::SignalTarget
+  // What this subscriber receives, by the SSRC it receives it on.
+  std::map<uint32_t, std::weak_ptr<PublishedTrack>> keyFrameRoutes;
 
   // Only on the serial queue.
   std::shared_ptr<webrtc::PeerConnection> pub, sub;

@@ -46,7 +46,7 @@ void SerialQueue::Drain() {
 }
 
 core::Error Server::Core::Init() {
-  webrtc::MediaEngine me;
+  auto& me = media;
   if (auto err = me.RegisterDefaultCodecs()) return err;
   for (auto kind : {webrtc::RTPCodecType::kAudio, webrtc::RTPCodecType::kVideo}) {
     if (auto err = me.RegisterHeaderExtension({std::string(webrtc::kSDESMidURI)}, kind)) return err;
@@ -57,14 +57,12 @@ core::Error Server::Core::Init() {
   }
   me.RegisterFeedback({"nack", ""}, webrtc::RTPCodecType::kVideo);
   me.RegisterFeedback({"nack", "pli"}, webrtc::RTPCodecType::kVideo);
-  webrtc::SettingEngine se;
+  auto& se = settings;
   se.LocalAddresses = opts.ICEAddresses;
   se.SetDTLSRetransmissionInterval(std::chrono::milliseconds(100));
-  webrtc::interceptor::Registry reg;
-  reg.Add(webrtc::interceptor::NewNackResponderFactory());
-  reg.Add(webrtc::interceptor::NewReceiverReportFactory());
-  reg.Add(webrtc::interceptor::NewSenderReportFactory());
-  api.emplace(me, se, reg);
+  registry.Add(webrtc::interceptor::NewNackResponderFactory());
+  registry.Add(webrtc::interceptor::NewReceiverReportFactory());
+  registry.Add(webrtc::interceptor::NewSenderReportFactory());
   if (!opts.RecordDir.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(opts.RecordDir, ec);

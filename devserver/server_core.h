@@ -72,7 +72,11 @@ struct Server::Core : public HttpHandler, public std::enable_shared_from_this<Se
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard;
   std::vector<std::thread> threads;
   std::shared_ptr<Listener> listener;
-  std::optional<webrtc::API> api;
+  // What every peer connection is made of; subscriber connections add a key-frame request
+  // interceptor of their own participant.
+  webrtc::MediaEngine media;
+  webrtc::SettingEngine settings;
+  webrtc::interceptor::Registry registry;
   std::shared_ptr<WaitGroup> tasks = std::make_shared<WaitGroup>();
 
   mutable std::mutex mu;
@@ -166,6 +170,8 @@ struct Server::Core : public HttpHandler, public std::enable_shared_from_this<Se
   // On `s`'s queue. True when a sender was added (removed).
   bool AddSubscription(const std::shared_ptr<Member>& s, const std::shared_ptr<PublishedTrack>& t);
   bool RemoveSubscription(const std::shared_ptr<Member>& s, const std::string& trackSID);
+  // A subscriber asked for a key frame of what it gets on `ssrc`.
+  void OnKeyFrameRequest(const std::shared_ptr<Member>& s, uint32_t ssrc);
 
   // data.cpp
   void OnPublisherDataChannel(const std::shared_ptr<Member>& p,
