@@ -81,42 +81,71 @@ Timer AfterFunc(Duration delay, std::function<void()> fn) {
   return Timer(std::move(e));
 }
 
-struct Ticker::State {
+// A ticker owns no thread: each tick is a timer of the one timer queue, and its call runs on the
+// task pool; the next tick is armed once the call has returned.
+struct Ticker::State : std::enable_shared_from_this<Ticker::State> {
   std::mutex mu;
   std::condition_variable cv;
   bool stopped = false;
-  std::thread thread;
+  bool calling = false;
+  std::thread::id caller;
+  Duration period{};
+  SteadyTime next;
+  std::function<void()> fn;
+  Timer pending;
+
+  void ArmLocked() {
+    std::weak_ptr<State> w = weak_from_this();
+    pending = AfterFunc(next - SteadyNow(), [w] {
+      if (auto s = w.lock()) s->Tick();
+    });
+  }
+
+  void Tick() {
+    std::function<void()> call;
+    {
+      std::lock_guard lock(mu);
+      if (stopped) return;
+      calling = true;
+      caller = std::this_thread::get_id();
+      call = fn;
+    }
+    call();
+    call = nullptr;
+    std::lock_guard lock(mu);
+    calling = false;
+    caller = {};
+    cv.notify_all();
+    if (stopped) return;
+    next += period;
+    auto now = SteadyNow();
+    if (next < now) next = now + period;  // drop missed ticks
+    ArmLocked();
+  }
 };
 
 Ticker::Ticker(Duration period, std::function<void()> fn) : state_(std::make_shared<State>()) {
-  state_->thread = std::thread([s = state_, period, fn = std::move(fn)] {
-    auto next = SteadyNow() + period;
-    std::unique_lock lock(s->mu);
-    while (!s->stopped) {
-      if (s->cv.wait_until(lock, next, [&] { return s->stopped; })) break;
-      lock.unlock();
-      fn();
-      lock.lock();
-      next += period;
-      auto now = SteadyNow();
-      if (next < now) next = now + period;  // drop missed ticks
-    }
-  });
+  std::lock_guard lock(state_->mu);
+  state_->period = period;
+  state_->fn = std::move(fn);
+  state_->next = SteadyNow() + period;
+  state_->ArmLocked();
 }
 
 Ticker::~Ticker() { Stop(); }
 
 void Ticker::Stop() {
+  std::function<void()> fn;
   {
-    std::lock_guard lock(state_->mu);
+    std::unique_lock lock(state_->mu);
     state_->stopped = true;
-  }
-  state_->cv.notify_all();
-  if (!state_->thread.joinable()) return;
-  if (state_->thread.get_id() == std::this_thread::get_id()) {
-    state_->thread.detach();  // stopped from inside fn: the thread ends after it returns
-  } else {
-    state_->thread.join();
+    state_->pending.Stop();
+    // From inside the call: it ends once the call returns.
+    if (state_->caller != std::this_thread::get_id()) {
+      state_->cv.wait(lock, [&] { return !state_->calling; });
+    }
+    fn = std::move(state_->fn);
+    state_->fn = nullptr;
   }
 }
 

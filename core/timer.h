@@ -29,8 +29,9 @@ class Timer {
 // Calls `fn` after `delay`, on a task of its own (never on the caller).
 Timer AfterFunc(Duration delay, std::function<void()> fn);
 
-// Calls `fn` every `period` on a thread of its own until stopped. The first call comes one period
-// after the start; a slow `fn` delays the next call, ticks are never queued up.
+// Calls `fn` every `period` until stopped, on a task of the process pool (see Go), so a ticker
+// costs no thread between its calls and a slow `fn` delays only its own next call. The first
+// call comes one period after the start; calls never overlap and ticks are never queued up.
 class Ticker {
  public:
   Ticker(Duration period, std::function<void()> fn);

@@ -1,17 +1,21 @@
-// The server's HTTP side on Boost.Beast: one listener, one task per HTTP request, and the
-// WebSocket of each signal connection. Every connection runs its I/O on a strand of its own.
+// The server's HTTP side on Boost.Beast: one listener and one task per HTTP request, which
+// either answers it or hands the connection over to a signal WebSocket (devserver/ws_conn.h).
+//
+//   auto l = Listener::Listen(io, "127.0.0.1", 0, handler, maxMessage, log).value();
+//   l->Start();  // HttpHandler answers requests and admits WebSockets
+//   l->Stop();
+//
+// Lifetime: owned by shared_ptr; the accept loop holds one; the handler is held weakly.
+// Threads: every connection runs its I/O on a strand of its own; the handler's calls come from
+// those strands, concurrently.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -20,59 +24,17 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "devserver/join_params.h"
+#include "devserver/ws_conn.h"
 
 namespace ruzodoz::devserver {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
-using Request = http::request<http::string_body>;
 
 struct HttpReply {
   int status = 200;
   std::string body;
   std::string contentType = "text/plain";
-};
-
-// One signal connection. Messages are handed over on the connection's strand, in order; the
-// close callback runs once, after the last message.
-class WsConn : public std::enable_shared_from_this<WsConn> {
- public:
-  using MessageFn = std::function<void(std::string data, bool text)>;
-  using CloseFn = std::function<void(const core::Error& why)>;
-
-  WsConn(beast::tcp_stream stream, size_t maxMessage, core::Logger log);
-  // Completes the upgrade; `done(true)` once the handshake succeeded.
-  void Accept(Request req, std::function<void(bool)> done);
-  void Start(MessageFn onMessage, CloseFn onClose);
-  // One binary message, queued.
-  void Send(std::string bytes);
-  // A close frame once everything queued is written.
-  void CloseAfterFlush();
-  // Ends the TCP connection at once, without a close frame.
-  void Drop();
-  const std::string& Remote() const { return remote_; }
-
- private:
-  void ReadNext();
-  void WriteNext();
-  void Finish(const core::Error& why);
-
-  websocket::stream<beast::tcp_stream> ws_;
-  beast::flat_buffer buf_;
-  core::Logger log_;
-  std::string remote_;
-  size_t maxMessage_;
-  // On the strand.
-  std::deque<std::string> out_;
-  size_t outBytes_ = 0;
-  bool writing_ = false;
-  bool closing_ = false;
-  bool finished_ = false;
-  MessageFn onMessage_;
-  CloseFn onClose_;
 };
 
 // What the listener asks of the server.

@@ -80,6 +80,8 @@ int main(int argc, char** argv) {
   }
   opts.APIKey = settings->APIKey;
   opts.APISecret = settings->APISecret;
+  if (settings->MaxParticipants) opts.MaxParticipants = *settings->MaxParticipants;
+  if (settings->MaxTracksPerParticipant) opts.MaxTracksPerParticipant = *settings->MaxTracksPerParticipant;
   opts.Logger = log;
   auto server = Server::Start(opts);
   if (!server) {

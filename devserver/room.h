@@ -1,5 +1,15 @@
 // The server's model of its rooms: participants with their peer connections, and the tracks
 // they publish with the subscribers each track is forwarded to.
+//
+//   auto p = std::make_shared<Member>();   // registered in Room::participants under the lock
+//   p->serial->Post([p] { ... p->pub ... });  // peer-connection work, in order
+//
+// Lifetime: rooms own their members and members own their tracks, by shared_ptr; a track
+// reaches its publisher's peer connection and a subscription its track by weak_ptr, so a
+// participant that leaves takes its tracks with it.
+// Threads: the fields marked "server's lock" are guarded by Server::Core::mu; the ones marked
+// "serial queue" are touched only by tasks of the member's SerialQueue; a track's outputs by
+// its own mutex, taken after the server's lock, never before it.
 #pragma once
 
 #include <atomic>
@@ -18,7 +28,8 @@
 
 #include "core/log.h"
 #include "core/timer.h"
-#include "devserver/http.h"
+#include "devserver/log_throttle.h"
+#include "devserver/ws_conn.h"
 #include "devserver/recorder.h"
 #include "proto/ruzodoz_models.pb.h"
 #include "webrtc/pc/peer_connection.h"
@@ -90,12 +101,25 @@ struct PublishedTrack {
   std::atomic<bool> ended{false};
 };
 
+// An ICE candidate of one peer connection waits here while that connection's description is
+// being applied, so that the description always reaches the client first.
+struct TrickleGate {
+  bool holding = false;
+  std::vector<pb::SignalResponse> held;
+};
+
+struct Subscription {
+  std::shared_ptr<webrtc::RTPSender> sender;
+  std::weak_ptr<PublishedTrack> track;
+};
+
 struct Member {
   std::string sid;
   std::string identity;
   std::string roomName;
   core::Logger log;
   std::shared_ptr<SerialQueue> serial = std::make_shared<SerialQueue>();
+  LogThrottle warnings;
 
   // Guarded by the server's lock.
   pb::ParticipantInfo info;
@@ -111,15 +135,30 @@ struct Member {
   std::set<std::string> wantOn, wantOff;
   std::shared_ptr<webrtc::DataChannel> subReliable, subLossy;
   std::optional<core::Timer> departure;
+  TrickleGate gates[2];  // by pb::SignalTarget
+  // What this subscriber receives, by the SSRC it receives it on.
+  std::map<uint32_t, std::weak_ptr<PublishedTrack>> keyFrameRoutes;
 
   // Only on the serial queue.
   std::shared_ptr<webrtc::PeerConnection> pub, sub;
-  std::map<std::string, std::shared_ptr<webrtc::RTPSender>> subSenders;  // by track SID
+  std::map<std::string, Subscription> subSenders;  // by track SID
   bool negotiating = false;
   bool renegotiate = false;
   bool restartPending = false;
   uint32_t offerID = 0;
   std::vector<webrtc::ICECandidateInit> pendingPub, pendingSub;
+
+  // A warning of this participant's connection, throttled per message text.
+  template <typename... KV>
+  void Warn(std::string_view msg, const core::Error& err, KV&&... kv) {
+    if (auto skipped = warnings.Admit(msg)) {
+      if (*skipped) {
+        log.Warnw(msg, err, std::forward<KV>(kv)..., "suppressed", *skipped);
+      } else {
+        log.Warnw(msg, err, std::forward<KV>(kv)...);
+      }
+    }
+  }
 
   bool Wants(const std::string& trackSID) const {
     if (wantOn.count(trackSID)) return true;

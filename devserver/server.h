@@ -11,6 +11,8 @@
 //   ... connect to server->URL() ...
 //   server->Stop();
 //
+// Lifetime: Start returns the one owner; the server's tasks hold its insides by weak_ptr, so
+// dropping the Server stops it and nothing outlives it.
 // Threads: every method is thread-safe.
 #pragma once
 
@@ -49,6 +51,12 @@ struct Options {
   std::chrono::milliseconds DepartureTimeout{20000};
   // Largest signal message and data packet accepted.
   size_t MaxMessageSize = 1 << 20;
+  // Participants across all rooms, those waiting for a resume included; a join past it is
+  // refused with 503 "participant limit reached". 0: no limit.
+  int MaxParticipants = 256;
+  // Tracks one participant may publish at once; an AddTrackRequest past it gets no answer.
+  // 0: no limit.
+  int MaxTracksPerParticipant = 32;
   core::Logger Logger;
 };
 
@@ -110,7 +118,9 @@ class Server {
   std::vector<pb::ParticipantInfo> Participants(std::string_view room) const;
   std::optional<pb::ParticipantInfo> Participant(std::string_view identity,
                                                  std::string_view room = {}) const;
+  // Every recording made since the start, of tracks gone too.
   std::vector<RecordingInfo> Recordings() const;
+  // The tracks of the participants in the rooms now.
   std::vector<TrackStats> Tracks() const;
 
   struct Core;

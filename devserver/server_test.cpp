@@ -19,22 +19,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::MakeToken;
+using testing::Eventually;
 using testing::TestClient;
 using testing::TokenSpec;
 
 constexpr const char* kKey = "test-key";
 constexpr const char* kSecret = "test-secret-of-the-server-tests";
 constexpr const char* kQuery = "version=2.16.6&protocol=17&auto_subscribe=1&sdk=go&os=linux";
-
-template <typename F>
-bool Eventually(F f, std::chrono::milliseconds timeout = 10s) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return f();
-}
 
 class ServerTest : public ::testing::Test {
  protected:

@@ -34,6 +34,16 @@ core::Result<Settings> LoadSettings(const std::string& path) {
   }
   s.APIKey = key->get<std::string>();
   s.APISecret = secret->get<std::string>();
+  for (auto [name, out] : {std::pair{"max_participants", &s.MaxParticipants},
+                           std::pair{"max_tracks_per_participant", &s.MaxTracksPerParticipant}}) {
+    auto it = j.find(name);
+    if (it == j.end()) continue;
+    if (!it->is_number_integer() || it->get<int64_t>() < 0 || it->get<int64_t>() > 1000000) {
+      return core::Fail(core::Error::Wrap(
+          path + ": \"" + name + "\" must be a whole number from 0 to 1000000", ErrSettings));
+    }
+    *out = static_cast<int>(it->get<int64_t>());
+  }
   return s;
 }
 

@@ -25,6 +25,17 @@ namespace ruzodoz::devserver::testing {
 
 using namespace std::chrono_literals;
 
+// Polls `f` every 10 ms until it holds or `timeout` passes; the last answer.
+template <typename F>
+bool Eventually(F f, std::chrono::milliseconds timeout = 10s) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return f();
+}
+
 struct TokenSpec {
   std::string key;
   std::string secret;

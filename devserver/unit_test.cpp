@@ -176,12 +176,17 @@ TEST(Settings, LoadsTheDevelopmentFileAndRejectsBadOnes) {
   ASSERT_TRUE(s) << s.error().Text();
   EXPECT_FALSE(s->APIKey.empty());
   EXPECT_FALSE(s->APISecret.empty());
+  EXPECT_EQ(s->MaxParticipants, 256);
+  EXPECT_FALSE(s->MaxTracksPerParticipant);
   struct Case {
     const char* name;
     const char* text;
   } cases[] = {{"not json", "{"}, {"no secret", R"({"api_key":"k"})"},
                {"empty key", R"({"api_key":"","api_secret":"s"})"},
-               {"wrong type", R"({"api_key":1,"api_secret":"s"})"}};
+               {"wrong type", R"({"api_key":1,"api_secret":"s"})"},
+               {"negative limit", R"({"api_key":"k","api_secret":"s","max_participants":-1})"},
+               {"limit not a number",
+                R"({"api_key":"k","api_secret":"s","max_tracks_per_participant":"8"})"}};
   auto path = TempPath("settings.json").string();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -192,6 +197,11 @@ TEST(Settings, LoadsTheDevelopmentFileAndRejectsBadOnes) {
     // The error names the file, never its contents.
     EXPECT_EQ(r.error().Text().find("\"s\""), std::string::npos);
   }
+  std::ofstream(path) << R"({"api_key":"k","api_secret":"s","max_tracks_per_participant":0})";
+  auto limits = LoadSettings(path);
+  ASSERT_TRUE(limits) << limits.error().Text();
+  EXPECT_FALSE(limits->MaxParticipants);
+  EXPECT_EQ(limits->MaxTracksPerParticipant, 0);
   std::filesystem::remove(path);
   EXPECT_FALSE(LoadSettings("/nonexistent/settings.json"));
 }

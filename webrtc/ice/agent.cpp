@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "webrtc/ice/event_loop.h"
+#include "webrtc/ice/glib_loop.h"
 
 namespace webrtc::ice {
 
@@ -231,10 +232,8 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
   core::Logger log;
   std::shared_ptr<EventLoop> loop;
 
-  GMainContext* gctx = nullptr;
-  GMainLoop* gloop = nullptr;
+  GMainContext* gctx = nullptr;  // the process's shared one
   NiceAgent* nice = nullptr;
-  std::thread glib_thread;
 
   mutable std::mutex mu;
   bool closed = false;
@@ -265,8 +264,7 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
   // --- set-up -------------------------------------------------------------------------------
 
   core::Error Init() {
-    gctx = g_main_context_new();
-    gloop = g_main_loop_new(gctx, FALSE);
+    gctx = SharedContext();
     nice = nice_agent_new_full(gctx, NICE_COMPATIBILITY_RFC5245,
                                NiceAgentOption(NICE_AGENT_OPTION_ICE_TRICKLE |
                                                NICE_AGENT_OPTION_CONSENT_FRESHNESS));
@@ -296,13 +294,6 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
     if (!gen) return gen.error();
     current = std::move(*gen);
 
-    GMainContext* c = gctx;
-    GMainLoop* l = gloop;
-    glib_thread = std::thread([c, l] {
-      g_main_context_push_thread_default(c);
-      g_main_loop_run(l);
-      g_main_context_pop_thread_default(c);
-    });
     ScheduleTick();
     return {};
   }
@@ -726,31 +717,19 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
       closed = true;
       state = ConnectionState::kClosed;
       cb = on_state;
-      if (gloop && glib_thread.joinable()) {
-        // Quit from inside the loop: a quit before g_main_loop_run starts would be lost.
-        GSource* src = g_idle_source_new();
-        g_source_set_callback(
-            src, [](gpointer l) -> gboolean {
-              g_main_loop_quit(static_cast<GMainLoop*>(l));
-              return G_SOURCE_REMOVE;
-            },
-            gloop, nullptr);
-        g_source_attach(src, gctx);
-        g_source_unref(src);
-        glib_thread.join();
-      }
       std::unique_lock nl(nice_mu);
       if (nice) {
-        g_signal_handlers_disconnect_matched(G_OBJECT(nice), G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
-        nice_agent_remove_stream(nice, current.stream);
-        if (pending) nice_agent_remove_stream(nice, pending->stream);
-        g_object_unref(nice);
+        // On the GLib thread, between its dispatches: no callback of this agent is running, and
+        // once the handlers and the streams are gone none will.
+        RunOnGlibThread([this] {
+          g_signal_handlers_disconnect_matched(G_OBJECT(nice), G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
+          nice_agent_remove_stream(nice, current.stream);
+          if (pending) nice_agent_remove_stream(nice, pending->stream);
+          g_object_unref(nice);
+        });
         nice = nullptr;
       }
       send_stream.store(0);
-      if (gloop) g_main_loop_unref(gloop);
-      if (gctx) g_main_context_unref(gctx);
-      gloop = nullptr;
       gctx = nullptr;
     }
     if (loop) {

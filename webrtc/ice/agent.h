@@ -1,9 +1,10 @@
 // ICE agent over libnice: full ICE in either role with trickle, restarts, STUN/TURN servers and
 // the WebRTC connection states. One bundled, rtcp-muxed component carries every datagram.
 //
-// Threads: libnice runs on a GLib main context of its own thread. Every callback (candidates,
-// states, received datagrams) is delivered in order on the agent's event loop, never on the GLib
-// thread and never inside a call into the agent. The API is thread-safe.
+// Threads: libnice runs every agent of the process on one shared GLib main context and its
+// thread (webrtc/ice/glib_loop.h). Every callback (candidates, states, received datagrams) is
+// delivered in order on the agent's event loop, never on the GLib thread and never inside a
+// call into the agent. The API is thread-safe.
 #pragma once
 
 #include <chrono>

@@ -1,0 +1,216 @@
+// The test control interface: POST /debug/... from loopback, and the same operations as calls.
+#include <google/protobuf/util/json_util.h>
+
+#include <nlohmann/json.hpp>
+
+#include "devserver/server_core.h"
+
+namespace ruzodoz::devserver {
+
+namespace {
+
+// An enum value by its name or its number.
+template <typename E>
+bool ParseEnum(const std::string& s, bool (*parse)(const std::string&, E*), bool (*valid)(int),
+               E* out) {
+  if (parse(s, out)) return true;
+  int n = -1;
+  try {
+    n = std::stoi(s);
+  } catch (const std::exception&) {
+    return false;
+  }
+  if (!valid(n)) return false;
+  *out = static_cast<E>(n);
+  return true;
+}
+
+}  // namespace
+
+HttpReply Server::Core::Control(const Request& req, const Target& target,
+                                const asio::ip::address& remote) {
+  if (!opts.Control) return HttpReply{404, "not found"};
+  if (!remote.is_loopback()) {
+    log.Warnw("refusing control request from a non-loopback address", core::Error(), "remote",
+              remote.to_string());
+    return HttpReply{403, "control is served to loopback clients only"};
+  }
+  auto param = [&](const char* k) -> std::string {
+    auto it = target.params.find(k);
+    return it == target.params.end() ? std::string() : it->second;
+  };
+  const std::string action = target.path.substr(std::string_view("/debug/").size());
+  const std::string identity = param("identity");
+  const std::string room = param("room");
+  auto reply = [](core::Error err) {
+    if (!err) return HttpReply{200, "ok"};
+    int status = core::Is(err, ErrParticipantNotFound) ? 404
+                 : core::Is(err, ErrBadResponseJSON)   ? 400
+                                                       : 409;
+    return HttpReply{status, err.Text()};
+  };
+  if (req.method() == http::verb::get) {
+    if (action == "participants") return HttpReply{200, StateJSON(), "application/json"};
+    return HttpReply{404, "unknown control request"};
+  }
+  if (req.method() != http::verb::post) return HttpReply{405, "use POST"};
+  log.Infow("control request", "action", action, "participant", identity);
+  if (action == "send") return reply(SendJSON(identity, req.body(), room));
+  if (action == "drop") return reply(DropSignal(identity, room));
+  if (action == "refuse-resume") {
+    int status = 0;
+    if (!param("status").empty()) {
+      try {
+        status = std::stoi(param("status"));
+      } catch (const std::exception&) {
+        return HttpReply{400, "status is not a number"};
+      }
+      if (status < 100 || status > 599) return HttpReply{400, "status out of range"};
+    }
+    RefuseNextResume(identity, status);
+    return HttpReply{200, "ok"};
+  }
+  if (action == "hold-track-published") {
+    std::string hold = param("hold");
+    return reply(HoldTrackPublished(identity, hold.empty() || hold == "1" || hold == "true", room));
+  }
+  if (action == "leave") {
+    pb::LeaveRequest::Action a = pb::LeaveRequest::DISCONNECT;
+    pb::DisconnectReason r = pb::UNKNOWN_REASON;
+    if (auto s = param("action");
+        !s.empty() && !ParseEnum(s, &pb::LeaveRequest::Action_Parse, &pb::LeaveRequest::Action_IsValid, &a)) {
+      return HttpReply{400, "unknown action " + s};
+    }
+    if (auto s = param("reason");
+        !s.empty() && !ParseEnum(s, &pb::DisconnectReason_Parse, &pb::DisconnectReason_IsValid, &r)) {
+      return HttpReply{400, "unknown reason " + s};
+    }
+    return reply(SendLeave(identity, a, r, room));
+  }
+  return HttpReply{404, "unknown control request"};
+}
+
+std::string Server::Core::StateJSON() const {
+  nlohmann::json out;
+  out["participants"] = nlohmann::json::array();
+  google::protobuf::util::JsonPrintOptions po;
+  po.preserve_proto_field_names = true;
+  std::vector<std::pair<pb::ParticipantInfo, bool>> infos;
+  std::vector<std::string> roomNames;
+  {
+    std::lock_guard lock(mu);
+    for (auto& [name, r] : rooms) {
+      for (auto& p : r->participants) {
+        if (p->gone) continue;
+        infos.emplace_back(p->info, p->conn != nullptr);
+        roomNames.push_back(name);
+      }
+    }
+  }
+  for (size_t i = 0; i < infos.size(); ++i) {
+    std::string text;
+    (void)google::protobuf::util::MessageToJsonString(infos[i].first, &text, po);
+    auto j = nlohmann::json::parse(text, nullptr, false);
+    if (j.is_discarded()) continue;
+    j["room"] = roomNames[i];
+    j["connected"] = infos[i].second;
+    out["participants"].push_back(std::move(j));
+  }
+  out["recordings"] = nlohmann::json::array();
+  for (const auto& rec : Recordings()) {
+    out["recordings"].push_back({{"room", rec.Room},
+                                 {"identity", rec.Identity},
+                                 {"track_sid", rec.TrackSID},
+                                 {"path", rec.Path},
+                                 {"times_path", rec.TimesPath},
+                                 {"frames", rec.Frames},
+                                 {"finished", rec.Finished}});
+  }
+  return out.dump();
+}
+
+core::Error Server::Core::SendResponse(std::string_view identity, const pb::SignalResponse& res,
+                                       std::string_view room) {
+  std::lock_guard lock(mu);
+  auto p = FindLocked(identity, room);
+  if (!p) return ErrParticipantNotFound;
+  if (!p->conn) return ErrNotConnected;
+  p->log.Infow("sending scripted signal response (test control)", "kind",
+               std::to_string(static_cast<int>(res.message_case())));
+  SendLocked(p, res);
+  return {};
+}
+
+core::Error Server::Core::SendJSON(std::string_view identity, std::string_view json,
+                                   std::string_view room) {
+  pb::SignalResponse res;
+  auto status = google::protobuf::util::JsonStringToMessage(json, &res);
+  if (!status.ok()) {
+    return core::Error::Wrapping(
+        std::string(ErrBadResponseJSON.Text()) + ": " + std::string(status.message()),
+        ErrBadResponseJSON);
+  }
+  return SendResponse(identity, res, room);
+}
+
+core::Error Server::Core::DropSignal(std::string_view identity, std::string_view room) {
+  std::lock_guard lock(mu);
+  auto p = FindLocked(identity, room);
+  if (!p) return ErrParticipantNotFound;
+  if (!p->conn) return ErrNotConnected;
+  p->log.Infow("dropping signal connection (test control)");
+  p->conn->Drop();
+  return {};
+}
+
+void Server::Core::RefuseNextResume(std::string identity, int status) {
+  std::lock_guard lock(mu);
+  log.Infow("next resume will be refused (test control)", "participant", identity, "status", status);
+  refuse.push_back({std::move(identity), status});
+}
+
+core::Error Server::Core::HoldTrackPublished(std::string_view identity, bool hold,
+                                             std::string_view room) {
+  std::lock_guard lock(mu);
+  auto p = FindLocked(identity, room);
+  if (!p) return ErrParticipantNotFound;
+  p->holdPublished = hold;
+  p->log.Infow("track published responses held (test control)", "hold", hold, "released",
+               hold ? 0 : p->held.size());
+  if (!hold) {
+    for (auto& tp : std::exchange(p->held, {})) {
+      pb::SignalResponse res;
+      *res.mutable_track_published() = std::move(tp);
+      SendLocked(p, std::move(res));
+    }
+  }
+  return {};
+}
+
+core::Error Server::Core::SendLeave(std::string_view identity, pb::LeaveRequest::Action action,
+                                    pb::DisconnectReason reason, std::string_view room) {
+  std::shared_ptr<Member> p;
+  {
+    std::lock_guard lock(mu);
+    p = FindLocked(identity, room);
+    if (!p) return ErrParticipantNotFound;
+    if (!p->conn) return ErrNotConnected;
+    p->log.Infow("sending leave (test control)", "action", pb::LeaveRequest::Action_Name(action),
+                 "reason", pb::DisconnectReason_Name(reason));
+    SendLocked(p, LeaveResponse(action, reason));
+  }
+  if (action == pb::LeaveRequest::DISCONNECT) RemoveParticipant(p, reason, /*sendLeave=*/false);
+  return {};
+}
+
+std::vector<RecordingInfo> Server::Core::Recordings() const {
+  std::vector<RecordingInfo> out;
+  std::lock_guard lock(mu);
+  for (const auto& r : recordings) {
+    out.push_back({r.room, r.identity, r.trackSID, r.recorder->Path(), r.recorder->TimesPath(),
+                   r.recorder->Frames(), r.ended->load()});
+  }
+  return out;
+}
+
+}  // namespace ruzodoz::devserver
