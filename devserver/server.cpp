@@ -146,6 +146,7 @@ struct Server::Core : public HttpHandler, public std::enable_shared_from_this<Se
   std::vector<RefuseRule> refuse;
   std::vector<std::shared_ptr<PublishedTrack>> allTracks;
   bool stopped = false;
+  RequestLog requests;
 
   explicit Core(Options o) : opts(std::move(o)), log(opts.Logger) {}
 
@@ -387,6 +388,9 @@ struct Server::Core : public HttpHandler, public std::enable_shared_from_this<Se
     };
     if (req.method() == http::verb::get) {
       if (action == "participants") return HttpReply{200, StateJSON(), "application/json"};
+      if (action == "requests") {
+        return HttpReply{200, requests.JSON(identity, room), "application/json"};
+      }
       return HttpReply{404, "unknown control request"};
     }
     if (req.method() != http::verb::post) return HttpReply{405, "use POST"};
@@ -758,6 +762,7 @@ struct Server::Core : public HttpHandler, public std::enable_shared_from_this<Se
                    "text", text);
       return;
     }
+    requests.Record(p->roomName, p->identity, p->sid, *req);
     auto self = shared_from_this();
     Post(p, [self, p, req] { self->HandleRequest(p, *req); });
   }
@@ -1652,6 +1657,15 @@ std::optional<pb::ParticipantInfo> Server::Participant(std::string_view identity
 }
 
 std::vector<RecordingInfo> Server::Recordings() const { return core_->Recordings(); }
+
+std::vector<ReceivedLeave> Server::Leaves(std::string_view identity, std::string_view room) const {
+  return core_->requests.Leaves(identity, room);
+}
+
+std::optional<pb::SyncState> Server::LastSyncState(std::string_view identity,
+                                                   std::string_view room) const {
+  return core_->requests.LastSyncState(identity, room);
+}
 
 std::vector<TrackStats> Server::Tracks() const {
   std::vector<TrackStats> out;

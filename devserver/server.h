@@ -24,6 +24,7 @@
 
 #include "core/error.h"
 #include "core/log.h"
+#include "devserver/request_log.h"
 #include "proto/ruzodoz_models.pb.h"
 #include "proto/ruzodoz_rtc.pb.h"
 
@@ -112,6 +113,11 @@ class Server {
                                                  std::string_view room = {}) const;
   std::vector<RecordingInfo> Recordings() const;
   std::vector<TrackStats> Tracks() const;
+  // Every LeaveRequest `identity` sent, kept after it left; GET /debug/requests?identity=...
+  // shows them with the last SyncState.
+  std::vector<ReceivedLeave> Leaves(std::string_view identity, std::string_view room = {}) const;
+  std::optional<pb::SyncState> LastSyncState(std::string_view identity,
+                                             std::string_view room = {}) const;
 
   struct Core;
 

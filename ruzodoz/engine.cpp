@@ -26,8 +26,6 @@ namespace {
 using namespace std::chrono_literals;
 constexpr auto kConnectionPoll = 10ms;
 constexpr auto kBufferPoll = 10ms;
-constexpr auto kClosePoll = 50ms;
-constexpr int kReconnectAttempts = 10;
 // Error bodies of the validate endpoint end up in an error text; keep them short.
 constexpr size_t kMaxValidateBody = 64 << 10;
 
@@ -55,6 +53,28 @@ std::string ICEServerURLs(const google::protobuf::RepeatedPtrField<pb::ICEServer
   return out + "]";
 }
 
+// A child of `parent` that also ends when the engine closes.
+class UntilClosed {
+ public:
+  UntilClosed(const core::Context& parent, const core::Context& closed) : closed_(closed) {
+    std::tie(ctx, cancel_) = core::WithCancel(parent);
+    id_ = closed_.OnDone(cancel_);
+  }
+  ~UntilClosed() {
+    closed_.RemoveOnDone(id_);
+    cancel_();
+  }
+  UntilClosed(const UntilClosed&) = delete;
+  UntilClosed& operator=(const UntilClosed&) = delete;
+
+  core::Context ctx;
+
+ private:
+  core::Context closed_;
+  core::CancelFunc cancel_;
+  uint64_t id_ = 0;
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -66,7 +86,9 @@ RTCEngine::RTCEngine(bool useSinglePeerConnection, std::weak_ptr<engineHandler> 
       useSinglePeerConnection_(useSinglePeerConnection),
       engineHandler_(std::move(handler)),
       cbGetLocalParticipantSID_(std::move(getLocalParticipantSID)),
-      connParams_(std::make_shared<ConnectParams>()) {}
+      connParams_(std::make_shared<ConnectParams>()) {
+  std::tie(closeCtx_, closeCancel_) = core::WithCancel(core::Background());
+}
 
 RTCEngine::~RTCEngine() {
   std::shared_ptr<signalling::SignalTransport> st;
@@ -111,7 +133,7 @@ void RTCEngine::configureSignalling(bool useSinglePeerConnection) {
     old = std::move(signalTransport_);
     handler = signalHandler_;
   }
-  if (old) old->Close();
+  if (old) closingSignal([&] { old->Close(); });
   signalling::SignalTransportWebSocketParams p;
   p.Logger = log;
   p.Version = kClientVersion;
@@ -234,15 +256,19 @@ core::Result<bool> RTCEngine::JoinContext(const core::Context& ctx, const std::s
 
   auto st = transport();
   if (!st) return core::Fail(ErrCannotConnectSignal);
-  if (auto err = st->Join(ctx, url, token, *connectParams, addTracks,
-                          signalling::FromWebRTC(offer))) {
-    if (auto verr = validate(ctx, url, token, *connectParams, "")) return core::Fail(verr);
-    return core::Fail(ErrCannotConnectSignal);
+  core::Error joinErr;
+  {
+    UntilClosed dial(ctx, closeCtx_);
+    joinErr = st->Join(dial.ctx, url, token, *connectParams, addTracks, signalling::FromWebRTC(offer));
   }
   // A close that came during the dial found no transports to close; these are ours to end.
   if (closed_) {
     cleanupConnection();
     return core::Fail(ErrEngineClosed);
+  }
+  if (joinErr) {
+    if (auto verr = validate(ctx, url, token, *connectParams, "")) return core::Fail(verr);
+    return core::Fail(ErrCannotConnectSignal);
   }
   if (auto err = waitUntilConnected(ctx)) {
     cleanupConnection();
@@ -253,15 +279,18 @@ core::Result<bool> RTCEngine::JoinContext(const core::Context& ctx, const std::s
 }
 
 core::Error RTCEngine::OnJoinResponse(const pb::JoinResponse& res) {
-  const bool isRestart =
-      joiningForRestart_.load() || (reconnecting_.load() && requiresFullReconnect_.load());
+  const bool isRestart = joiningForRestart_.load();
   if (auto err = configure(res.ice_servers(),
                            res.has_client_configuration() ? &res.client_configuration() : nullptr,
                            res.subscriber_primary())) {
     Log().Warnw("could not configure", err);
     return err;
   }
-  if (auto h = handler()) {
+  if (isRestart) {
+    // The restart reports the join once the new connection is up, never for a failed attempt.
+    std::lock_guard lock(connMu_);
+    restartJoin_ = res;
+  } else if (auto h = handler()) {
     h->OnRoomJoined(res.room(), res.participant(), res.other_participants(), res.server_info(),
                     res.sif_trailer());
   }
@@ -283,11 +312,6 @@ core::Error RTCEngine::OnJoinResponse(const pb::JoinResponse& res) {
     } else {
       Log().Warnw("no publisher peer connection", ErrNoPeerConnection);
     }
-  }
-  if (isRestart) {
-    // Reported by the restart once the new connection is really up.
-    std::lock_guard lock(connMu_);
-    restartJoin_ = res;
   }
   return {};
 }
@@ -359,11 +383,14 @@ void RTCEngine::registerTrickle(const std::shared_ptr<PCTransport>& t, pb::Signa
       self->Log().Errorw("could not send ICE candidate", err, "transport", target);
     }
   });
+  std::weak_ptr<PCTransport> weakT = t;
   t->PeerConnection()->OnICEConnectionStateChange(
-      [weak, target](webrtc::ICEConnectionState state) {
+      [weak, weakT, target](webrtc::ICEConnectionState state) {
         auto self = weak.lock();
         if (!self) return;
         auto tr = target == pb::PUBLISHER ? self->Publisher() : self->Subscriber();
+        // A transport that a restart already replaced has nothing to say about the new one.
+        if (!tr || tr != weakT.lock()) return;
         self->handleICEConnectionStateChange(tr, target, state);
       });
 }
@@ -595,7 +622,19 @@ core::Error RTCEngine::waitUntilConnected(core::Duration d, const std::function<
 }
 
 core::Error RTCEngine::waitUntilConnected(const core::Context& ctx) {
-  return waitUntilConnected(JoinTimeout(), [this] { return IsConnected(); }, ctx);
+  return waitUnlessClosed([this] { return IsConnected(); }, ctx);
+}
+
+core::Error RTCEngine::waitUnlessClosed(const std::function<bool()>& test,
+                                        const core::Context& ctx) {
+  if (closed_) return ErrEngineClosed;
+  core::Error err;
+  {
+    UntilClosed wait(ctx, closeCtx_);
+    err = waitUntilConnected(JoinTimeout(), test, wait.ctx);
+  }
+  if (err && closed_) return ErrEngineClosed;
+  return err;
 }
 
 bool RTCEngine::isConnectedLocked() const {
@@ -705,39 +744,39 @@ void RTCEngine::OnTokenRefresh(const std::string& token) {
 
 void RTCEngine::OnConnectionQuality(
     const google::protobuf::RepeatedPtrField<pb::ConnectionQualityInfo>& updates) {
-  if (auto h = handler()) h->OnConnectionQuality(updates);
+  raise([updates](engineHandler& h) { h.OnConnectionQuality(updates); });
 }
 void RTCEngine::OnLocalTrackSubscribed(const pb::TrackSubscribed& res) {
-  if (auto h = handler()) h->OnLocalTrackSubscribed(res);
+  raise([res](engineHandler& h) { h.OnLocalTrackSubscribed(res); });
 }
 void RTCEngine::OnLocalTrackUnpublished(const pb::TrackUnpublishedResponse& res) {
-  if (auto h = handler()) h->OnLocalTrackUnpublished(res);
+  raise([res](engineHandler& h) { h.OnLocalTrackUnpublished(res); });
 }
 void RTCEngine::OnMediaSectionsRequirement(const pb::MediaSectionsRequirement& req) {
-  if (auto h = handler()) h->OnMediaSectionsRequirement(req);
+  raise([req](engineHandler& h) { h.OnMediaSectionsRequirement(req); });
 }
 void RTCEngine::OnParticipantUpdate(
     const google::protobuf::RepeatedPtrField<pb::ParticipantInfo>& participants) {
-  if (auto h = handler()) h->OnParticipantUpdate(participants);
+  raise([participants](engineHandler& h) { h.OnParticipantUpdate(participants); });
 }
 void RTCEngine::OnRoomMoved(const pb::RoomMovedResponse& res) {
-  if (auto h = handler()) h->OnRoomMoved(res);
+  raise([res](engineHandler& h) { h.OnRoomMoved(res); });
 }
 void RTCEngine::OnRoomUpdate(const pb::Room& room) {
-  if (auto h = handler()) h->OnRoomUpdate(room);
+  raise([room](engineHandler& h) { h.OnRoomUpdate(room); });
 }
 void RTCEngine::OnSpeakersChanged(
     const google::protobuf::RepeatedPtrField<pb::SpeakerInfo>& speakers) {
-  if (auto h = handler()) h->OnSpeakersChanged(speakers);
+  raise([speakers](engineHandler& h) { h.OnSpeakersChanged(speakers); });
 }
 void RTCEngine::OnSubscribedAudioCodecUpdate(const pb::SubscribedAudioCodecUpdate& update) {
-  if (auto h = handler()) h->OnSubscribedAudioCodecUpdate(update);
+  raise([update](engineHandler& h) { h.OnSubscribedAudioCodecUpdate(update); });
 }
 void RTCEngine::OnSubscribedQualityUpdate(const pb::SubscribedQualityUpdate& update) {
-  if (auto h = handler()) h->OnSubscribedQualityUpdate(update);
+  raise([update](engineHandler& h) { h.OnSubscribedQualityUpdate(update); });
 }
 void RTCEngine::OnTrackRemoteMuted(const pb::MuteTrackRequest& req) {
-  if (auto h = handler()) h->OnTrackRemoteMuted(req);
+  raise([req](engineHandler& h) { h.OnTrackRemoteMuted(req); });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -841,7 +880,7 @@ core::Error RTCEngine::ensurePublisherConnected(bool ensureDataReady) {
   // The publisher's ICE being connected comes before its channels open, so the channels are
   // waited for in both modes; the connected test here leaves the reconnection flags alone.
   bool negotiated = false;
-  return waitUntilConnected(JoinTimeout(), [&] {
+  return waitUnlessClosed([&] {
     auto pub = Publisher();
     if (!pub) return false;
     bool ready = pub->PeerConnection()->GetICEConnectionState() ==
@@ -852,7 +891,7 @@ core::Error RTCEngine::ensurePublisherConnected(bool ensureDataReady) {
       pub->Negotiate();
     }
     return ready;
-  });
+  }, core::Background());
 }
 
 core::Error RTCEngine::publishDataPacket(pb::DataPacket pck, pb::DataPacket::Kind kind) {
@@ -1100,228 +1139,6 @@ void RTCEngine::handleDataPacket(const webrtc::DataChannelMessage& msg) {
     default:
       break;
   }
-}
-
-// ---------------------------------------------------------------------------------------------
-// Reconnection, leave and close.
-
-void RTCEngine::OnTransportClose() { handleDisconnect(false); }
-
-void RTCEngine::handleDisconnect(bool fullReconnect) {
-  if (closed_ || !hasConnected_) return;
-  if (fullReconnect) requiresFullReconnect_ = true;
-  bool expected = false;
-  if (!reconnecting_.compare_exchange_strong(expected, true)) {
-    reconnectRequested_ = true;
-    return;
-  }
-  reconnectRequested_ = false;
-  auto self = shared_from_this();
-  core::Go([self] { self->reconnectLoop(); });
-}
-
-void RTCEngine::reconnectLoop() {
-  bool reportedResuming = false, reportedRestarting = false;
-  bool succeeded = false;
-  int n = 0;
-  for (; n < kReconnectAttempts && !closed_; ++n) {
-    core::Error err;
-    if (requiresFullReconnect_) {
-      if (!reportedRestarting) {
-        reportedRestarting = true;
-        if (auto h = handler()) h->OnRestarting();
-      }
-      Log().Infow("restarting connection...", "reconnectCount", n);
-      err = restartConnection();
-      if (err) Log().Errorw("restart connection failed", err);
-    } else {
-      if (!reportedResuming) {
-        reportedResuming = true;
-        if (auto h = handler()) h->OnResuming();
-      }
-      Log().Infow("resuming connection...", "reconnectCount", n);
-      err = resumeConnection();
-      if (err) Log().Errorw("resume connection failed", err);
-    }
-    if (!err) {
-      // A trigger that came during the attempt (a lost signal connection, say) is not lost.
-      auto st = transport();
-      if (!reconnectRequested_.exchange(false) && st && st->IsStarted()) {
-        succeeded = true;
-        break;
-      }
-      continue;
-    }
-    if (n < kReconnectAttempts - 1) {
-      auto wait = options_.ReconnectBackoff ? options_.ReconnectBackoff(n)
-                                            : core::Duration(std::chrono::milliseconds(n * n * 300));
-      std::this_thread::sleep_for(wait);
-    }
-  }
-  // Whoever closed the engine has reported the disconnect, or chose not to.
-  if (!succeeded && !closed_) {
-    if (auto h = handler()) h->OnDisconnected(pb::SIGNAL_CLOSE);
-  }
-  reconnecting_ = false;
-}
-
-core::Error RTCEngine::resumeConnection() {
-  std::string url, token;
-  std::shared_ptr<const ConnectParams> cp;
-  {
-    std::lock_guard lock(connMu_);
-    url = url_;
-    token = token_;
-    cp = connParams_;
-  }
-  std::string sid = cbGetLocalParticipantSID_ ? cbGetLocalParticipantSID_() : "";
-  auto st = transport();
-  if (!st) return ErrCannotConnectSignal;
-  if (auto err = st->Reconnect(url, token, *cp, sid)) {
-    std::string sid2 = cbGetLocalParticipantSID_ ? cbGetLocalParticipantSID_() : "";
-    if (auto verr = validate(core::Background(), url, Token(), *cp, sid2)) return verr;
-    return ErrCannotConnectSignal;
-  }
-  st->Start();
-  std::shared_ptr<PCTransport> pub;
-  bool offer;
-  {
-    std::lock_guard lock(pclock_);
-    offer = !subscriberPrimary_ || hasPublish_;
-    pub = publisher_;
-  }
-  if (offer && pub) {
-    if (auto err = pub->createAndSendOffer(webrtc::OfferOptions{.ICERestart = true})) return err;
-  }
-  if (auto err = waitUntilConnected()) return err;
-  requiresFullReconnect_ = false;
-  if (auto h = handler()) h->OnResumed();
-  return {};
-}
-
-core::Error RTCEngine::restartConnection() {
-  cleanupConnection();
-  std::string url, token;
-  std::shared_ptr<const ConnectParams> cp;
-  {
-    std::lock_guard lock(connMu_);
-    url = url_;
-    token = token_;
-    cp = connParams_;
-  }
-  {
-    std::lock_guard lock(connMu_);
-    restartJoin_.reset();
-  }
-  joiningForRestart_ = true;
-  auto res = JoinContext(core::Background(), url, token, cp);
-  joiningForRestart_ = false;
-  if (!res) return res.error();
-  requiresFullReconnect_ = false;
-  std::optional<pb::JoinResponse> join;
-  {
-    std::lock_guard lock(connMu_);
-    join = std::exchange(restartJoin_, std::nullopt);
-  }
-  if (join) {
-    if (auto h = handler()) h->OnRestarted(join->room(), join->participant(), join->other_participants());
-  }
-  return {};
-}
-
-void RTCEngine::cleanupConnection() {
-  auto st = transport();
-  if (st && st->IsStarted()) (void)SendLeaveWithReason(pb::UNKNOWN_REASON);
-  if (st) st->Close();
-  closePeerConnections();
-}
-
-std::vector<std::shared_ptr<PCTransport>> RTCEngine::takePeerConnectionsLocked() {
-  std::vector<std::shared_ptr<PCTransport>> out;
-  if (publisher_) out.push_back(std::exchange(publisher_, nullptr));
-  if (subscriber_) out.push_back(std::exchange(subscriber_, nullptr));
-  return out;
-}
-
-void RTCEngine::closePeerConnections() {
-  std::vector<std::shared_ptr<PCTransport>> old;
-  {
-    std::lock_guard lock(pclock_);
-    old = takePeerConnectionsLocked();
-  }
-  for (auto& t : old) t->Close();
-}
-
-void RTCEngine::OnLeave(const pb::LeaveRequest& leave) {
-  Log().Debugw("received leave request", "action", leave.action());
-  switch (leave.action()) {
-    case pb::LeaveRequest::DISCONNECT:
-      Close();
-      Log().Infow("server initiated leave", "reason", leave.reason());
-      if (auto h = handler()) h->OnDisconnected(leave.reason());
-      break;
-    case pb::LeaveRequest::RESUME:
-      handleDisconnect(false);
-      break;
-    case pb::LeaveRequest::RECONNECT:
-      handleDisconnect(true);
-      break;
-    default:
-      break;
-  }
-}
-
-core::Error RTCEngine::OnReconnectResponse(const pb::ReconnectResponse& res) {
-  auto configuration = makeRTCConfiguration(
-      res.ice_servers(), res.has_client_configuration() ? &res.client_configuration() : nullptr);
-  std::shared_ptr<PCTransport> pub, sub;
-  {
-    std::lock_guard lock(pclock_);
-    pub = publisher_;
-    sub = subscriber_;
-  }
-  if (pub) {
-    if (auto err = pub->SetConfiguration(configuration)) {
-      Log().Errorw("could not set rtc configuration for publisher", err);
-      return err;
-    }
-  }
-  if (sub) {
-    if (auto err = sub->SetConfiguration(configuration)) {
-      Log().Errorw("could not set rtc configuration for subscriber", err);
-      return err;
-    }
-  }
-  return {};
-}
-
-void RTCEngine::Close() {
-  bool expected = false;
-  if (!closed_.compare_exchange_strong(expected, true)) return;
-  {
-    std::lock_guard lock(pclock_);
-    pendingPublisherOffer_ = {};
-  }
-  auto self = shared_from_this();
-  core::Go([self] { self->runClose(); });
-}
-
-void RTCEngine::runClose() {
-  while (reconnecting_) std::this_thread::sleep_for(kClosePoll);
-  std::vector<std::function<void()>> fns;
-  {
-    std::lock_guard lock(onCloseLock_);
-    fns.swap(onClose_);
-  }
-  for (auto& f : fns) f();
-  if (auto p = Publisher()) p->Close();
-  if (auto s = Subscriber()) s->Close();
-  if (auto st = transport()) st->Close();
-}
-
-void RTCEngine::OnClose(std::function<void()> f) {
-  std::lock_guard lock(onCloseLock_);
-  onClose_.push_back(std::move(f));
 }
 
 }  // namespace ruzodoz
