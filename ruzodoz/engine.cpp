@@ -628,6 +628,7 @@ core::Error RTCEngine::waitUntilConnected(const core::Context& ctx) {
 core::Error RTCEngine::waitUnlessClosed(const std::function<bool()>& test,
                                         const core::Context& ctx) {
   if (closed_) return ErrEngineClosed;
+  if (test()) return {};  // every data send comes here: no set-up when there is nothing to wait for
   core::Error err;
   {
     UntilClosed wait(ctx, closeCtx_);

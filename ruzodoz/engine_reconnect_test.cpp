@@ -317,5 +317,128 @@ TEST_F(EngineDevServer, ALossDuringTheResumedReportStartsAnotherResume) {
   ExpectSettled(*client, "late");
 }
 
+// Close ends every wait of the engine at once, however long the wait was set to last.
+TEST_F(EngineDevServer, CloseCutsEveryWaitShort) {
+  struct Case {
+    std::string name;
+    RTCEngineOptions opts;
+    // Brings the client to the wait and closes it; returns the time from the close to the end.
+    std::function<std::chrono::steady_clock::duration(devserver::Server&, Client&)> run;
+  };
+  RTCEngineOptions longBackoff;
+  longBackoff.ReconnectBackoff = [](int) { return core::Duration(std::chrono::seconds(60)); };
+  std::vector<Case> cases;
+  cases.push_back({"the first join's connection wait", {}, [](devserver::Server& server, Client& c) {
+    c.params->ICETransportPolicy = webrtc::ICETransportPolicy::kRelay;  // no TURN: never connects
+    c.params->ConnectTimeout = 30s;
+    std::optional<core::Result<bool>> res;
+    std::thread joiner([&] {
+      res = c.engine->JoinContext(core::Background(), server.URL(), Token(c.identity), c.params);
+    });
+    EXPECT_TRUE(c.handler->WaitFor("OnRoomJoined", 1));
+    auto start = std::chrono::steady_clock::now();
+    c.engine->Close();
+    joiner.join();
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(res && !*res && core::Is(res->error(), ErrEngineClosed))
+        << (res && !*res ? res->error().Text() : "joined");
+    EXPECT_FALSE(c.engine->Publisher()) << "the join cleaned up after itself";
+    return took;
+  }});
+  cases.push_back({"a data send after the close", {}, [](devserver::Server& server, Client& c) {
+    auto joined = c.engine->JoinContext(core::Background(), server.URL(), Token(c.identity), c.params);
+    EXPECT_TRUE(joined) << joined.error().Text();
+    auto start = std::chrono::steady_clock::now();
+    c.engine->Close();
+    pb::DataPacket p;
+    p.mutable_user()->set_payload("late");
+    EXPECT_TRUE(core::Is(c.engine->publishDataPacket(p, pb::DataPacket::RELIABLE), ErrEngineClosed));
+    return std::chrono::steady_clock::now() - start;
+  }});
+  cases.push_back({"the wait between reconnection attempts", longBackoff, [](devserver::Server& server, Client& c) {
+    auto joined = c.engine->JoinContext(core::Background(), server.URL(), Token(c.identity), c.params);
+    EXPECT_TRUE(joined) << joined.error().Text();
+    server.RefuseNextResume(c.identity, 503);
+    EXPECT_FALSE(server.DropSignal(c.identity));
+    EXPECT_TRUE(Eventually([&] { return c.Logged("resume connection failed") == 1; }));
+    auto start = std::chrono::steady_clock::now();
+    c.engine->Close();
+    // The close task closes the transports only once the reconnection has ended.
+    EXPECT_TRUE(Eventually([&] { return !c.engine->Publisher()->IsConnected(); }, 20s));
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(c.Logged("resuming connection..."), 1u) << "no attempt after the close";
+    EXPECT_EQ(c.handler->Count("OnDisconnected"), 0) << "whoever closed reports the disconnect";
+    return took;
+  }});
+  int id = 0;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = Make("close-" + std::to_string(id++), c.opts);
+    auto took = c.run(*server_, *client);
+    std::cout << "[ figures  ] close to the end of " << c.name << ": " << Millis(took) << " ms\n";
+    EXPECT_LT(took, 5s) << "the wait was set to last 15 s or more";
+  }
+}
+
+// The leave of a disconnect is read by the server before the connection ends, also when the
+// client has not read what the server sent last and the server is still sending.
+TEST_F(EngineDevServer, TheLeaveOfADisconnectReachesTheServer) {
+  struct Case {
+    std::string name;
+    bool readerBusy;
+    // The signal transport is closed right after the leave, not after the peer connections.
+    bool closeAtOnce;
+    // A close that resets the connection loses the leave only when the reset overtakes the
+    // server's read, so that case runs a few times.
+    int rounds;
+  };
+  const Case cases[] = {{"quiet connection", false, false, 1},
+                        {"reader busy, server still sending", true, false, 1},
+                        {"reader busy, closed right after the leave", true, true, 6}};
+  int id = 0;
+  for (const auto& c : cases) for (int round = 0; round < c.rounds; ++round) {
+    SCOPED_TRACE(c.name + ", round " + std::to_string(round));
+    auto signal = std::make_shared<std::shared_ptr<sig::SignalTransport>>();
+    RTCEngineOptions opts;
+    opts.SignalTransportFactory = [signal](sig::SignalTransportWebSocketParams p) {
+      *signal = sig::NewSignalTransportWebSocket(std::move(p));
+      return *signal;
+    };
+    auto client = Join("leave-" + std::to_string(id++), opts);
+    ASSERT_TRUE(client);
+    const std::string sid = server_->Participant(client->identity)->sid();
+    core::Fuse release;
+    if (c.readerBusy) {
+      client->handler->OnCall("OnRoomUpdate", [release] { release.Wait(20s); });
+      pb::SignalResponse hold;
+      hold.mutable_room_update()->mutable_room()->set_name("hold");
+      ASSERT_FALSE(server_->SendResponse(client->identity, hold));
+      ASSERT_TRUE(client->handler->WaitFor("OnRoomUpdate", 1));
+      // More than the socket buffers take: the server's writes stall behind the unread data.
+      pb::SignalResponse big;
+      big.mutable_room_update()->mutable_room()->set_metadata(std::string(512 << 10, 'm'));
+      for (int i = 0; i < 12; ++i) ASSERT_FALSE(server_->SendResponse(client->identity, big));
+    }
+    ASSERT_FALSE(client->engine->SendLeaveWithReason(pb::CLIENT_INITIATED));
+    // Close waits for the reader, which the busy handler holds until the end.
+    std::thread closer([&] {
+      if (c.closeAtOnce) (*signal)->Close();
+      client->engine->Close();
+    });
+    bool arrived = Eventually([&] { return !server_->Leaves(client->identity).empty(); }, 5s);
+    release.Break();
+    closer.join();
+    ASSERT_TRUE(arrived) << "the server never read the leave";
+    auto leaves = server_->Leaves(client->identity);
+    ASSERT_EQ(leaves.size(), 1u);
+    EXPECT_EQ(leaves[0].ParticipantSID, sid);
+    EXPECT_EQ(leaves[0].Leave.reason(), pb::CLIENT_INITIATED);
+    EXPECT_EQ(leaves[0].Leave.action(), pb::LeaveRequest::DISCONNECT);
+    EXPECT_FALSE(leaves[0].Leave.can_reconnect());
+    EXPECT_TRUE(Eventually([&] { return !server_->Participant(client->identity); }, 5s))
+        << "the server let the participant go";
+  }
+}
+
 }  // namespace
 }  // namespace ruzodoz
