@@ -51,6 +51,7 @@ HttpReply Server::Core::Control(const Request& req, const Target& target,
   };
   if (req.method() == http::verb::get) {
     if (action == "participants") return HttpReply{200, StateJSON(), "application/json"};
+    if (action == "requests") return HttpReply{200, requests.JSON(identity, room), "application/json"};
     return HttpReply{404, "unknown control request"};
   }
   if (req.method() != http::verb::post) return HttpReply{405, "use POST"};

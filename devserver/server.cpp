@@ -185,6 +185,14 @@ std::optional<pb::ParticipantInfo> Server::Participant(std::string_view identity
 
 std::vector<RecordingInfo> Server::Recordings() const { return core_->Recordings(); }
 
+std::vector<ReceivedLeave> Server::Leaves(std::string_view identity, std::string_view room) const {
+  return core_->requests.Leaves(identity, room);
+}
+
+std::optional<pb::SyncState> Server::LastSyncState(std::string_view identity, std::string_view room) const {
+  return core_->requests.LastSyncState(identity, room);
+}
+
 std::vector<TrackStats> Server::Tracks() const {
   std::vector<TrackStats> out;
   std::lock_guard lock(core_->mu);

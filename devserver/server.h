@@ -26,6 +26,7 @@
 
 #include "core/error.h"
 #include "core/log.h"
+#include "devserver/request_log.h"
 #include "proto/ruzodoz_models.pb.h"
 #include "proto/ruzodoz_rtc.pb.h"
 
@@ -122,6 +123,11 @@ class Server {
   std::vector<RecordingInfo> Recordings() const;
   // The tracks of the participants in the rooms now.
   std::vector<TrackStats> Tracks() const;
+  // Every LeaveRequest `identity` sent, kept after it left; GET /debug/requests?identity=...
+  // shows them with the last SyncState.
+  std::vector<ReceivedLeave> Leaves(std::string_view identity, std::string_view room = {}) const;
+  std::optional<pb::SyncState> LastSyncState(std::string_view identity,
+                                             std::string_view room = {}) const;
 
   struct Core;
 

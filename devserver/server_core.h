@@ -16,6 +16,8 @@
 // Peer-connection work of a participant runs on its serial queue, in order.
 #pragma once
 
+#include "devserver/request_log.h"
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -85,6 +87,7 @@ struct Server::Core : public HttpHandler, public std::enable_shared_from_this<Se
   std::vector<Recording> recordings;
   size_t seats = 0;  // joins admitted, handshake pending
   bool stopped = false;
+  RequestLog requests;
 
   explicit Core(Options o) : opts(std::move(o)), log(opts.Logger) {}
 

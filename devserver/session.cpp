@@ -250,6 +250,7 @@ void Server::Core::OnSignalMessage(const std::shared_ptr<Member>& p, const std::
     p->Warn("dropping malformed signal message", core::Error(), "bytes", data.size(), "text", text);
     return;
   }
+  requests.Record(p->roomName, p->identity, p->sid, *req);
   auto self = shared_from_this();
   Post(p, [self, p, req] { self->HandleRequest(p, *req); });
 }

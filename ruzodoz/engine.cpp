@@ -1,10 +1,9 @@
+// RTCEngine: construction, signalling set-up, the join and the peer connections it makes.
 #include "ruzodoz/engine.h"
-
-#include <google/protobuf/util/json_util.h>
 
 #include <algorithm>
 #include <cctype>
-#include <thread>
+#include <tuple>
 
 #include "core/task.h"
 #include "signalling/errors.h"
@@ -25,12 +24,8 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr auto kConnectionPoll = 10ms;
-constexpr auto kBufferPoll = 10ms;
-constexpr auto kClosePoll = 50ms;
-constexpr int kReconnectAttempts = 10;
 // Error bodies of the validate endpoint end up in an error text; keep them short.
 constexpr size_t kMaxValidateBody = 64 << 10;
-
 
 bool HasPrefixFold(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
@@ -55,6 +50,28 @@ std::string ICEServerURLs(const google::protobuf::RepeatedPtrField<pb::ICEServer
   return out + "]";
 }
 
+// A child of `parent` that also ends when the engine closes.
+class UntilClosed {
+ public:
+  UntilClosed(const core::Context& parent, const core::Context& closed) : closed_(closed) {
+    std::tie(ctx, cancel_) = core::WithCancel(parent);
+    id_ = closed_.OnDone(cancel_);
+  }
+  ~UntilClosed() {
+    closed_.RemoveOnDone(id_);
+    cancel_();
+  }
+  UntilClosed(const UntilClosed&) = delete;
+  UntilClosed& operator=(const UntilClosed&) = delete;
+
+  core::Context ctx;
+
+ private:
+  core::Context closed_;
+  core::CancelFunc cancel_;
+  uint64_t id_ = 0;
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -66,7 +83,9 @@ RTCEngine::RTCEngine(bool useSinglePeerConnection, std::weak_ptr<engineHandler> 
       useSinglePeerConnection_(useSinglePeerConnection),
       engineHandler_(std::move(handler)),
       cbGetLocalParticipantSID_(std::move(getLocalParticipantSID)),
-      connParams_(std::make_shared<ConnectParams>()) {}
+      connParams_(std::make_shared<ConnectParams>()) {
+  std::tie(closeCtx_, closeCancel_) = core::WithCancel(core::Background());
+}
 
 RTCEngine::~RTCEngine() {
   std::shared_ptr<signalling::SignalTransport> st;
@@ -111,7 +130,7 @@ void RTCEngine::configureSignalling(bool useSinglePeerConnection) {
     old = std::move(signalTransport_);
     handler = signalHandler_;
   }
-  if (old) old->Close();
+  if (old) closingSignal([&] { old->Close(); });
   signalling::SignalTransportWebSocketParams p;
   p.Logger = log;
   p.Version = kClientVersion;
@@ -234,15 +253,19 @@ core::Result<bool> RTCEngine::JoinContext(const core::Context& ctx, const std::s
 
   auto st = transport();
   if (!st) return core::Fail(ErrCannotConnectSignal);
-  if (auto err = st->Join(ctx, url, token, *connectParams, addTracks,
-                          signalling::FromWebRTC(offer))) {
-    if (auto verr = validate(ctx, url, token, *connectParams, "")) return core::Fail(verr);
-    return core::Fail(ErrCannotConnectSignal);
+  core::Error joinErr;
+  {
+    UntilClosed dial(ctx, closeCtx_);
+    joinErr = st->Join(dial.ctx, url, token, *connectParams, addTracks, signalling::FromWebRTC(offer));
   }
   // A close that came during the dial found no transports to close; these are ours to end.
   if (closed_) {
     cleanupConnection();
     return core::Fail(ErrEngineClosed);
+  }
+  if (joinErr) {
+    if (auto verr = validate(ctx, url, token, *connectParams, "")) return core::Fail(verr);
+    return core::Fail(ErrCannotConnectSignal);
   }
   if (auto err = waitUntilConnected(ctx)) {
     cleanupConnection();
@@ -253,15 +276,18 @@ core::Result<bool> RTCEngine::JoinContext(const core::Context& ctx, const std::s
 }
 
 core::Error RTCEngine::OnJoinResponse(const pb::JoinResponse& res) {
-  const bool isRestart =
-      joiningForRestart_.load() || (reconnecting_.load() && requiresFullReconnect_.load());
+  const bool isRestart = joiningForRestart_.load();
   if (auto err = configure(res.ice_servers(),
                            res.has_client_configuration() ? &res.client_configuration() : nullptr,
                            res.subscriber_primary())) {
     Log().Warnw("could not configure", err);
     return err;
   }
-  if (auto h = handler()) {
+  if (isRestart) {
+    // The restart reports the join once the new connection is up, never for a failed attempt.
+    std::lock_guard lock(connMu_);
+    restartJoin_ = res;
+  } else if (auto h = handler()) {
     h->OnRoomJoined(res.room(), res.participant(), res.other_participants(), res.server_info(),
                     res.sif_trailer());
   }
@@ -283,11 +309,6 @@ core::Error RTCEngine::OnJoinResponse(const pb::JoinResponse& res) {
     } else {
       Log().Warnw("no publisher peer connection", ErrNoPeerConnection);
     }
-  }
-  if (isRestart) {
-    // Reported by the restart once the new connection is really up.
-    std::lock_guard lock(connMu_);
-    restartJoin_ = res;
   }
   return {};
 }
@@ -359,11 +380,14 @@ void RTCEngine::registerTrickle(const std::shared_ptr<PCTransport>& t, pb::Signa
       self->Log().Errorw("could not send ICE candidate", err, "transport", target);
     }
   });
+  std::weak_ptr<PCTransport> weakT = t;
   t->PeerConnection()->OnICEConnectionStateChange(
-      [weak, target](webrtc::ICEConnectionState state) {
+      [weak, weakT, target](webrtc::ICEConnectionState state) {
         auto self = weak.lock();
         if (!self) return;
         auto tr = target == pb::PUBLISHER ? self->Publisher() : self->Subscriber();
+        // A transport that a restart already replaced has nothing to say about the new one.
+        if (!tr || tr != weakT.lock()) return;
         self->handleICEConnectionStateChange(tr, target, state);
       });
 }
@@ -595,7 +619,20 @@ core::Error RTCEngine::waitUntilConnected(core::Duration d, const std::function<
 }
 
 core::Error RTCEngine::waitUntilConnected(const core::Context& ctx) {
-  return waitUntilConnected(JoinTimeout(), [this] { return IsConnected(); }, ctx);
+  return waitUnlessClosed([this] { return IsConnected(); }, ctx);
+}
+
+core::Error RTCEngine::waitUnlessClosed(const std::function<bool()>& test,
+                                        const core::Context& ctx) {
+  if (closed_) return ErrEngineClosed;
+  if (test()) return {};  // every data send comes here: no set-up when there is nothing to wait for
+  core::Error err;
+  {
+    UntilClosed wait(ctx, closeCtx_);
+    err = waitUntilConnected(JoinTimeout(), test, wait.ctx);
+  }
+  if (err && closed_) return ErrEngineClosed;
+  return err;
 }
 
 bool RTCEngine::isConnectedLocked() const {
@@ -635,693 +672,6 @@ void RTCEngine::RegisterTrackPublishedListener(const std::string& cid,
 void RTCEngine::UnregisterTrackPublishedListener(const std::string& cid) {
   std::lock_guard lock(trackPublishedListenersLock_);
   trackPublishedListeners_.erase(cid);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Server messages.
-
-void RTCEngine::OnAnswer(const signalling::SessionDescription& sd, uint32_t,
-                         const signalling::MidToTrackID&) {
-  if (closed_) {
-    Log().Debugw("ignoring SDP answer after closed");
-    return;
-  }
-  auto pub = Publisher();
-  core::Error err = pub ? pub->SetRemoteDescription(signalling::ToWebRTC(sd)) : ErrNoPeerConnection;
-  if (err) {
-    Log().Errorw("could not set remote description", err);
-  } else {
-    Log().Debugw("successfully set publisher answer");
-  }
-}
-
-void RTCEngine::OnOffer(const signalling::SessionDescription& sd, uint32_t offerID,
-                        const signalling::MidToTrackID&) {
-  if (closed_) {
-    Log().Debugw("ignoring SDP offer after closed");
-    return;
-  }
-  Log().Debugw("received offer for subscriber", "offer", sd.sdp, "offerId", offerID);
-  auto sub = Subscriber();
-  core::Error err = sub ? sub->SetRemoteDescription(signalling::ToWebRTC(sd)) : ErrNoPeerConnection;
-  if (err) Log().Errorw("could not set remote description", err);
-}
-
-void RTCEngine::OnTrickle(const signalling::ICECandidateInit& init, pb::SignalTarget target) {
-  if (closed_) {
-    Log().Debugw("ignoring trickle after closed");
-    return;
-  }
-  Log().Debugw("remote ICE candidate", "target", target, "candidate", init.candidate);
-  std::shared_ptr<PCTransport> t;
-  if (target == pb::PUBLISHER) {
-    t = Publisher();
-  } else if (target == pb::SUBSCRIBER) {
-    t = Subscriber();
-  } else {
-    return;
-  }
-  core::Error err = t ? t->AddICECandidate(signalling::ToWebRTC(init)) : ErrNoPeerConnection;
-  if (err) Log().Errorw("could not add ICE candidate", err);
-}
-
-void RTCEngine::OnLocalTrackPublished(const pb::TrackPublishedResponse& res) {
-  std::shared_ptr<TrackPublishedQueue> q;
-  {
-    std::lock_guard lock(trackPublishedListenersLock_);
-    auto it = trackPublishedListeners_.find(res.cid());
-    if (it != trackPublishedListeners_.end()) q = it->second;
-  }
-  // Never blocks the reader: a response for a full slot is one nobody waits for.
-  if (q && !q->TrySend(res)) {
-    Log().Debugw("dropping extra track published response", "cid", res.cid());
-  }
-}
-
-void RTCEngine::OnTokenRefresh(const std::string& token) {
-  std::lock_guard lock(connMu_);
-  token_ = token;
-}
-
-void RTCEngine::OnConnectionQuality(
-    const google::protobuf::RepeatedPtrField<pb::ConnectionQualityInfo>& updates) {
-  if (auto h = handler()) h->OnConnectionQuality(updates);
-}
-void RTCEngine::OnLocalTrackSubscribed(const pb::TrackSubscribed& res) {
-  if (auto h = handler()) h->OnLocalTrackSubscribed(res);
-}
-void RTCEngine::OnLocalTrackUnpublished(const pb::TrackUnpublishedResponse& res) {
-  if (auto h = handler()) h->OnLocalTrackUnpublished(res);
-}
-void RTCEngine::OnMediaSectionsRequirement(const pb::MediaSectionsRequirement& req) {
-  if (auto h = handler()) h->OnMediaSectionsRequirement(req);
-}
-void RTCEngine::OnParticipantUpdate(
-    const google::protobuf::RepeatedPtrField<pb::ParticipantInfo>& participants) {
-  if (auto h = handler()) h->OnParticipantUpdate(participants);
-}
-void RTCEngine::OnRoomMoved(const pb::RoomMovedResponse& res) {
-  if (auto h = handler()) h->OnRoomMoved(res);
-}
-void RTCEngine::OnRoomUpdate(const pb::Room& room) {
-  if (auto h = handler()) h->OnRoomUpdate(room);
-}
-void RTCEngine::OnSpeakersChanged(
-    const google::protobuf::RepeatedPtrField<pb::SpeakerInfo>& speakers) {
-  if (auto h = handler()) h->OnSpeakersChanged(speakers);
-}
-void RTCEngine::OnSubscribedAudioCodecUpdate(const pb::SubscribedAudioCodecUpdate& update) {
-  if (auto h = handler()) h->OnSubscribedAudioCodecUpdate(update);
-}
-void RTCEngine::OnSubscribedQualityUpdate(const pb::SubscribedQualityUpdate& update) {
-  if (auto h = handler()) h->OnSubscribedQualityUpdate(update);
-}
-void RTCEngine::OnTrackRemoteMuted(const pb::MuteTrackRequest& req) {
-  if (auto h = handler()) h->OnTrackRemoteMuted(req);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Relays.
-
-#define RUZO_RELAY(Name, Type, Builder)                       \
-  core::Error RTCEngine::Name(Type m) {                       \
-    auto variant = signallingVariant();                       \
-    if (!variant) return signalling::ErrUnimplemented;        \
-    return sendRequest(variant->Builder(std::move(m)));       \
-  }
-RUZO_RELAY(SendAddTrack, pb::AddTrackRequest, SignalAddTrack)
-RUZO_RELAY(SendSubscriptionPermission, pb::SubscriptionPermission, SignalSubscriptionPermission)
-RUZO_RELAY(SendUpdateTrackSettings, pb::UpdateTrackSettings, SignalUpdateTrackSettings)
-RUZO_RELAY(SendUpdateParticipantMetadata, pb::UpdateParticipantMetadata,
-           SignalUpdateParticipantMetadata)
-RUZO_RELAY(SendUpdateSubscription, pb::UpdateSubscription, SignalUpdateSubscription)
-RUZO_RELAY(SendSyncState, pb::SyncState, SignalSyncState)
-#undef RUZO_RELAY
-
-core::Error RTCEngine::SendMuteTrack(const std::string& sid, bool muted) {
-  auto variant = signallingVariant();
-  if (!variant) return signalling::ErrUnimplemented;
-  pb::MuteTrackRequest m;
-  m.set_sid(sid);
-  m.set_muted(muted);
-  return sendRequest(variant->SignalMuteTrack(std::move(m)));
-}
-
-core::Error RTCEngine::SendLeaveWithReason(pb::DisconnectReason reason) {
-  auto variant = signallingVariant();
-  if (!variant) return signalling::ErrUnimplemented;
-  pb::LeaveRequest m;
-  m.set_reason(reason);
-  return sendRequest(variant->SignalLeaveRequest(std::move(m)));
-}
-
-void RTCEngine::Simulate(int scenario) {
-  auto variant = signallingVariant();
-  pb::SimulateScenario m;
-  switch (scenario) {
-    case SimulateSignalClose: {
-      // Off the caller's task: the caller may be a handler on the signal reader, which Close
-      // waits for.
-      auto st = transport();
-      if (st) core::Go([st] { st->Close(); });
-      return;
-    }
-    case SimulateSwitchCandidateTLS: {
-      m.set_switch_candidate_protocol(pb::TLS);
-      if (variant) (void)sendRequest(variant->SignalSimulateScenario(m));
-      pb::LeaveRequest leave;
-      leave.set_reason(pb::CLIENT_INITIATED);
-      leave.set_action(pb::LeaveRequest::RECONNECT);
-      OnLeave(leave);
-      return;
-    }
-    case SimulateSpeakerUpdate:
-      m.set_speaker_update(5);
-      break;
-    case SimulateMigration:
-      m.set_migration(true);
-      break;
-    case SimulateServerLeave:
-      m.set_server_leave(true);
-      break;
-    case SimulateNodeFailure:
-      m.set_node_failure(true);
-      break;
-    default:
-      return;
-  }
-  if (variant) (void)sendRequest(variant->SignalSimulateScenario(m));
-}
-
-// ---------------------------------------------------------------------------------------------
-// Data packets.
-
-std::shared_ptr<webrtc::DataChannel> RTCEngine::GetDataChannel(pb::DataPacket::Kind kind) const {
-  std::shared_lock lock(dclock_);
-  return kind == pb::DataPacket::RELIABLE ? reliableDC_ : lossyDC_;
-}
-
-std::shared_ptr<webrtc::DataChannel> RTCEngine::GetDataChannelSub(pb::DataPacket::Kind kind) const {
-  std::shared_lock lock(dclock_);
-  return kind == pb::DataPacket::RELIABLE ? reliableDCSub_ : lossyDCSub_;
-}
-
-bool RTCEngine::dataPubChannelReady() const {
-  std::shared_lock lock(dclock_);
-  return reliableDC_ && lossyDC_ && reliableDC_->ReadyState() == webrtc::DataChannelState::kOpen &&
-         lossyDC_->ReadyState() == webrtc::DataChannelState::kOpen;
-}
-
-core::Error RTCEngine::ensurePublisherConnected(bool ensureDataReady) {
-  bool subPrimary;
-  {
-    std::lock_guard lock(pclock_);
-    subPrimary = subscriberPrimary_;
-  }
-  // The publisher's ICE being connected comes before its channels open, so the channels are
-  // waited for in both modes; the connected test here leaves the reconnection flags alone.
-  bool negotiated = false;
-  return waitUntilConnected(JoinTimeout(), [&] {
-    auto pub = Publisher();
-    if (!pub) return false;
-    bool ready = pub->PeerConnection()->GetICEConnectionState() ==
-                     webrtc::ICEConnectionState::kConnected &&
-                 (!ensureDataReady || dataPubChannelReady());
-    if (!ready && subPrimary && !negotiated) {
-      negotiated = true;
-      pub->Negotiate();
-    }
-    return ready;
-  });
-}
-
-core::Error RTCEngine::publishDataPacket(pb::DataPacket pck, pb::DataPacket::Kind kind) {
-  if (auto err = ensurePublisherConnected(true)) {
-    Log().Errorw("could not ensure publisher connected", err);
-    return err;
-  }
-  auto dc = GetDataChannel(kind);
-  if (!dc) {
-    Log().Errorw("could not get data channel", ErrDataChannelNotFound, "kind", kind);
-    return ErrDataChannelNotFound;
-  }
-  std::shared_ptr<e2ee::DataCryptor> cryptor;
-  {
-    std::lock_guard lock(connMu_);
-    cryptor = dataCryptor_;
-  }
-  if (cryptor) {
-    auto enc = cryptor->Encrypt(pck);
-    if (!enc) {
-      Log().Warnw("data encryption failed, dropping packet", enc.error());
-      return core::Error::Wrap("data encryption", enc.error());
-    }
-    pck = std::move(*enc);
-  }
-  std::unique_lock<std::mutex> seqLock;
-  if (kind == pb::DataPacket::RELIABLE) {
-    seqLock = std::unique_lock(reliableMsgLock_);
-    pck.set_sequence(reliableMsgSeq_++);
-  }
-  std::string bytes;
-  if (!pck.SerializeToString(&bytes)) {
-    auto err = core::Error::New("could not marshal data packet");
-    Log().Errorw("could not marshal data packet", err);
-    return err;
-  }
-  return dc->Send(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()),
-                                           bytes.size()));
-}
-
-core::Error RTCEngine::publishDataPacketReliable(pb::DataPacket pck) {
-  return publishDataPacket(std::move(pck), pb::DataPacket::RELIABLE);
-}
-
-core::Error RTCEngine::publishRpcRequest(const std::string& destinationIdentity,
-                                         const std::string& requestID, const std::string& method,
-                                         const std::string& payload,
-                                         core::Duration responseTimeout) {
-  pb::DataPacket p;
-  p.add_destination_identities(destinationIdentity);
-  auto* r = p.mutable_rpc_request();
-  r->set_id(requestID);
-  r->set_method(method);
-  r->set_payload(payload);
-  r->set_response_timeout_ms(static_cast<uint32_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(responseTimeout).count()));
-  r->set_version(1);
-  auto err = publishDataPacketReliable(std::move(p));
-  if (err) Log().Errorw("could not publish rpc request", err);
-  return err;
-}
-
-core::Error RTCEngine::publishRpcAck(const std::string& destinationIdentity,
-                                     const std::string& requestID) {
-  pb::DataPacket p;
-  p.add_destination_identities(destinationIdentity);
-  p.mutable_rpc_ack()->set_request_id(requestID);
-  auto err = publishDataPacketReliable(std::move(p));
-  if (err) Log().Errorw("could not publish rpc ack", err);
-  return err;
-}
-
-core::Error RTCEngine::publishRpcResponse(const std::string& destinationIdentity,
-                                          const std::string& requestID,
-                                          std::optional<std::string> payload,
-                                          std::optional<RpcError> rpcErr) {
-  pb::DataPacket p;
-  p.add_destination_identities(destinationIdentity);
-  auto* r = p.mutable_rpc_response();
-  r->set_request_id(requestID);
-  if (rpcErr) {
-    auto* e = r->mutable_error();
-    e->set_code(rpcErr->Code);
-    e->set_message(rpcErr->Message);
-    if (rpcErr->Data) e->set_data(*rpcErr->Data);
-  } else {
-    r->set_payload(payload.value_or(""));
-  }
-  auto err = publishDataPacketReliable(std::move(p));
-  if (err) Log().Errorw("could not publish rpc response", err);
-  return err;
-}
-
-core::Error RTCEngine::publishStreamHeader(pb::DataStream::Header header,
-                                           const std::vector<std::string>& destinations) {
-  pb::DataPacket p;
-  for (const auto& d : destinations) p.add_destination_identities(d);
-  *p.mutable_stream_header() = std::move(header);
-  auto err = publishDataPacketReliable(std::move(p));
-  if (err) Log().Errorw("could not publish stream header", err);
-  return err;
-}
-
-core::Error RTCEngine::publishStreamChunk(pb::DataStream::Chunk chunk,
-                                          const std::vector<std::string>& destinations) {
-  pb::DataPacket p;
-  for (const auto& d : destinations) p.add_destination_identities(d);
-  *p.mutable_stream_chunk() = std::move(chunk);
-  auto err = publishDataPacketReliable(std::move(p));
-  if (err) Log().Errorw("could not publish stream chunk", err);
-  return err;
-}
-
-core::Error RTCEngine::publishStreamTrailer(const std::string& streamID,
-                                            const std::vector<std::string>& destinations) {
-  pb::DataPacket p;
-  for (const auto& d : destinations) p.add_destination_identities(d);
-  p.mutable_stream_trailer()->set_stream_id(streamID);
-  auto err = publishDataPacketReliable(std::move(p));
-  if (err) Log().Errorw("could not publish stream trailer", err);
-  return err;
-}
-
-bool RTCEngine::isBufferStatusLow(pb::DataPacket::Kind kind) const {
-  auto dc = GetDataChannel(kind);
-  if (!dc) return false;
-  return dc->BufferedAmount() <= dc->BufferedAmountLowThreshold();
-}
-
-core::Error RTCEngine::waitForBufferStatusLow(pb::DataPacket::Kind kind) const {
-  const auto deadline = core::SteadyNow() + options_.BufferWaitTimeout;
-  while (true) {
-    auto dc = GetDataChannel(kind);
-    if (!dc) return ErrDataChannelNotFound;
-    if (dc->BufferedAmount() <= dc->BufferedAmountLowThreshold()) return {};
-    // A channel that is not open, or an engine that closed, never drains.
-    if (dc->ReadyState() != webrtc::DataChannelState::kOpen) return webrtc::ErrDataChannelNotOpen;
-    if (closed_) return ErrEngineClosed;
-    if (core::SteadyNow() >= deadline) return ErrBufferWaitTimeout;
-    std::this_thread::sleep_for(kBufferPoll);
-  }
-}
-
-core::Result<pb::DataPacket> RTCEngine::readDataPacket(const webrtc::DataChannelMessage& msg) {
-  pb::DataPacket p;
-  std::string_view data(reinterpret_cast<const char*>(msg.data.data()), msg.data.size());
-  if (msg.isString) {
-    google::protobuf::util::JsonParseOptions opts;
-    opts.ignore_unknown_fields = false;
-    auto status = google::protobuf::util::JsonStringToMessage(
-        google::protobuf::StringPiece(data.data(), data.size()), &p, opts);
-    if (!status.ok()) return core::Fail(core::Error::New(std::string(status.message())));
-    return p;
-  }
-  if (!p.ParseFromArray(data.data(), static_cast<int>(data.size()))) {
-    return core::Fail(core::Error::New("could not unmarshal data packet"));
-  }
-  return p;
-}
-
-void RTCEngine::handleDataPacket(const webrtc::DataChannelMessage& msg) {
-  auto decoded = readDataPacket(msg);
-  if (!decoded) return;
-  pb::DataPacket& p = *decoded;
-  if (p.value_case() == pb::DataPacket::kEncryptedPacket) {
-    std::shared_ptr<e2ee::DataCryptor> cryptor;
-    {
-      std::lock_guard lock(connMu_);
-      cryptor = dataCryptor_;
-    }
-    if (!cryptor) {
-      Log().Errorw(
-          "received encrypted data packet but no data cryptor is configured, dropping packet",
-          core::Error());
-      return;
-    }
-    auto payload = cryptor->Decrypt(p.encrypted_packet());
-    if (!payload) {
-      Log().Warnw("data decryption failed, dropping packet", payload.error());
-      return;
-    }
-    e2ee::DecryptedPayloadToDataPacketValue(p, std::move(*payload));
-  }
-  if (p.value_case() == pb::DataPacket::VALUE_NOT_SET) return;
-  auto h = handler();
-  if (!h) return;
-  std::string identity = p.participant_identity();
-  switch (p.value_case()) {
-    case pb::DataPacket::kUser: {
-      auto* u = p.mutable_user();
-      if (u->participant_identity().empty()) u->set_participant_identity(identity);
-      if (u->destination_identities().empty()) {
-        *u->mutable_destination_identities() = p.destination_identities();
-      }
-      if (identity.empty()) identity = u->participant_identity();
-      auto packet = std::make_shared<UserDataPacket>();
-      packet->Payload = u->payload();
-      packet->Topic = u->has_topic() ? u->topic() : "";
-      h->OnDataPacket(identity, std::move(packet));
-      break;
-    }
-    case pb::DataPacket::kSipDtmf: {
-      auto packet = std::make_shared<SipDTMFPacket>();
-      packet->DTMF = p.sip_dtmf();
-      h->OnDataPacket(identity, std::move(packet));
-      break;
-    }
-    case pb::DataPacket::kChatMessage: {
-      auto packet = std::make_shared<ChatMessagePacket>();
-      packet->Message = p.chat_message();
-      h->OnDataPacket(identity, std::move(packet));
-      break;
-    }
-    case pb::DataPacket::kTranscription:
-      h->OnTranscription(p.transcription());
-      break;
-    case pb::DataPacket::kRpcRequest: {
-      const auto& r = p.rpc_request();
-      h->OnRpcRequest(identity, r.id(), r.method(), r.payload(),
-                      std::chrono::milliseconds(r.response_timeout_ms()), r.version());
-      break;
-    }
-    case pb::DataPacket::kRpcAck:
-      h->OnRpcAck(p.rpc_ack().request_id());
-      break;
-    case pb::DataPacket::kRpcResponse: {
-      const auto& r = p.rpc_response();
-      if (r.value_case() == pb::RpcResponse::kPayload) {
-        h->OnRpcResponse(r.request_id(), r.payload(), std::nullopt);
-      } else if (r.value_case() == pb::RpcResponse::kError) {
-        h->OnRpcResponse(r.request_id(), std::nullopt,
-                         RpcError{r.error().code(), r.error().message(), r.error().data()});
-      }
-      break;
-    }
-    case pb::DataPacket::kStreamHeader:
-      h->OnStreamHeader(p.stream_header(), identity);
-      break;
-    case pb::DataPacket::kStreamChunk:
-      h->OnStreamChunk(p.stream_chunk());
-      break;
-    case pb::DataPacket::kStreamTrailer:
-      h->OnStreamTrailer(p.stream_trailer());
-      break;
-    default:
-      break;
-  }
-}
-
-// ---------------------------------------------------------------------------------------------
-// Reconnection, leave and close.
-
-void RTCEngine::OnTransportClose() { handleDisconnect(false); }
-
-void RTCEngine::handleDisconnect(bool fullReconnect) {
-  if (closed_ || !hasConnected_) return;
-  if (fullReconnect) requiresFullReconnect_ = true;
-  bool expected = false;
-  if (!reconnecting_.compare_exchange_strong(expected, true)) {
-    reconnectRequested_ = true;
-    return;
-  }
-  reconnectRequested_ = false;
-  auto self = shared_from_this();
-  core::Go([self] { self->reconnectLoop(); });
-}
-
-void RTCEngine::reconnectLoop() {
-  bool reportedResuming = false, reportedRestarting = false;
-  bool succeeded = false;
-  int n = 0;
-  for (; n < kReconnectAttempts && !closed_; ++n) {
-    core::Error err;
-    if (requiresFullReconnect_) {
-      if (!reportedRestarting) {
-        reportedRestarting = true;
-        if (auto h = handler()) h->OnRestarting();
-      }
-      Log().Infow("restarting connection...", "reconnectCount", n);
-      err = restartConnection();
-      if (err) Log().Errorw("restart connection failed", err);
-    } else {
-      if (!reportedResuming) {
-        reportedResuming = true;
-        if (auto h = handler()) h->OnResuming();
-      }
-      Log().Infow("resuming connection...", "reconnectCount", n);
-      err = resumeConnection();
-      if (err) Log().Errorw("resume connection failed", err);
-    }
-    if (!err) {
-      // A trigger that came during the attempt (a lost signal connection, say) is not lost.
-      auto st = transport();
-      if (!reconnectRequested_.exchange(false) && st && st->IsStarted()) {
-        succeeded = true;
-        break;
-      }
-      continue;
-    }
-    if (n < kReconnectAttempts - 1) {
-      auto wait = options_.ReconnectBackoff ? options_.ReconnectBackoff(n)
-                                            : core::Duration(std::chrono::milliseconds(n * n * 300));
-      std::this_thread::sleep_for(wait);
-    }
-  }
-  // Whoever closed the engine has reported the disconnect, or chose not to.
-  if (!succeeded && !closed_) {
-    if (auto h = handler()) h->OnDisconnected(pb::SIGNAL_CLOSE);
-  }
-  reconnecting_ = false;
-}
-
-core::Error RTCEngine::resumeConnection() {
-  std::string url, token;
-  std::shared_ptr<const ConnectParams> cp;
-  {
-    std::lock_guard lock(connMu_);
-    url = url_;
-    token = token_;
-    cp = connParams_;
-  }
-  std::string sid = cbGetLocalParticipantSID_ ? cbGetLocalParticipantSID_() : "";
-  auto st = transport();
-  if (!st) return ErrCannotConnectSignal;
-  if (auto err = st->Reconnect(url, token, *cp, sid)) {
-    std::string sid2 = cbGetLocalParticipantSID_ ? cbGetLocalParticipantSID_() : "";
-    if (auto verr = validate(core::Background(), url, Token(), *cp, sid2)) return verr;
-    return ErrCannotConnectSignal;
-  }
-  st->Start();
-  std::shared_ptr<PCTransport> pub;
-  bool offer;
-  {
-    std::lock_guard lock(pclock_);
-    offer = !subscriberPrimary_ || hasPublish_;
-    pub = publisher_;
-  }
-  if (offer && pub) {
-    if (auto err = pub->createAndSendOffer(webrtc::OfferOptions{.ICERestart = true})) return err;
-  }
-  if (auto err = waitUntilConnected()) return err;
-  requiresFullReconnect_ = false;
-  if (auto h = handler()) h->OnResumed();
-  return {};
-}
-
-core::Error RTCEngine::restartConnection() {
-  cleanupConnection();
-  std::string url, token;
-  std::shared_ptr<const ConnectParams> cp;
-  {
-    std::lock_guard lock(connMu_);
-    url = url_;
-    token = token_;
-    cp = connParams_;
-  }
-  {
-    std::lock_guard lock(connMu_);
-    restartJoin_.reset();
-  }
-  joiningForRestart_ = true;
-  auto res = JoinContext(core::Background(), url, token, cp);
-  joiningForRestart_ = false;
-  if (!res) return res.error();
-  requiresFullReconnect_ = false;
-  std::optional<pb::JoinResponse> join;
-  {
-    std::lock_guard lock(connMu_);
-    join = std::exchange(restartJoin_, std::nullopt);
-  }
-  if (join) {
-    if (auto h = handler()) h->OnRestarted(join->room(), join->participant(), join->other_participants());
-  }
-  return {};
-}
-
-void RTCEngine::cleanupConnection() {
-  auto st = transport();
-  if (st && st->IsStarted()) (void)SendLeaveWithReason(pb::UNKNOWN_REASON);
-  if (st) st->Close();
-  closePeerConnections();
-}
-
-std::vector<std::shared_ptr<PCTransport>> RTCEngine::takePeerConnectionsLocked() {
-  std::vector<std::shared_ptr<PCTransport>> out;
-  if (publisher_) out.push_back(std::exchange(publisher_, nullptr));
-  if (subscriber_) out.push_back(std::exchange(subscriber_, nullptr));
-  return out;
-}
-
-void RTCEngine::closePeerConnections() {
-  std::vector<std::shared_ptr<PCTransport>> old;
-  {
-    std::lock_guard lock(pclock_);
-    old = takePeerConnectionsLocked();
-  }
-  for (auto& t : old) t->Close();
-}
-
-void RTCEngine::OnLeave(const pb::LeaveRequest& leave) {
-  Log().Debugw("received leave request", "action", leave.action());
-  switch (leave.action()) {
-    case pb::LeaveRequest::DISCONNECT:
-      Close();
-      Log().Infow("server initiated leave", "reason", leave.reason());
-      if (auto h = handler()) h->OnDisconnected(leave.reason());
-      break;
-    case pb::LeaveRequest::RESUME:
-      handleDisconnect(false);
-      break;
-    case pb::LeaveRequest::RECONNECT:
-      handleDisconnect(true);
-      break;
-    default:
-      break;
-  }
-}
-
-core::Error RTCEngine::OnReconnectResponse(const pb::ReconnectResponse& res) {
-  auto configuration = makeRTCConfiguration(
-      res.ice_servers(), res.has_client_configuration() ? &res.client_configuration() : nullptr);
-  std::shared_ptr<PCTransport> pub, sub;
-  {
-    std::lock_guard lock(pclock_);
-    pub = publisher_;
-    sub = subscriber_;
-  }
-  if (pub) {
-    if (auto err = pub->SetConfiguration(configuration)) {
-      Log().Errorw("could not set rtc configuration for publisher", err);
-      return err;
-    }
-  }
-  if (sub) {
-    if (auto err = sub->SetConfiguration(configuration)) {
-      Log().Errorw("could not set rtc configuration for subscriber", err);
-      return err;
-    }
-  }
-  return {};
-}
-
-void RTCEngine::Close() {
-  bool expected = false;
-  if (!closed_.compare_exchange_strong(expected, true)) return;
-  {
-    std::lock_guard lock(pclock_);
-    pendingPublisherOffer_ = {};
-  }
-  auto self = shared_from_this();
-  core::Go([self] { self->runClose(); });
-}
-
-void RTCEngine::runClose() {
-  while (reconnecting_) std::this_thread::sleep_for(kClosePoll);
-  std::vector<std::function<void()>> fns;
-  {
-    std::lock_guard lock(onCloseLock_);
-    fns.swap(onClose_);
-  }
-  for (auto& f : fns) f();
-  if (auto p = Publisher()) p->Close();
-  if (auto s = Subscriber()) s->Close();
-  if (auto st = transport()) st->Close();
-}
-
-void RTCEngine::OnClose(std::function<void()> f) {
-  std::lock_guard lock(onCloseLock_);
-  onClose_.push_back(std::move(f));
 }
 
 }  // namespace ruzodoz

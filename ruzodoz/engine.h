@@ -7,8 +7,14 @@
 //   engine->configureSignalling(false);
 //   auto joined = engine->JoinContext(ctx, url, token, params);
 //
-// Lock order: pclock, then dclock; reliableMsgLock, trackPublishedListenersLock and
-// onCloseLock are leaves. No engine lock is held while an engineHandler operation runs, and
+// Lifetime: the room owns the engine by shared_ptr and is held by it weakly; the engine's tasks
+// and callbacks hold it by shared_ptr or weak_ptr.
+//
+// Threads: see engineHandler for the task of each event. At most one reconnection task runs;
+// Close only starts the close task, which waits for a running reconnection to end.
+//
+// Lock order: pclock, then dclock; reliableMsgLock, trackPublishedListenersLock, onCloseLock
+// and heldMu are leaves. No engine lock is held while an engineHandler operation runs, and
 // peer connections are closed only after pclock is released.
 #pragma once
 
@@ -70,6 +76,22 @@ using TrackPublishedQueue = core::Channel<pb::TrackPublishedResponse>;
 // What the engine reports to the room. Operations run on the task that raised them (the
 // joining task, the signal reader, a data channel's task, a WebRTC callback task or the
 // reconnection task) with no engine lock held.
+//
+// Order of the join and reconnection events:
+// - First join: OnRoomJoined runs on the joining task inside JoinContext, before the connection
+//   wait. When the wait then fails (or the engine is closed during it), JoinContext returns the
+//   error and nothing else is reported: the room undoes what OnRoomJoined set.
+// - Resume: OnResuming when the reconnection starts, OnResumed once, on the reconnection task,
+//   when the signal connection is back and the primary connection is up.
+// - Restart: OnRestarting before the first restart attempt (also when a reconnection that began
+//   as a resume escalates, after its OnResuming), then OnRoomJoined and OnRestarted once, on the
+//   reconnection task, when an attempt's new connection is up; an attempt that fails reports
+//   neither. Signal-reader events of the new session that come during its connection wait are
+//   held back and follow OnRestarted, in order, on the reconnection task.
+// - Each reconnection ends with exactly one of OnResumed, OnRestarted, or OnDisconnected
+//   (SIGNAL_CLOSE, after the tenth failed attempt; nothing when the engine was closed meanwhile).
+//   A loss or server request during the reconnection makes it go on without a report; one that
+//   comes after its report starts the next reconnection.
 class engineHandler {
  public:
   template <typename T>
@@ -275,20 +297,33 @@ class RTCEngine final : public signalling::SignalProcessor,
   core::Error createSubscriberPCAnswerAndSend();
   void attachDataHandler(const std::shared_ptr<webrtc::DataChannel>& dc);
   bool isConnectedLocked() const;
-  // The join's and the resume's wait; clears requiresFullReconnect on success.
+  // The join's and the resume's wait for the primary connection; ErrEngineClosed when the engine
+  // closes first.
   core::Error waitUntilConnected(const core::Context& ctx = core::Background());
+  // waitUntilConnected(JoinTimeout(), test, ctx) that also ends, with ErrEngineClosed, at Close.
+  core::Error waitUnlessClosed(const std::function<bool()>& test, const core::Context& ctx);
   core::Error ensurePublisherConnected(bool ensureDataReady);
   bool dataPubChannelReady() const;
 
   void handleDisconnect(bool fullReconnect);
-  void reconnectLoop();
+  void reconnectTask();
+  // True when a reconnection was reported done (OnResumed or OnRestarted).
+  bool reconnectLoop();
   core::Error resumeConnection();
   core::Error restartConnection();
+  void reportReconnected(bool restarted);
+  // Runs `f`, which closes a signal connection on purpose: its OnTransportClose is no loss.
+  void closingSignal(const std::function<void()>& f);
   void cleanupConnection();
   void closePeerConnections();
   // Swaps both transports out; the caller closes them with no lock held.
   std::vector<std::shared_ptr<PCTransport>> takePeerConnectionsLocked();
   void runClose();
+
+  // Room events from the signal reader; held back while a restart's join waits.
+  void raise(std::function<void(engineHandler&)> event);
+  void holdEvents();
+  void releaseEvents(bool deliver);
 
   const RTCEngineOptions options_;
 
@@ -322,11 +357,21 @@ class RTCEngine final : public signalling::SignalProcessor,
   std::atomic<bool> hasPublish_{false};
   std::atomic<bool> closed_{false};
   std::atomic<bool> reconnecting_{false};
+  // Set by a full-reconnect request; the reconnection task takes it at the start of an attempt.
   std::atomic<bool> requiresFullReconnect_{false};
-  // A trigger that came while a reconnection ran; the loop looks again after its attempt.
+  // A trigger that came during the current attempt; the attempt's success then does not count.
   std::atomic<bool> reconnectRequested_{false};
   // Set by the restart for the join it runs, so the join response knows it completes one.
   std::atomic<bool> joiningForRestart_{false};
+  // Signal-connection closes under way that the engine made on purpose.
+  std::atomic<int> ownSignalCloses_{0};
+  // Ends at Close; every wait of the engine ends with it.
+  core::Context closeCtx_;
+  core::CancelFunc closeCancel_;
+
+  std::mutex heldMu_;
+  bool holding_ = false;
+  std::vector<std::function<void(engineHandler&)>> held_;
 
   mutable std::mutex connMu_;  // guards url, token, connParams, joinTimeout, dataCryptor
   std::string url_;

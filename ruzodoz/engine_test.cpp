@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "core/task.h"
+#include "ruzodoz/engine_testutil.h"
 #include "signalling/webrtc_mapping.h"
 
 namespace ruzodoz {
@@ -33,15 +34,18 @@ bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds boun
   return pred();
 }
 
-// A signal transport that records every request and lets the test play the server.
-class FakeTransport : public sig::SignalTransport {
+// A signal transport that records every request and lets the test play the server. It keeps
+// the real transport's states: requests go out only while connected; Join and Reconnect replace
+// the connection (the old reader's end is reported as the real one reports it); the reader's end,
+// whatever causes it, is reported through OnTransportClose before Close returns.
+class FakeTransport : public sig::SignalTransport,
+                      public std::enable_shared_from_this<FakeTransport> {
  public:
   explicit FakeTransport(sig::SignalTransportWebSocketParams p) : params(std::move(p)) {}
 
   void Close() override {
-    std::lock_guard lock(mu);
-    started = false;
     ++closes;
+    endConnection();
   }
   bool IsStarted() const override {
     std::lock_guard lock(mu);
@@ -56,13 +60,31 @@ class FakeTransport : public sig::SignalTransport {
       lastToken = std::string(token);
     }
     if (joinError) return joinError;
+    endConnection();  // the previous connection goes once the new one is up
+    {
+      std::lock_guard lock(mu);
+      connected = true;
+    }
     pb::SignalResponse r;
     *r.mutable_join() = joinResponse;
     return params.SignalHandler->HandleMessage(&r);
   }
   core::Error Reconnect(std::string_view, std::string_view, sig::ConnectParams,
-                        std::string_view) override {
-    return core::Error::New("no resume here");
+                        std::string_view participantSID) override {
+    {
+      std::lock_guard lock(mu);
+      ++reconnects;
+      lastResumeSID = std::string(participantSID);
+    }
+    if (reconnectError) return reconnectError;
+    endConnection();
+    {
+      std::lock_guard lock(mu);
+      connected = true;
+    }
+    pb::SignalResponse r;
+    r.mutable_reconnect();
+    return params.SignalHandler->HandleMessage(&r);
   }
   core::Error SendMessage(const google::protobuf::Message& message) override {
     auto req = dynamic_cast<const pb::SignalRequest*>(&message);
@@ -71,6 +93,7 @@ class FakeTransport : public sig::SignalTransport {
     std::function<void(const pb::SignalRequest&)> hook;
     {
       std::lock_guard lock(mu);
+      if (!connected) return core::Error::New("signal transport is not connected");
       sent.push_back(*req);
       hook = onSend;
     }
@@ -80,10 +103,23 @@ class FakeTransport : public sig::SignalTransport {
   }
   void SetLogger(core::Logger) override {}
   void Start() override {
-    std::lock_guard lock(mu);
-    started = true;
+    {
+      std::lock_guard lock(mu);
+      if (started) return;
+      started = true;
+      if (connected) return;
+    }
+    // A reader without a connection ends at once, on its own task.
+    core::Go([self = shared_from_this()] { self->endConnection(); });
   }
 
+  // The server ends the connection: the reader ends and reports it.
+  void Drop() { endConnection(); }
+  // As after a dial, without a join.
+  void Connect() {
+    std::lock_guard lock(mu);
+    connected = true;
+  }
   void Dispatch(const pb::SignalResponse& r) { (void)params.SignalHandler->HandleMessage(&r); }
 
   std::vector<pb::SignalRequest> Sent() const {
@@ -101,115 +137,33 @@ class FakeTransport : public sig::SignalTransport {
   sig::SignalTransportWebSocketParams params;
   pb::JoinResponse joinResponse;
   core::Error joinError;
+  core::Error reconnectError;
   core::Error sendError;
   mutable std::mutex mu;
   std::condition_variable cv;
   std::vector<pb::SignalRequest> sent;
   std::function<void(const pb::SignalRequest&)> onSend;
   bool started = false;
-  std::atomic<int> joins{0}, closes{0};
-  std::string lastToken;
-};
-
-// Records each engineHandler call by name, with one text argument.
-class FakeHandler : public engineHandler {
- public:
-  struct Call {
-    std::string op, arg;
-  };
-  std::vector<Call> Calls() const {
-    std::lock_guard lock(mu);
-    return calls;
-  }
-  std::vector<std::string> Ops() const {
-    std::vector<std::string> out;
-    for (auto& c : Calls()) out.push_back(c.op);
-    return out;
-  }
-  std::shared_ptr<DataPacket> lastPacket;
-  std::optional<RpcError> lastRpcError;
-  std::optional<std::string> lastRpcPayload;
-  std::chrono::nanoseconds lastTimeout{0};
-
-  void OnConnectionQuality(const List<pb::ConnectionQualityInfo>& u) override {
-    Rec("OnConnectionQuality", std::to_string(u.size()));
-  }
-  void OnDataPacket(const std::string& identity, std::shared_ptr<DataPacket> p) override {
-    {
-      std::lock_guard lock(mu);
-      lastPacket = p;
-    }
-    Rec("OnDataPacket", identity);
-  }
-  void OnDisconnected(pb::DisconnectReason r) override { Rec("OnDisconnected", std::to_string(r)); }
-  void OnLocalTrackSubscribed(const pb::TrackSubscribed& r) override {
-    Rec("OnLocalTrackSubscribed", r.track_sid());
-  }
-  void OnLocalTrackUnpublished(const pb::TrackUnpublishedResponse& r) override {
-    Rec("OnLocalTrackUnpublished", r.track_sid());
-  }
-  void OnMediaSectionsRequirement(const pb::MediaSectionsRequirement&) override {
-    Rec("OnMediaSectionsRequirement", "");
-  }
-  void OnMediaTrack(std::shared_ptr<webrtc::TrackRemote>, std::shared_ptr<webrtc::RTPReceiver>) override {
-    Rec("OnMediaTrack", "");
-  }
-  void OnParticipantUpdate(const List<pb::ParticipantInfo>& ps) override {
-    Rec("OnParticipantUpdate", ps.empty() ? "" : ps[0].sid());
-  }
-  void OnRestarted(const pb::Room&, const pb::ParticipantInfo&, const List<pb::ParticipantInfo>&) override {
-    Rec("OnRestarted", "");
-  }
-  void OnRestarting() override { Rec("OnRestarting", ""); }
-  void OnResumed() override { Rec("OnResumed", ""); }
-  void OnResuming() override { Rec("OnResuming", ""); }
-  void OnRoomJoined(const pb::Room& room, const pb::ParticipantInfo&, const List<pb::ParticipantInfo>&,
-                    const pb::ServerInfo&, const std::string&) override {
-    Rec("OnRoomJoined", room.name());
-  }
-  void OnRoomMoved(const pb::RoomMovedResponse& r) override { Rec("OnRoomMoved", r.room().name()); }
-  void OnRoomUpdate(const pb::Room& room) override { Rec("OnRoomUpdate", room.name()); }
-  void OnRpcAck(const std::string& id) override { Rec("OnRpcAck", id); }
-  void OnRpcRequest(const std::string& caller, const std::string& id, const std::string&, const std::string&,
-                    std::chrono::nanoseconds timeout, uint32_t) override {
-    {
-      std::lock_guard lock(mu);
-      lastTimeout = timeout;
-    }
-    Rec("OnRpcRequest", caller + "/" + id);
-  }
-  void OnRpcResponse(const std::string& id, std::optional<std::string> payload,
-                     std::optional<RpcError> err) override {
-    {
-      std::lock_guard lock(mu);
-      lastRpcPayload = payload;
-      lastRpcError = err;
-    }
-    Rec("OnRpcResponse", id);
-  }
-  void OnSpeakersChanged(const List<pb::SpeakerInfo>& s) override { Rec("OnSpeakersChanged", std::to_string(s.size())); }
-  void OnStreamChunk(const pb::DataStream::Chunk& c) override { Rec("OnStreamChunk", c.stream_id()); }
-  void OnStreamHeader(const pb::DataStream::Header& h, const std::string& identity) override {
-    Rec("OnStreamHeader", h.stream_id() + "/" + identity);
-  }
-  void OnStreamTrailer(const pb::DataStream::Trailer& t) override { Rec("OnStreamTrailer", t.stream_id()); }
-  void OnSubscribedAudioCodecUpdate(const pb::SubscribedAudioCodecUpdate& u) override {
-    Rec("OnSubscribedAudioCodecUpdate", u.track_sid());
-  }
-  void OnSubscribedQualityUpdate(const pb::SubscribedQualityUpdate& u) override {
-    Rec("OnSubscribedQualityUpdate", u.track_sid());
-  }
-  void OnTrackRemoteMuted(const pb::MuteTrackRequest& m) override { Rec("OnTrackRemoteMuted", m.sid()); }
-  void OnTranscription(const pb::Transcription& t) override { Rec("OnTranscription", t.track_id()); }
+  bool connected = false;
+  std::atomic<int> joins{0}, closes{0}, reconnects{0}, transportCloses{0};
+  std::string lastToken, lastResumeSID;
 
  private:
-  void Rec(std::string op, std::string arg) {
-    std::lock_guard lock(mu);
-    calls.push_back({std::move(op), std::move(arg)});
+  void endConnection() {
+    bool wasStarted;
+    {
+      std::lock_guard lock(mu);
+      wasStarted = started;
+      started = false;
+      connected = false;
+    }
+    if (!wasStarted) return;
+    ++transportCloses;
+    if (auto h = params.SignalTransportHandler.lock()) h->OnTransportClose();
   }
-  mutable std::mutex mu;
-  std::vector<Call> calls;
 };
+
+using FakeHandler = testing::RecordingHandler;
 
 class EngineTest : public ::testing::Test {
  protected:
@@ -251,6 +205,9 @@ TEST_F(EngineTest, ConfigureSignallingClosesTheOldTransportAndBuildsANewOne) {
 
 TEST_F(EngineTest, RelaysWrapTheirMessageIntoTheMatchingRequest) {
   using C = pb::SignalRequest::MessageCase;
+  // Without a connection a relay returns the transport's error and nothing goes out later.
+  EXPECT_EQ(engine->SendSyncState({}).Text(), "signal transport is not connected");
+  T().Connect();
   pb::AddTrackRequest add;
   add.set_cid("cid1");
   pb::UpdateParticipantMetadata md;
@@ -296,6 +253,7 @@ TEST_F(EngineTest, RelaysWrapTheirMessageIntoTheMatchingRequest) {
 
 TEST_F(EngineTest, SimulateSendsTheOneScenarioFieldAndNothingForOtherValues) {
   using S = pb::SimulateScenario::ScenarioCase;
+  T().Connect();
   for (int none : {1, 7, -1}) engine->Simulate(none);
   EXPECT_TRUE(T().Sent().empty());
   const std::pair<int, S> cases[] = {{SimulateSpeakerUpdate, S::kSpeakerUpdate},
@@ -1091,7 +1049,8 @@ class ReconnectTest : public EngineTest {
 };
 
 TEST_F(ReconnectTest, FailingResumesGiveUpAfterTenAttemptsWithOneDisconnect) {
-  engine->OnTransportClose();
+  T().reconnectError = core::Error::New("resume refused");
+  T().Drop();
   engine->OnTransportClose();  // a second trigger starts no second loop
   ASSERT_TRUE(WaitUntil([&] {
     auto ops = handler->Ops();
@@ -1106,8 +1065,29 @@ TEST_F(ReconnectTest, FailingResumesGiveUpAfterTenAttemptsWithOneDisconnect) {
   EXPECT_EQ(logs->Find("resume connection failed").size(), 10u);
 }
 
+TEST_F(ReconnectTest, DroppedSignalResumesOnceWithAnICERestartOffer) {
+  auto offers = [&] { return T().SentOf(pb::SignalRequest::kOffer); };
+  ASSERT_TRUE(WaitUntil([&] { return offers().size() == 1; }, 5s));
+  T().Drop();
+  ASSERT_TRUE(handler->WaitFor("OnResumed", 1));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(handler->Ops(), (std::vector<std::string>{"OnRoomJoined", "OnResuming", "OnResumed"}));
+  EXPECT_EQ(T().reconnects, 1);
+  EXPECT_EQ(T().lastResumeSID, "PA_local");
+  EXPECT_TRUE(T().IsStarted());
+  ASSERT_EQ(offers().size(), 2u) << "the resume offers at once";
+  auto ufrag = [](const pb::SignalRequest& r) {
+    auto sd = sig::FromProtoSessionDescription(r.offer()).description;
+    auto pos = sd.sdp.find("a=ice-ufrag:");
+    return pos == std::string::npos ? std::string() : sd.sdp.substr(pos, sd.sdp.find('\r', pos) - pos);
+  };
+  EXPECT_FALSE(ufrag(offers()[0]).empty());
+  EXPECT_NE(ufrag(offers()[0]), ufrag(offers()[1])) << "an ICE restart";
+}
+
 TEST_F(ReconnectTest, CloseDuringReconnectionReportsNoSignalClose) {
-  engine->OnTransportClose();
+  T().reconnectError = core::Error::New("resume refused");
+  T().Drop();
   ASSERT_TRUE(WaitUntil([&] { return !logs->Find("resume connection failed").empty(); }, 10s));
   engine->Close();
   ASSERT_TRUE(WaitUntil([&] { return !engine->Publisher()->IsConnected(); }, 20s));

@@ -64,9 +64,9 @@ void signalTransportWebSocket::Close() {
     std::lock_guard lock(mu_);
     conn = conn_;
     done = reader_done_;
-    on_reader = started_ && reader_thread_ == std::this_thread::get_id();
+    on_reader = reader_thread_ == std::this_thread::get_id();
   }
-  if (conn) conn->CloseNow();
+  if (conn) conn->Close(params_.CloseLinger);
   // Waiting on the reader from the reader itself would never end; the reader ends on its own
   // once its connection is closed.
   if (done && !on_reader) done->Wait();
@@ -249,11 +249,16 @@ void signalTransportWebSocket::readWorker(std::shared_ptr<Conn> conn,
     std::lock_guard lock(mu_);
     started_ = false;
     if (conn_ == conn) conn_.reset();
-    reader_thread_ = std::thread::id();
   }
   if (conn) conn->CloseNow();
-  done->Break();
+  // Reported before the fuse breaks, so that whoever closed the transport and waits for the
+  // reader knows, when its Close returns, that this report was its own doing.
   if (auto handler = params_.SignalTransportHandler.lock()) handler->OnTransportClose();
+  {
+    std::lock_guard lock(mu_);
+    if (reader_thread_ == std::this_thread::get_id()) reader_thread_ = std::thread::id();
+  }
+  done->Break();
 }
 
 core::Error signalTransportWebSocket::SendMessage(const google::protobuf::Message& message) {

@@ -29,7 +29,8 @@
 
 namespace ruzodoz::signalling {
 
-// Told when the reader task ends; the engine implements it.
+// Told when the reader task ends, on that task, whatever ended it; a Close that waits for the
+// reader returns after the call. The engine implements it.
 class SignalTransportHandler {
  public:
   virtual ~SignalTransportHandler() = default;
@@ -39,7 +40,8 @@ class SignalTransportHandler {
 class SignalTransport {
  public:
   virtual ~SignalTransport() = default;
-  // Closes the connection without a closing handshake and waits for the reader task to end.
+  // Closes the connection without a closing handshake, once what was sent has reached the
+  // server (bounded), and waits for the reader task to end, its OnTransportClose included.
   // Close, Join and Reconnect must not be called from a handler of a server message.
   virtual void Close() = 0;
   virtual bool IsStarted() const = 0;
@@ -88,6 +90,9 @@ struct SignalTransportWebSocketParams {
   core::Duration WriteTimeout = std::chrono::seconds(10);
   // Bounds the dial and the opening handshake, together with the caller's context.
   core::Duration HandshakeTimeout = std::chrono::seconds(45);
+  // How long Close waits, after shutting its sending side, for the server to end the
+  // connection: the last requests (a leave) are read before the socket goes.
+  core::Duration CloseLinger = std::chrono::seconds(1);
   // Where the proxy settings come from.
   EnvLookup Env = SystemEnv;
   // Extra trust anchors (PEM file) for "wss", besides the system's default ones; for servers

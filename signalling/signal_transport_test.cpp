@@ -405,10 +405,53 @@ TEST(SignalTransport, RequestsGoOutAsBinaryAndCloseSendsNoCloseFrame) {
 
   client.transport->Close();
   EXPECT_FALSE(client.transport->IsStarted());
-  EXPECT_TRUE(client.closer->WaitFor(1));
+  EXPECT_EQ(client.closer->Count(), 1) << "the reader's end is reported before Close returns";
   auto no_close_frame = gone_without_close->Get();
   ASSERT_TRUE(no_close_frame.has_value());
   EXPECT_TRUE(*no_close_frame);
+}
+
+// Close lets the server read the last request and waits for the server's end, but not for
+// ever: a server that keeps the connection open gets it closed after the linger.
+TEST(SignalTransport, CloseWaitsForTheServersEndWithinTheLinger) {
+  struct Case {
+    std::string name;
+    bool serverEnds;
+  };
+  const Case cases[] = {{"server ends its side", true}, {"server holds the connection", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = std::make_shared<Handoff<pb::SignalRequest>>();
+    auto release = std::make_shared<Handoff<bool>>();
+    TestServer server({[got, release, ends = c.serverEnds](Session& s) {
+      if (!s.Accept()) return;
+      s.SendBinary(Join("PA_1"));
+      if (auto req = s.Read()) got->Set(*req);
+      if (ends) return;
+      release->Get(10s);
+    }});
+    Client client([](SignalTransportWebSocketParams& p) { p.CloseLinger = 400ms; });
+    ASSERT_FALSE(client.Join(server.WsURL()));
+    client.transport->Start();
+    pb::LeaveRequest leave;
+    leave.set_reason(pb::CLIENT_INITIATED);
+    ASSERT_FALSE(client.transport->SendMessage(*NewSignalling({})->SignalLeaveRequest(leave)));
+    auto start = std::chrono::steady_clock::now();
+    client.transport->Close();
+    auto took = std::chrono::steady_clock::now() - start;
+    release->Set(true);
+    auto received = got->Get();
+    ASSERT_TRUE(received.has_value());
+    EXPECT_EQ(received->leave().reason(), pb::CLIENT_INITIATED);
+    EXPECT_EQ(client.closer->Count(), 1);
+    if (c.serverEnds) {
+      EXPECT_LT(took, 400ms) << "no wait once the server has ended its side";
+    } else {
+      EXPECT_GE(took, 350ms) << "the server's end is waited for";
+      EXPECT_LT(took, 3s) << "within the linger";
+    }
+    EXPECT_TRUE(client.sink->Find("error while reading from signal client").empty());
+  }
 }
 
 TEST(SignalTransport, CloseAndStartWithoutConnection) {

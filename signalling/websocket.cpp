@@ -20,6 +20,8 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <future>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace ruzodoz::signalling::websocket {
 
@@ -103,7 +105,7 @@ class ConnImpl : public Conn, public std::enable_shared_from_this<ConnImpl<Strea
 
   ConnImpl(Strand strand, const std::string& ca_file)
       : strand_(strand), resolver_(strand), dial_timer_(strand), read_timer_(strand),
-        write_timer_(strand) {
+        write_timer_(strand), linger_timer_(strand) {
     if constexpr (kTls) {
       ssl_ = std::make_unique<net::ssl::context>(net::ssl::context::tls_client);
       ErrorCode ec;
@@ -195,6 +197,19 @@ class ConnImpl : public Conn, public std::enable_shared_from_this<ConnImpl<Strea
     fut.wait_for(std::chrono::seconds(5));
   }
 
+  void Close(core::Duration linger) override {
+    if (strand_.running_in_this_thread()) {
+      CloseOnStrand();
+      return;
+    }
+    auto p = std::make_shared<std::promise<void>>();
+    auto fut = p->get_future();
+    net::post(strand_, [self = this->shared_from_this(), p, linger] {
+      self->StartClose(p, linger);
+    });
+    fut.wait_for(linger + std::chrono::seconds(5));
+  }
+
  private:
   tcp::socket& Socket() { return beast::get_lowest_layer(*ws_); }
 
@@ -210,8 +225,53 @@ class ConnImpl : public Conn, public std::enable_shared_from_this<ConnImpl<Strea
     dial_timer_.cancel();
     read_timer_.cancel();
     write_timer_.cancel();
+    linger_timer_.cancel();
     ErrorCode ec;
     Socket().close(ec);
+    for (auto& w : std::exchange(close_waiters_, {})) w->set_value();
+  }
+
+  void StartClose(std::shared_ptr<std::promise<void>> done, core::Duration linger) {
+    if (closed_) {
+      done->set_value();
+      return;
+    }
+    close_waiters_.push_back(std::move(done));
+    if (closing_) return;
+    closing_ = true;
+    linger_timer_.expires_after(linger);
+    linger_timer_.async_wait([self = this->shared_from_this()](ErrorCode ec) {
+      if (!ec) self->CloseOnStrand();
+    });
+    // A write in progress goes out whole first; its completion shuts the sending side.
+    if (!write_pending_) ShutdownSend();
+  }
+
+  void ShutdownSend() {
+    if (closed_ || send_shut_) return;
+    send_shut_ = true;
+    ErrorCode ec;
+    Socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) {
+      CloseOnStrand();
+      return;
+    }
+    // A read in progress drains from its completion on.
+    if (!read_pending_) Drain();
+  }
+
+  // Reads and drops messages until the peer ends the connection.
+  void Drain() {
+    read_pending_ = true;
+    ws_->async_read(rbuf_, [self = this->shared_from_this()](ErrorCode ec, size_t) {
+      self->read_pending_ = false;
+      self->rbuf_.consume(self->rbuf_.size());
+      if (ec || self->closed_) {
+        self->CloseOnStrand();
+        return;
+      }
+      self->Drain();
+    });
   }
 
   // The text of a dial step's failure, with the timeout or cancellation when that caused it.
@@ -349,7 +409,7 @@ class ConnImpl : public Conn, public std::enable_shared_from_this<ConnImpl<Strea
 
   void StartRead(std::shared_ptr<std::promise<std::expected<Message, Failure>>> p,
                  std::optional<core::Duration> timeout) {
-    if (closed_) {
+    if (closed_ || closing_) {
       p->set_value(std::unexpected(ClosedConnFailure("read")));
       return;
     }
@@ -374,6 +434,17 @@ class ConnImpl : public Conn, public std::enable_shared_from_this<ConnImpl<Strea
     ws_->async_read(rbuf_, [self, p](ErrorCode ec, size_t) {
       self->read_pending_ = false;
       self->read_timer_.cancel();
+      if (self->closing_) {
+        // Closing: what arrives now is dropped, and the reading goes on until the peer's end.
+        self->rbuf_.consume(self->rbuf_.size());
+        if (ec || self->closed_) {
+          self->CloseOnStrand();
+        } else if (self->send_shut_) {
+          self->Drain();
+        }
+        p->set_value(std::unexpected(ClosedConnFailure("read")));
+        return;
+      }
       if (ec) {
         Failure f = self->Classify(ec, "read", self->read_timed_out_);
         // A connection that failed a read is of no further use.
@@ -391,7 +462,7 @@ class ConnImpl : public Conn, public std::enable_shared_from_this<ConnImpl<Strea
 
   void StartWrite(std::shared_ptr<std::promise<std::expected<void, Failure>>> p,
                   core::Duration timeout, std::shared_ptr<std::string> buf) {
-    if (closed_) {
+    if (closed_ || closing_) {
       p->set_value(std::unexpected(ClosedConnFailure("write")));
       return;
     }
@@ -415,6 +486,7 @@ class ConnImpl : public Conn, public std::enable_shared_from_this<ConnImpl<Strea
     ws_->async_write(net::buffer(*buf), [self, p, buf](ErrorCode ec, size_t) {
       self->write_pending_ = false;
       self->write_timer_.cancel();
+      if (self->closing_) self->ShutdownSend();
       if (ec) {
         p->set_value(std::unexpected(self->Classify(ec, "write", self->write_timed_out_)));
         return;
@@ -430,7 +502,9 @@ class ConnImpl : public Conn, public std::enable_shared_from_this<ConnImpl<Strea
   net::steady_timer dial_timer_;
   net::steady_timer read_timer_;
   net::steady_timer write_timer_;
+  net::steady_timer linger_timer_;
   beast::flat_buffer rbuf_;
+  std::vector<std::shared_ptr<std::promise<void>>> close_waiters_;
   // Strand-only state.
   bool closed_ = false;
   bool dial_finished_ = false;
@@ -441,6 +515,8 @@ class ConnImpl : public Conn, public std::enable_shared_from_this<ConnImpl<Strea
   bool read_timed_out_ = false;
   bool write_pending_ = false;
   bool write_timed_out_ = false;
+  bool closing_ = false;    // Close(linger) has begun
+  bool send_shut_ = false;  // the sending side is shut; reads only drain
 };
 
 template <class Stream>

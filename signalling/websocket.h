@@ -76,6 +76,12 @@ class Conn {
   virtual std::expected<void, Failure> WriteBinary(std::string data, core::Duration timeout) = 0;
   // Closes the socket at once, without a closing handshake; pending reads and writes fail.
   virtual void CloseNow() = 0;
+  // Closes without a closing handshake and without losing what was written: the write in
+  // progress finishes, the sending side is shut so that the peer reads everything up to the
+  // end, whatever arrives meanwhile is dropped, and the socket closes once the peer has closed
+  // too or after `linger`. A close with unread data would reset the connection instead, and the
+  // peer could lose the last messages. Pending and later reads and writes fail as after CloseNow.
+  virtual void Close(core::Duration linger) = 0;
 };
 
 // Dials a "ws" or "wss" URL, bounded by ctx and opts.handshake_timeout.

@@ -1,0 +1,73 @@
+#include "devserver/request_log.h"
+
+#include <google/protobuf/util/json_util.h>
+
+#include <nlohmann/json.hpp>
+
+namespace ruzodoz::devserver {
+
+namespace {
+
+nlohmann::json ToJSON(const google::protobuf::Message& m) {
+  google::protobuf::util::JsonPrintOptions po;
+  po.preserve_proto_field_names = true;
+  po.always_print_primitive_fields = true;
+  std::string text;
+  (void)google::protobuf::util::MessageToJsonString(m, &text, po);
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  return j.is_discarded() ? nlohmann::json::object() : j;
+}
+
+}  // namespace
+
+void RequestLog::Record(const std::string& room, const std::string& identity,
+                        const std::string& sid, const pb::SignalRequest& req) {
+  if (!req.has_leave() && !req.has_sync_state()) return;
+  std::lock_guard lock(mu_);
+  auto key = std::make_pair(room, identity);
+  if (!entries_.count(key) && entries_.size() >= kMaxParticipants) return;
+  auto& e = entries_[key];
+  if (req.has_leave()) {
+    if (e.leaves.size() >= kMaxLeaves) e.leaves.erase(e.leaves.begin());
+    e.leaves.push_back({sid, req.leave()});
+  } else {
+    e.sync = req.sync_state();
+    e.syncOrder = ++order_;
+  }
+}
+
+std::vector<ReceivedLeave> RequestLog::Leaves(std::string_view identity,
+                                              std::string_view room) const {
+  std::vector<ReceivedLeave> out;
+  std::lock_guard lock(mu_);
+  for (const auto& [key, e] : entries_) {
+    if (key.second != identity || (!room.empty() && key.first != room)) continue;
+    out.insert(out.end(), e.leaves.begin(), e.leaves.end());
+  }
+  return out;
+}
+
+std::optional<pb::SyncState> RequestLog::LastSyncState(std::string_view identity,
+                                                       std::string_view room) const {
+  std::lock_guard lock(mu_);
+  const Entry* last = nullptr;
+  for (const auto& [key, e] : entries_) {
+    if (key.second != identity || (!room.empty() && key.first != room) || !e.sync) continue;
+    if (!last || e.syncOrder > last->syncOrder) last = &e;
+  }
+  if (!last) return std::nullopt;
+  return last->sync;
+}
+
+std::string RequestLog::JSON(std::string_view identity, std::string_view room) const {
+  nlohmann::json out;
+  out["leaves"] = nlohmann::json::array();
+  for (const auto& l : Leaves(identity, room)) {
+    out["leaves"].push_back({{"participant_sid", l.ParticipantSID}, {"leave", ToJSON(l.Leave)}});
+  }
+  auto sync = LastSyncState(identity, room);
+  out["sync_state"] = sync ? ToJSON(*sync) : nlohmann::json();
+  return out.dump();
+}
+
+}  // namespace ruzodoz::devserver

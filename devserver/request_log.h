@@ -1,0 +1,55 @@
+// What participants sent that tests look at after the fact: every LeaveRequest and the last
+// SyncState of each participant, kept after the participant has left (a leave removes it).
+//
+//   RequestLog log;
+//   log.Record("room", "alice", "PA_1", request);  // as each request arrives
+//   auto leaves = log.Leaves("alice", "room");
+//
+// Lifetime: owned by the server core. Threads: every method is thread-safe; no callback.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "proto/ruzodoz_rtc.pb.h"
+
+namespace ruzodoz::devserver {
+
+struct ReceivedLeave {
+  std::string ParticipantSID;  // the session that sent it
+  pb::LeaveRequest Leave;
+};
+
+class RequestLog {
+ public:
+  // Keeps `req` when it is a leave or a sync state; other requests are ignored.
+  void Record(const std::string& room, const std::string& identity, const std::string& sid,
+              const pb::SignalRequest& req);
+  // In arrival order within a room. An empty `room` means every room.
+  std::vector<ReceivedLeave> Leaves(std::string_view identity, std::string_view room) const;
+  std::optional<pb::SyncState> LastSyncState(std::string_view identity,
+                                             std::string_view room) const;
+  // {"leaves": [{"participant_sid": ..., "leave": {...}}], "sync_state": {...} or null}
+  std::string JSON(std::string_view identity, std::string_view room) const;
+
+ private:
+  struct Entry {
+    std::vector<ReceivedLeave> leaves;
+    std::optional<pb::SyncState> sync;
+    uint64_t syncOrder = 0;
+  };
+  // Keeps the log small whatever a client sends.
+  static constexpr size_t kMaxLeaves = 64;
+  static constexpr size_t kMaxParticipants = 1024;
+
+  mutable std::mutex mu_;
+  std::map<std::pair<std::string, std::string>, Entry> entries_;  // by (room, identity)
+  uint64_t order_ = 0;
+};
+
+}  // namespace ruzodoz::devserver

@@ -1,0 +1,319 @@
+// RTCEngine: reconnection (resume and restart), server leave, and close.
+#include <thread>
+
+#include "core/task.h"
+#include "ruzodoz/engine.h"
+
+namespace ruzodoz {
+
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kClosePoll = 50ms;
+constexpr int kReconnectAttempts = 10;
+
+}  // namespace
+
+void RTCEngine::OnTransportClose() {
+  // The engine's own close of a connection it is replacing or leaving is no loss.
+  if (ownSignalCloses_.load() > 0) return;
+  handleDisconnect(false);
+}
+
+void RTCEngine::closingSignal(const std::function<void()>& f) {
+  // The transport reports its reader's end before its Close returns, so the report falls
+  // inside this window.
+  ++ownSignalCloses_;
+  f();
+  --ownSignalCloses_;
+}
+
+void RTCEngine::handleDisconnect(bool fullReconnect) {
+  if (closed_ || !hasConnected_) return;
+  if (fullReconnect) requiresFullReconnect_ = true;
+  bool expected = false;
+  if (!reconnecting_.compare_exchange_strong(expected, true)) {
+    reconnectRequested_ = true;
+    return;
+  }
+  reconnectRequested_ = false;
+  auto self = shared_from_this();
+  core::Go([self] { self->reconnectTask(); });
+}
+
+void RTCEngine::reconnectTask() {
+  for (;;) {
+    const bool settled = reconnectLoop();
+    reconnecting_ = false;
+    // A trigger that came after the loop's last look, while the room heard of the outcome, is
+    // the next reconnection. None follows a give-up: the room closes the engine then.
+    if (!settled || closed_ || !(reconnectRequested_ || requiresFullReconnect_)) return;
+    bool expected = false;
+    if (!reconnecting_.compare_exchange_strong(expected, true)) return;
+  }
+}
+
+bool RTCEngine::reconnectLoop() {
+  bool restart = false, reportedResuming = false, reportedRestarting = false;
+  for (int n = 0; n < kReconnectAttempts && !closed_; ++n) {
+    // Only what happens from here on can spoil this attempt.
+    reconnectRequested_ = false;
+    if (requiresFullReconnect_.exchange(false)) restart = true;
+    core::Error err;
+    if (restart) {
+      if (!std::exchange(reportedRestarting, true)) {
+        if (auto h = handler()) h->OnRestarting();
+      }
+      Log().Infow("restarting connection...", "reconnectCount", n);
+      err = restartConnection();
+      if (err) Log().Errorw("restart connection failed", err);
+    } else {
+      if (!std::exchange(reportedResuming, true)) {
+        if (auto h = handler()) h->OnResuming();
+      }
+      Log().Infow("resuming connection...", "reconnectCount", n);
+      err = resumeConnection();
+      if (err) Log().Errorw("resume connection failed", err);
+    }
+    if (closed_) break;
+    if (!err) {
+      auto st = transport();
+      const bool lostAgain = !st || !st->IsStarted();
+      if (!lostAgain && !reconnectRequested_ && !requiresFullReconnect_) {
+        reportReconnected(restart);
+        return true;
+      }
+      // The connection was lost again, or the server asked for more, while the attempt ran:
+      // the next attempt goes at once, and a restart's held events go with its session.
+      Log().Infow("connection lost again while reconnecting", "reconnectCount", n,
+                  "signalLost", lostAgain, "fullReconnect", requiresFullReconnect_.load());
+      continue;
+    }
+    if (n < kReconnectAttempts - 1) {
+      auto wait = options_.ReconnectBackoff
+                      ? options_.ReconnectBackoff(n)
+                      : core::Duration(std::chrono::milliseconds(n * n * 300));
+      closeCtx_.WaitFor(wait);
+    }
+  }
+  releaseEvents(false);
+  // Whoever closed the engine has reported the disconnect, or chose not to.
+  if (!closed_) {
+    if (auto h = handler()) h->OnDisconnected(pb::SIGNAL_CLOSE);
+  }
+  return false;
+}
+
+void RTCEngine::reportReconnected(bool restarted) {
+  auto h = handler();
+  if (!restarted) {
+    if (h) h->OnResumed();
+    return;
+  }
+  std::optional<pb::JoinResponse> join;
+  {
+    std::lock_guard lock(connMu_);
+    join = std::exchange(restartJoin_, std::nullopt);
+  }
+  if (h && join) {
+    h->OnRoomJoined(join->room(), join->participant(), join->other_participants(),
+                    join->server_info(), join->sif_trailer());
+    h->OnRestarted(join->room(), join->participant(), join->other_participants());
+  }
+  releaseEvents(true);
+}
+
+core::Error RTCEngine::resumeConnection() {
+  std::string url, token;
+  std::shared_ptr<const ConnectParams> cp;
+  {
+    std::lock_guard lock(connMu_);
+    url = url_;
+    token = token_;
+    cp = connParams_;
+  }
+  std::string sid = cbGetLocalParticipantSID_ ? cbGetLocalParticipantSID_() : "";
+  auto st = transport();
+  if (!st) return ErrCannotConnectSignal;
+  core::Error err;
+  // The old connection goes once the new one is up.
+  closingSignal([&] { err = st->Reconnect(url, token, *cp, sid); });
+  if (err) {
+    if (closed_) return ErrEngineClosed;
+    std::string sid2 = cbGetLocalParticipantSID_ ? cbGetLocalParticipantSID_() : "";
+    if (auto verr = validate(core::Background(), url, Token(), *cp, sid2)) return verr;
+    return ErrCannotConnectSignal;
+  }
+  st->Start();
+  std::shared_ptr<PCTransport> pub;
+  bool offer;
+  {
+    std::lock_guard lock(pclock_);
+    offer = !subscriberPrimary_ || hasPublish_;
+    pub = publisher_;
+  }
+  if (offer && pub) {
+    if (auto err = pub->createAndSendOffer(webrtc::OfferOptions{.ICERestart = true})) return err;
+  }
+  return waitUntilConnected();
+}
+
+core::Error RTCEngine::restartConnection() {
+  cleanupConnection();
+  std::string url, token;
+  std::shared_ptr<const ConnectParams> cp;
+  {
+    std::lock_guard lock(connMu_);
+    url = url_;
+    token = token_;
+    cp = connParams_;
+    restartJoin_.reset();
+  }
+  // The room hears of the new session only once it is connected.
+  holdEvents();
+  joiningForRestart_ = true;
+  auto res = JoinContext(core::Background(), url, token, cp);
+  joiningForRestart_ = false;
+  core::Error err = res ? core::Error() : res.error();
+  if (!err) {
+    std::lock_guard lock(connMu_);
+    if (!restartJoin_) err = ErrCannotConnectSignal;
+  }
+  if (err) releaseEvents(false);
+  return err;
+}
+
+void RTCEngine::cleanupConnection() {
+  auto st = transport();
+  if (st && st->IsStarted()) (void)SendLeaveWithReason(pb::UNKNOWN_REASON);
+  if (st) closingSignal([&] { st->Close(); });
+  closePeerConnections();
+}
+
+std::vector<std::shared_ptr<PCTransport>> RTCEngine::takePeerConnectionsLocked() {
+  std::vector<std::shared_ptr<PCTransport>> out;
+  if (publisher_) out.push_back(std::exchange(publisher_, nullptr));
+  if (subscriber_) out.push_back(std::exchange(subscriber_, nullptr));
+  return out;
+}
+
+void RTCEngine::closePeerConnections() {
+  std::vector<std::shared_ptr<PCTransport>> old;
+  {
+    std::lock_guard lock(pclock_);
+    old = takePeerConnectionsLocked();
+  }
+  for (auto& t : old) t->Close();
+}
+
+void RTCEngine::raise(std::function<void(engineHandler&)> event) {
+  {
+    std::lock_guard lock(heldMu_);
+    if (holding_) {
+      held_.push_back(std::move(event));
+      return;
+    }
+  }
+  if (auto h = handler()) event(*h);
+}
+
+void RTCEngine::holdEvents() {
+  std::lock_guard lock(heldMu_);
+  holding_ = true;
+  held_.clear();
+}
+
+void RTCEngine::releaseEvents(bool deliver) {
+  // Events that come while the held ones run queue behind them, so the order stays.
+  for (;;) {
+    std::vector<std::function<void(engineHandler&)>> batch;
+    {
+      std::lock_guard lock(heldMu_);
+      if (!deliver || held_.empty()) {
+        held_.clear();
+        holding_ = false;
+        return;
+      }
+      batch.swap(held_);
+    }
+    auto h = handler();
+    for (auto& ev : batch) {
+      if (h) ev(*h);
+    }
+  }
+}
+
+void RTCEngine::OnLeave(const pb::LeaveRequest& leave) {
+  Log().Debugw("received leave request", "action", leave.action());
+  switch (leave.action()) {
+    case pb::LeaveRequest::DISCONNECT:
+      Close();
+      Log().Infow("server initiated leave", "reason", leave.reason());
+      if (auto h = handler()) h->OnDisconnected(leave.reason());
+      break;
+    case pb::LeaveRequest::RESUME:
+      handleDisconnect(false);
+      break;
+    case pb::LeaveRequest::RECONNECT:
+      handleDisconnect(true);
+      break;
+    default:
+      break;
+  }
+}
+
+core::Error RTCEngine::OnReconnectResponse(const pb::ReconnectResponse& res) {
+  auto configuration = makeRTCConfiguration(
+      res.ice_servers(), res.has_client_configuration() ? &res.client_configuration() : nullptr);
+  std::shared_ptr<PCTransport> pub, sub;
+  {
+    std::lock_guard lock(pclock_);
+    pub = publisher_;
+    sub = subscriber_;
+  }
+  if (pub) {
+    if (auto err = pub->SetConfiguration(configuration)) {
+      Log().Errorw("could not set rtc configuration for publisher", err);
+      return err;
+    }
+  }
+  if (sub) {
+    if (auto err = sub->SetConfiguration(configuration)) {
+      Log().Errorw("could not set rtc configuration for subscriber", err);
+      return err;
+    }
+  }
+  return {};
+}
+
+void RTCEngine::Close() {
+  bool expected = false;
+  if (!closed_.compare_exchange_strong(expected, true)) return;
+  {
+    std::lock_guard lock(pclock_);
+    pendingPublisherOffer_ = {};
+  }
+  closeCancel_();
+  auto self = shared_from_this();
+  core::Go([self] { self->runClose(); });
+}
+
+void RTCEngine::runClose() {
+  while (reconnecting_) std::this_thread::sleep_for(kClosePoll);
+  std::vector<std::function<void()>> fns;
+  {
+    std::lock_guard lock(onCloseLock_);
+    fns.swap(onClose_);
+  }
+  for (auto& f : fns) f();
+  if (auto p = Publisher()) p->Close();
+  if (auto s = Subscriber()) s->Close();
+  if (auto st = transport()) st->Close();
+}
+
+void RTCEngine::OnClose(std::function<void()> f) {
+  std::lock_guard lock(onCloseLock_);
+  onClose_.push_back(std::move(f));
+}
+
+}  // namespace ruzodoz
