@@ -18,6 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::RecordingHandler;
+using testing::WaitUntil;
 namespace sig = ruzodoz::signalling;
 
 constexpr char kKey[] = "engine-test-key";
@@ -27,15 +28,6 @@ constexpr char kRoom[] = "engine-room";
 const std::vector<std::string> kReconnectOps = {"OnRoomJoined", "OnResuming", "OnResumed",
                                                 "OnRestarting", "OnRestarted", "OnDisconnected"};
 
-template <typename F>
-bool Eventually(F f, std::chrono::milliseconds bound = 20s) {
-  auto end = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return f();
-}
 
 double Millis(std::chrono::steady_clock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
@@ -87,10 +79,17 @@ class EngineDevServer : public ::testing::Test {
       if (HasFailure()) std::cerr << c->identity << " log:\n" << c->logs->Dump();
       c->engine->Close();
     }
-    // Let the close tasks end before the server goes.
+    // Let the close tasks end before the server goes: the close task ends with the signal
+    // transport, after both peer connections.
     for (auto& c : clients_) {
-      Eventually([&] { return !c->engine->Publisher() || !c->engine->Publisher()->IsConnected(); }, 10s);
+      WaitUntil([&] {
+        auto pub = c->engine->Publisher();
+        auto sub = c->engine->Subscriber();
+        return (!pub || !pub->IsConnected()) && (!sub || !sub->IsConnected()) &&
+               c->engine->SendSyncState({});
+      }, 10s);
     }
+    clients_.clear();
     if (server_) server_->Stop();
     if (HasFailure()) std::cerr << "server log:\n" << serverLogs_->Dump();
   }
@@ -144,7 +143,7 @@ class EngineDevServer : public ::testing::Test {
     pb::SyncState s;
     s.add_track_sids_disabled(marker);
     ASSERT_FALSE(c.engine->SendSyncState(s));
-    ASSERT_TRUE(Eventually([&] {
+    ASSERT_TRUE(WaitUntil([&] {
       auto got = server_->LastSyncState(c.identity);
       return got && got->track_sids_disabled_size() == 1 && got->track_sids_disabled(0) == marker;
     }, 5s));
@@ -239,7 +238,7 @@ TEST_F(EngineDevServer, ReconnectDuringAResumeEscalatesToARestart) {
          ASSERT_FALSE(s.SendLeave(c.identity, pb::LeaveRequest::RESUME, pb::UNKNOWN_REASON));
          ASSERT_TRUE(c.handler->WaitFor("OnResuming", 1));
          ASSERT_FALSE(s.SendLeave(c.identity, pb::LeaveRequest::RECONNECT, pb::UNKNOWN_REASON));
-         ASSERT_TRUE(Eventually([&] { return c.Logged("received leave request") == 2; }, 10s));
+         ASSERT_TRUE(WaitUntil([&] { return c.Logged("received leave request") == 2; }, 10s));
          release.Break();
        },
        0},
@@ -308,7 +307,7 @@ TEST_F(EngineDevServer, ALossDuringTheResumedReportStartsAnotherResume) {
   client->handler->OnCall("OnResumed", nullptr);
   ASSERT_FALSE(server_->DropSignal(client->identity));
   // The reader has seen the drop once a send finds no connection.
-  ASSERT_TRUE(Eventually([&] { return bool(client->engine->SendSyncState({})); }, 10s));
+  ASSERT_TRUE(WaitUntil([&] { return bool(client->engine->SendSyncState({})); }, 10s));
   release.Break();
   ASSERT_TRUE(client->handler->WaitFor("OnResumed", 2, 30s));
   std::this_thread::sleep_for(500ms);
@@ -360,11 +359,11 @@ TEST_F(EngineDevServer, CloseCutsEveryWaitShort) {
     EXPECT_TRUE(joined) << joined.error().Text();
     server.RefuseNextResume(c.identity, 503);
     EXPECT_FALSE(server.DropSignal(c.identity));
-    EXPECT_TRUE(Eventually([&] { return c.Logged("resume connection failed") == 1; }));
+    EXPECT_TRUE(WaitUntil([&] { return c.Logged("resume connection failed") == 1; }));
     auto start = std::chrono::steady_clock::now();
     c.engine->Close();
     // The close task closes the transports only once the reconnection has ended.
-    EXPECT_TRUE(Eventually([&] { return !c.engine->Publisher()->IsConnected(); }, 20s));
+    EXPECT_TRUE(WaitUntil([&] { return !c.engine->Publisher()->IsConnected(); }, 20s));
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(c.Logged("resuming connection..."), 1u) << "no attempt after the close";
     EXPECT_EQ(c.handler->Count("OnDisconnected"), 0) << "whoever closed reports the disconnect";
@@ -422,10 +421,10 @@ TEST_F(EngineDevServer, TheLeaveOfADisconnectReachesTheServer) {
     ASSERT_FALSE(client->engine->SendLeaveWithReason(pb::CLIENT_INITIATED));
     // Close waits for the reader, which the busy handler holds until the end.
     std::thread closer([&] {
+      client->engine->Close();  // first, or the transport's close would be a loss to resume from
       if (c.closeAtOnce) (*signal)->Close();
-      client->engine->Close();
     });
-    bool arrived = Eventually([&] { return !server_->Leaves(client->identity).empty(); }, 5s);
+    bool arrived = WaitUntil([&] { return !server_->Leaves(client->identity).empty(); }, 5s);
     release.Break();
     closer.join();
     ASSERT_TRUE(arrived) << "the server never read the leave";
@@ -435,7 +434,7 @@ TEST_F(EngineDevServer, TheLeaveOfADisconnectReachesTheServer) {
     EXPECT_EQ(leaves[0].Leave.reason(), pb::CLIENT_INITIATED);
     EXPECT_EQ(leaves[0].Leave.action(), pb::LeaveRequest::DISCONNECT);
     EXPECT_FALSE(leaves[0].Leave.can_reconnect());
-    EXPECT_TRUE(Eventually([&] { return !server_->Participant(client->identity); }, 5s))
+    EXPECT_TRUE(WaitUntil([&] { return !server_->Participant(client->identity); }, 5s))
         << "the server let the participant go";
   }
 }
