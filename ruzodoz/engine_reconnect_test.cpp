@@ -7,11 +7,14 @@
 #include <iostream>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "auth/accesstoken.h"
 #include "core/fuse.h"
 #include "devserver/server.h"
 #include "ruzodoz/engine.h"
 #include "ruzodoz/engine_testutil.h"
+#include "signalling/http_client.h"
 
 namespace ruzodoz {
 namespace {
@@ -69,6 +72,7 @@ class EngineDevServer : public ::testing::Test {
     opts.Port = 0;
     opts.APIKey = kKey;
     opts.APISecret = kSecret;
+    opts.Control = true;
     opts.Logger = core::Logger(serverLogs_);
     auto s = devserver::Server::Start(opts);
     ASSERT_TRUE(s) << s.error().Text();
@@ -436,6 +440,16 @@ TEST_F(EngineDevServer, TheLeaveOfADisconnectReachesTheServer) {
     EXPECT_FALSE(leaves[0].Leave.can_reconnect());
     EXPECT_TRUE(WaitUntil([&] { return !server_->Participant(client->identity); }, 5s))
         << "the server let the participant go";
+    // The control interface shows the same.
+    sig::HTTPRequest req;
+    req.url = "http://127.0.0.1:" + std::to_string(server_->Port()) + "/debug/requests?identity=" + client->identity;
+    auto res = sig::DoHTTPRequest(req, {.timeout = 5s, .env = [](const char*) -> std::optional<std::string> { return std::nullopt; }});
+    ASSERT_TRUE(res) << res.error().Text();
+    ASSERT_EQ(res->status, 200) << res->body;
+    auto j = nlohmann::json::parse(res->body, nullptr, false);
+    ASSERT_EQ(j["leaves"].size(), 1u) << res->body;
+    EXPECT_EQ(j["leaves"][0]["participant_sid"], sid);
+    EXPECT_EQ(j["leaves"][0]["leave"]["reason"], "CLIENT_INITIATED");
   }
 }
 
