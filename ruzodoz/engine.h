@@ -305,6 +305,12 @@ class RTCEngine final : public signalling::SignalProcessor,
   core::Error ensurePublisherConnected(bool ensureDataReady);
   bool dataPubChannelReady() const;
 
+  struct JoinTarget {
+    std::string url, token;
+    std::shared_ptr<const ConnectParams> params;
+  };
+  // What the last join used, with the token of the moment.
+  JoinTarget joinTarget() const;
   void handleDisconnect(bool fullReconnect);
   void reconnectTask();
   // True when a reconnection was reported done (OnResumed or OnRestarted).

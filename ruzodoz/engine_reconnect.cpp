@@ -123,25 +123,23 @@ void RTCEngine::reportReconnected(bool restarted) {
   releaseEvents(true);
 }
 
+RTCEngine::JoinTarget RTCEngine::joinTarget() const {
+  std::lock_guard lock(connMu_);
+  return {url_, token_, connParams_};
+}
+
 core::Error RTCEngine::resumeConnection() {
-  std::string url, token;
-  std::shared_ptr<const ConnectParams> cp;
-  {
-    std::lock_guard lock(connMu_);
-    url = url_;
-    token = token_;
-    cp = connParams_;
-  }
+  auto target = joinTarget();
   std::string sid = cbGetLocalParticipantSID_ ? cbGetLocalParticipantSID_() : "";
   auto st = transport();
   if (!st) return ErrCannotConnectSignal;
   core::Error err;
   // The old connection goes once the new one is up.
-  closingSignal([&] { err = st->Reconnect(url, token, *cp, sid); });
+  closingSignal([&] { err = st->Reconnect(target.url, target.token, *target.params, sid); });
   if (err) {
     if (closed_) return ErrEngineClosed;
     std::string sid2 = cbGetLocalParticipantSID_ ? cbGetLocalParticipantSID_() : "";
-    if (auto verr = validate(core::Background(), url, Token(), *cp, sid2)) return verr;
+    if (auto verr = validate(closeCtx_, target.url, Token(), *target.params, sid2)) return verr;
     return ErrCannotConnectSignal;
   }
   st->Start();
@@ -160,19 +158,15 @@ core::Error RTCEngine::resumeConnection() {
 
 core::Error RTCEngine::restartConnection() {
   cleanupConnection();
-  std::string url, token;
-  std::shared_ptr<const ConnectParams> cp;
+  auto target = joinTarget();
   {
     std::lock_guard lock(connMu_);
-    url = url_;
-    token = token_;
-    cp = connParams_;
     restartJoin_.reset();
   }
   // The room hears of the new session only once it is connected.
   holdEvents();
   joiningForRestart_ = true;
-  auto res = JoinContext(core::Background(), url, token, cp);
+  auto res = JoinContext(core::Background(), target.url, target.token, target.params);
   joiningForRestart_ = false;
   core::Error err = res ? core::Error() : res.error();
   if (!err) {

@@ -7,17 +7,21 @@
 #include <iostream>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "auth/accesstoken.h"
 #include "core/fuse.h"
 #include "devserver/server.h"
 #include "ruzodoz/engine.h"
 #include "ruzodoz/engine_testutil.h"
+#include "signalling/http_client.h"
 
 namespace ruzodoz {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::RecordingHandler;
+using testing::WaitUntil;
 namespace sig = ruzodoz::signalling;
 
 constexpr char kKey[] = "engine-test-key";
@@ -27,15 +31,6 @@ constexpr char kRoom[] = "engine-room";
 const std::vector<std::string> kReconnectOps = {"OnRoomJoined", "OnResuming", "OnResumed",
                                                 "OnRestarting", "OnRestarted", "OnDisconnected"};
 
-template <typename F>
-bool Eventually(F f, std::chrono::milliseconds bound = 20s) {
-  auto end = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return f();
-}
 
 double Millis(std::chrono::steady_clock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
@@ -77,6 +72,7 @@ class EngineDevServer : public ::testing::Test {
     opts.Port = 0;
     opts.APIKey = kKey;
     opts.APISecret = kSecret;
+    opts.Control = true;
     opts.Logger = core::Logger(serverLogs_);
     auto s = devserver::Server::Start(opts);
     ASSERT_TRUE(s) << s.error().Text();
@@ -87,10 +83,17 @@ class EngineDevServer : public ::testing::Test {
       if (HasFailure()) std::cerr << c->identity << " log:\n" << c->logs->Dump();
       c->engine->Close();
     }
-    // Let the close tasks end before the server goes.
+    // Let the close tasks end before the server goes: the close task ends with the signal
+    // transport, after both peer connections.
     for (auto& c : clients_) {
-      Eventually([&] { return !c->engine->Publisher() || !c->engine->Publisher()->IsConnected(); }, 10s);
+      WaitUntil([&] {
+        auto pub = c->engine->Publisher();
+        auto sub = c->engine->Subscriber();
+        return (!pub || !pub->IsConnected()) && (!sub || !sub->IsConnected()) &&
+               c->engine->SendSyncState({});
+      }, 10s);
     }
+    clients_.clear();
     if (server_) server_->Stop();
     if (HasFailure()) std::cerr << "server log:\n" << serverLogs_->Dump();
   }
@@ -144,7 +147,7 @@ class EngineDevServer : public ::testing::Test {
     pb::SyncState s;
     s.add_track_sids_disabled(marker);
     ASSERT_FALSE(c.engine->SendSyncState(s));
-    ASSERT_TRUE(Eventually([&] {
+    ASSERT_TRUE(WaitUntil([&] {
       auto got = server_->LastSyncState(c.identity);
       return got && got->track_sids_disabled_size() == 1 && got->track_sids_disabled(0) == marker;
     }, 5s));
@@ -239,7 +242,7 @@ TEST_F(EngineDevServer, ReconnectDuringAResumeEscalatesToARestart) {
          ASSERT_FALSE(s.SendLeave(c.identity, pb::LeaveRequest::RESUME, pb::UNKNOWN_REASON));
          ASSERT_TRUE(c.handler->WaitFor("OnResuming", 1));
          ASSERT_FALSE(s.SendLeave(c.identity, pb::LeaveRequest::RECONNECT, pb::UNKNOWN_REASON));
-         ASSERT_TRUE(Eventually([&] { return c.Logged("received leave request") == 2; }, 10s));
+         ASSERT_TRUE(WaitUntil([&] { return c.Logged("received leave request") == 2; }, 10s));
          release.Break();
        },
        0},
@@ -308,7 +311,7 @@ TEST_F(EngineDevServer, ALossDuringTheResumedReportStartsAnotherResume) {
   client->handler->OnCall("OnResumed", nullptr);
   ASSERT_FALSE(server_->DropSignal(client->identity));
   // The reader has seen the drop once a send finds no connection.
-  ASSERT_TRUE(Eventually([&] { return bool(client->engine->SendSyncState({})); }, 10s));
+  ASSERT_TRUE(WaitUntil([&] { return bool(client->engine->SendSyncState({})); }, 10s));
   release.Break();
   ASSERT_TRUE(client->handler->WaitFor("OnResumed", 2, 30s));
   std::this_thread::sleep_for(500ms);
@@ -360,11 +363,11 @@ TEST_F(EngineDevServer, CloseCutsEveryWaitShort) {
     EXPECT_TRUE(joined) << joined.error().Text();
     server.RefuseNextResume(c.identity, 503);
     EXPECT_FALSE(server.DropSignal(c.identity));
-    EXPECT_TRUE(Eventually([&] { return c.Logged("resume connection failed") == 1; }));
+    EXPECT_TRUE(WaitUntil([&] { return c.Logged("resume connection failed") == 1; }));
     auto start = std::chrono::steady_clock::now();
     c.engine->Close();
     // The close task closes the transports only once the reconnection has ended.
-    EXPECT_TRUE(Eventually([&] { return !c.engine->Publisher()->IsConnected(); }, 20s));
+    EXPECT_TRUE(WaitUntil([&] { return !c.engine->Publisher()->IsConnected(); }, 20s));
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(c.Logged("resuming connection..."), 1u) << "no attempt after the close";
     EXPECT_EQ(c.handler->Count("OnDisconnected"), 0) << "whoever closed reports the disconnect";
@@ -422,10 +425,10 @@ TEST_F(EngineDevServer, TheLeaveOfADisconnectReachesTheServer) {
     ASSERT_FALSE(client->engine->SendLeaveWithReason(pb::CLIENT_INITIATED));
     // Close waits for the reader, which the busy handler holds until the end.
     std::thread closer([&] {
+      client->engine->Close();  // first, or the transport's close would be a loss to resume from
       if (c.closeAtOnce) (*signal)->Close();
-      client->engine->Close();
     });
-    bool arrived = Eventually([&] { return !server_->Leaves(client->identity).empty(); }, 5s);
+    bool arrived = WaitUntil([&] { return !server_->Leaves(client->identity).empty(); }, 5s);
     release.Break();
     closer.join();
     ASSERT_TRUE(arrived) << "the server never read the leave";
@@ -435,8 +438,18 @@ TEST_F(EngineDevServer, TheLeaveOfADisconnectReachesTheServer) {
     EXPECT_EQ(leaves[0].Leave.reason(), pb::CLIENT_INITIATED);
     EXPECT_EQ(leaves[0].Leave.action(), pb::LeaveRequest::DISCONNECT);
     EXPECT_FALSE(leaves[0].Leave.can_reconnect());
-    EXPECT_TRUE(Eventually([&] { return !server_->Participant(client->identity); }, 5s))
+    EXPECT_TRUE(WaitUntil([&] { return !server_->Participant(client->identity); }, 5s))
         << "the server let the participant go";
+    // The control interface shows the same.
+    sig::HTTPRequest req;
+    req.url = "http://127.0.0.1:" + std::to_string(server_->Port()) + "/debug/requests?identity=" + client->identity;
+    auto res = sig::DoHTTPRequest(req, {.timeout = 5s, .env = [](const char*) -> std::optional<std::string> { return std::nullopt; }});
+    ASSERT_TRUE(res) << res.error().Text();
+    ASSERT_EQ(res->status, 200) << res->body;
+    auto j = nlohmann::json::parse(res->body, nullptr, false);
+    ASSERT_EQ(j["leaves"].size(), 1u) << res->body;
+    EXPECT_EQ(j["leaves"][0]["participant_sid"], sid);
+    EXPECT_EQ(j["leaves"][0]["leave"]["reason"], "CLIENT_INITIATED");
   }
 }
 

@@ -25,14 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace sig = ruzodoz::signalling;
 
-bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds bound = 10s) {
-  auto end = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
+using testing::WaitUntil;
 
 // A signal transport that records every request and lets the test play the server. It keeps
 // the real transport's states: requests go out only while connected; Join and Reconnect replace

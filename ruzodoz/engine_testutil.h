@@ -26,6 +26,17 @@
 
 namespace ruzodoz::testing {
 
+// Polls `pred` every 5 ms until it holds or `bound` passes; the verdict of the last look.
+template <typename F>
+bool WaitUntil(F pred, std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+  auto end = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return pred();
+}
+
 class RecordingHandler : public engineHandler {
  public:
   struct Call {

@@ -435,7 +435,8 @@ TEST(SignalTransport, CloseWaitsForTheServersEndWithinTheLinger) {
     client.transport->Start();
     pb::LeaveRequest leave;
     leave.set_reason(pb::CLIENT_INITIATED);
-    ASSERT_FALSE(client.transport->SendMessage(*NewSignalling({})->SignalLeaveRequest(leave)));
+    auto sendErr = client.transport->SendMessage(*NewSignalling({})->SignalLeaveRequest(leave));
+    ASSERT_FALSE(sendErr) << sendErr.Text();
     auto start = std::chrono::steady_clock::now();
     client.transport->Close();
     auto took = std::chrono::steady_clock::now() - start;

@@ -184,13 +184,13 @@ class ConnImpl : public Conn, public std::enable_shared_from_this<ConnImpl<Strea
 
   void CloseNow() override {
     if (strand_.running_in_this_thread()) {
-      CloseOnStrand();
+      if (!closing_) CloseOnStrand();
       return;
     }
     auto p = std::make_shared<std::promise<void>>();
     auto fut = p->get_future();
     net::post(strand_, [self = this->shared_from_this(), p] {
-      self->CloseOnStrand();
+      if (!self->closing_) self->CloseOnStrand();
       p->set_value();
     });
     // The strand never blocks, so this is quick; the bound only guards a starved pool.

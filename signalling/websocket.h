@@ -75,6 +75,7 @@ class Conn {
   // connection and fails with kTimeout.
   virtual std::expected<void, Failure> WriteBinary(std::string data, core::Duration timeout) = 0;
   // Closes the socket at once, without a closing handshake; pending reads and writes fail.
+  // During a Close(linger) it leaves that close to end, which it does within the linger.
   virtual void CloseNow() = 0;
   // Closes without a closing handshake and without losing what was written: the write in
   // progress finishes, the sending side is shut so that the peer reads everything up to the
