@@ -299,11 +299,13 @@ core::Error Room::completePublishWithJoin(const core::Context& ctx, std::vector<
 void Room::Disconnect() { DisconnectWithReason(pb::CLIENT_INITIATED); }
 
 void Room::DisconnectWithReason(pb::DisconnectReason reason) {
-  (void)engine_->SendLeaveWithReason(reason);
+  // One leave per room, and none once the engine has reported the room gone.
+  if (!tornDown_.exchange(true)) (void)engine_->SendLeaveWithReason(reason);
   cleanup();
 }
 
 void Room::cleanup() {
+  tornDown_ = true;
   gate_->Close();
   localParticipant_->cancelWaits();
   setConnectionState(ConnectionStateDisconnected);

@@ -233,6 +233,7 @@ class Room final : private engineHandler, public std::enable_shared_from_this<Ro
   std::atomic<bool> useSinglePeerConnection_{false};
   // A full reconnection runs: participants the new join lists are announced again.
   std::atomic<bool> restarting_{false};
+  std::atomic<bool> tornDown_{false};
 
   mutable std::mutex logMu_;
   core::Logger log_;
