@@ -7,6 +7,7 @@
 
 #include "core/channel.h"
 #include "core/task.h"
+#include "devserver/test_client.h"
 #include "ruzodoz/localtrack.h"
 #include "ruzodoz/model_testaccess.h"
 #include "ruzodoz/remoteparticipant.h"
@@ -21,14 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace rtcp = webrtc::rtcp;
 
-bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds bound = 10s) {
-  auto end = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
+using devserver::testing::Eventually;
 
 // A sending and a receiving peer connection, connected over loopback with one VP8 track.
 struct MediaLink {
@@ -163,7 +157,7 @@ TEST(MediaBinding, MediaBeforeItsDescriptionIsBoundWhenTheDescriptionArrives) {
 
   // A key-frame request reaches the sending track as RTCP.
   rp->WritePLI(track->SSRC());
-  EXPECT_TRUE(WaitUntil([&] { return link->plis > 0; })) << "no PLI reached the sender";
+  EXPECT_TRUE(Eventually([&] { return link->plis > 0; })) << "no PLI reached the sender";
 
   // Having asked the server to stop, the publication no longer counts as subscribed.
   ASSERT_FALSE(pub->SetSubscribed(false));
@@ -195,7 +189,7 @@ TEST(MediaBinding, RTCPReachesTheApplicationAndAMalformedBatchDoesNotEndIt) {
   auto media = link->arrived.ReceiveFor(20s);
   ASSERT_TRUE(media);
   ModelTestAccess::AddMedia(*rp, media->first, "TR_x", media->second);
-  EXPECT_TRUE(WaitUntil([&] { return reports > 0; })) << "the sender's reports reach OnRTCP";
+  EXPECT_TRUE(Eventually([&] { return reports > 0; })) << "the sender's reports reach OnRTCP";
 
   // Garbage, then a valid goodbye, straight into the receiver's queue.
   media->second->state()->rtcp.Push({0x81, 0xCA, 0xFF, 0xFF, 0x01});
@@ -204,7 +198,7 @@ TEST(MediaBinding, RTCPReachesTheApplicationAndAMalformedBatchDoesNotEndIt) {
   auto raw = rtcp::Marshal({rtcp::Packet(bye)});
   ASSERT_TRUE(raw);
   media->second->state()->rtcp.Push(*raw);
-  EXPECT_TRUE(WaitUntil([&] { return byes > 0; })) << "reading stopped at the malformed batch";
+  EXPECT_TRUE(Eventually([&] { return byes > 0; })) << "reading stopped at the malformed batch";
 }
 
 }  // namespace

@@ -15,7 +15,11 @@
 #include <vector>
 
 #include "devserver/server.h"
+#include "devserver/test_client.h"
+#include "ruzodoz/localtrack.h"
+#include "ruzodoz/readersampleprovider.h"
 #include "ruzodoz/room.h"
+#include "testing/ivf_maker.h"
 
 namespace ruzodoz {
 
@@ -29,14 +33,7 @@ namespace testing {
 
 using namespace std::chrono_literals;
 
-inline bool Eventually(const std::function<bool()>& f, std::chrono::milliseconds bound = 10s) {
-  auto end = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return f();
-}
+using devserver::testing::Eventually;
 
 // Callback lines in arrival order, each with the task it ran on.
 class CallbackRecorder {
@@ -187,7 +184,24 @@ class RoomServerTest : public ::testing::Test {
     return *room;
   }
 
+  // A libvpx clip written to the test's folder and a track that plays it paced.
+  std::shared_ptr<LocalTrack> FileTrack(int frames, testmedia::IVFClip* clip = nullptr) {
+    testmedia::VP8IVFOptions o{.Frames = frames};
+    auto made = testmedia::MakeVP8IVF(o);
+    EXPECT_TRUE(made);
+    if (!made) return nullptr;
+    const auto path = (dir_ / ("clip" + std::to_string(++clips_) + ".ivf")).string();
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    std::fwrite(made->File.data(), 1, made->File.size(), f);
+    std::fclose(f);
+    if (clip) *clip = *made;
+    auto track = NewLocalFileTrack(path, ReaderTrackWithFrameDuration(std::chrono::nanoseconds(1000000000) / o.Fps));
+    EXPECT_TRUE(track) << track.error().Text();
+    return track ? *track : nullptr;
+  }
+
   std::filesystem::path dir_;
+  int clips_ = 0;
   std::shared_ptr<core::MemoryLogSink> serverLog_ = std::make_shared<core::MemoryLogSink>(core::LogLevel::kInfo);
   std::shared_ptr<devserver::Server> server_;
   std::vector<std::shared_ptr<Room>> rooms_;

@@ -19,17 +19,6 @@ using testing::Eventually;
 
 class RoomReconnectTest : public testing::RoomServerTest {
  protected:
-  std::shared_ptr<LocalTrack> FileTrack(int frames, testmedia::IVFClip* clip) {
-    testmedia::VP8IVFOptions o{.Frames = frames};
-    const auto path = (dir_ / ("clip" + std::to_string(++clips_) + ".ivf")).string();
-    EXPECT_FALSE(testmedia::WriteVP8IVFFile(path, o));
-    auto made = testmedia::MakeVP8IVF(o);  // the same frames: the encoder is deterministic
-    if (made) *clip = *made;
-    auto track = NewLocalFileTrack(path, ReaderTrackWithFrameDuration(1000000000ns / o.Fps));
-    EXPECT_TRUE(track) << track.error().Text();
-    return track ? *track : nullptr;
-  }
-
   // The frames the server recorded for `identity`, file after file in SID order of arrival.
   std::vector<devserver::RecordingInfo> RecordingsOf(const std::string& identity) {
     std::vector<devserver::RecordingInfo> out;
@@ -38,7 +27,6 @@ class RoomReconnectTest : public testing::RoomServerTest {
     }
     return out;
   }
-  int clips_ = 0;
 };
 
 TEST_F(RoomReconnectTest, ResumeSendsTheSyncStateAndMediaGoesOn) {

@@ -51,25 +51,7 @@ struct FrameReader {
   }
 };
 
-class RoomTest : public RoomServerTest {
- protected:
-  // A libvpx clip on disk and a paced track reading it.
-  std::shared_ptr<LocalTrack> FileTrack(int frames, testmedia::IVFClip* clip = nullptr) {
-    testmedia::VP8IVFOptions o{.Frames = frames};
-    auto made = testmedia::MakeVP8IVF(o);
-    EXPECT_TRUE(made);
-    if (!made) return nullptr;
-    const auto path = (dir_ / ("clip" + std::to_string(++clips_) + ".ivf")).string();
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    std::fwrite(made->File.data(), 1, made->File.size(), f);
-    std::fclose(f);
-    if (clip) *clip = *made;
-    auto track = NewLocalFileTrack(path, ReaderTrackWithFrameDuration(1000000000ns / o.Fps));
-    EXPECT_TRUE(track) << track.error().Text();
-    return track ? *track : nullptr;
-  }
-  int clips_ = 0;
-};
+using RoomTest = RoomServerTest;
 
 TEST_F(RoomTest, SecondRoomSeesTheFirstConnectPublishChangeAndLeave) {
   CallbackRecorder bobEvents;
