@@ -4,10 +4,11 @@
 # labelled "tsan". Between the first two, the normal build is installed under build/install and
 # a project outside the tree (cmake/consumer) is built against it. Build trees live under build/.
 #
-# Kept short on a 2-core machine: ccache; line tables only (-g1) for the tests' builds; -O1 for
-# the sanitizer builds; the TSan build makes only the tests it runs; CPU-bound randomized loops
-# take a share of their rounds under the sanitizers (testing/build_scale.h). Each stage prints
-# how long it took.
+# Kept short on a 2-core machine: ccache; line tables only (-g1), which halves the compile of
+# the Beast and protobuf units; the ASan build at -O0 and the TSan build at -O1 (ASan's -O2
+# compile is four times the -O0 one); the TSan build makes only the tests it runs; CPU-bound
+# randomized loops take a share of their rounds under the sanitizers (testing/build_scale.h).
+# Each stage prints how long it took.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -57,6 +58,6 @@ ninja -C build/consumer
 build/consumer/consumer
 end "install and consumer"
 
-run asan "-O1 -g1 -DNDEBUG" -DRUZO_SANITIZE=ON -DRUZO_BENCH=OFF --
+run asan "-O0 -g1" -DRUZO_SANITIZE=ON -DRUZO_BENCH=OFF --
 run tsan "-O1 -g1 -DNDEBUG" -DRUZO_TSAN=ON -DRUZO_BENCH=OFF -- -L tsan
 echo "all test runs passed"

@@ -12,7 +12,7 @@ namespace ruzodoz::testing {
 #if defined(__SANITIZE_THREAD__)
 inline constexpr int kRoundDivisor = 10;
 #elif defined(__SANITIZE_ADDRESS__)
-inline constexpr int kRoundDivisor = 2;
+inline constexpr int kRoundDivisor = 4;
 #else
 inline constexpr int kRoundDivisor = 1;
 #endif
