@@ -9,14 +9,29 @@ macro(ruzo_subdirs)
   endforeach()
 endmacro()
 
-# ruzo_library(name SOURCES ... DEPS ...): a static library of our own code, included from the
-# repository root.
+# ruzo_library(name SOURCES ... DEPS ... [NOINSTALL]): a static library of our own code, included
+# from the repository root. `cmake --install` installs it as part of the library (the target
+# ruzodoz::ruzodoz links them all) unless NOINSTALL says it is for tests and tools only.
 function(ruzo_library name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "NOINSTALL" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${A_SOURCES})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+  target_include_directories(${name} PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
+                             $<BUILD_INTERFACE:${PROJECT_BINARY_DIR}>)
   target_compile_options(${name} PRIVATE ${RUZO_WARNINGS})
   target_link_libraries(${name} PUBLIC ${A_DEPS})
+  if(NOT A_NOINSTALL)
+    set_property(GLOBAL APPEND PROPERTY RUZO_INSTALLED_LIBS ${name})
+  endif()
+endfunction()
+
+# ruzo_program(name SOURCES ... DEPS ...): a command of ours, installed into bin/.
+function(ruzo_program name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+  target_compile_options(${name} PRIVATE ${RUZO_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${A_DEPS})
+  set_property(GLOBAL APPEND PROPERTY RUZO_PROGRAMS ${name})
 endfunction()
 
 # ruzo_test(name SOURCES ... DEPS ... [LABELS ...] [TIMEOUT s]): one GoogleTest executable, one

@@ -16,7 +16,9 @@ class TaskPool {
   void Post(std::function<void()> fn) {
     std::unique_lock lock(mu_);
     queue_.push_back(std::move(fn));
-    if (idle_ > 0) {
+    // An idle worker counts as idle until it wakes: two posts in a row must not both count on
+    // the same one, or the second waits behind the first however long that one blocks.
+    if (queue_.size() <= static_cast<size_t>(idle_)) {
       cv_.notify_one();
       return;
     }

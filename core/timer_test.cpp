@@ -63,7 +63,7 @@ TEST(Timer, BlockingActionDoesNotDelayOthers) {
 TEST(Ticker, TicksUntilStopped) {
   std::atomic<int> ticks{0};
   auto t = NewTicker(5ms, [&] { ++ticks; });
-  std::this_thread::sleep_for(60ms);
+  for (auto end = SteadyNow() + 10s; ticks.load() < 3 && SteadyNow() < end;) std::this_thread::sleep_for(5ms);
   t->Stop();
   int seen = ticks.load();
   EXPECT_GE(seen, 3);
@@ -89,16 +89,19 @@ TEST(Ticker, StopFromInsideTick) {
 }
 
 TEST(Debouncer, OnlyLastCallOfBurstRuns) {
-  Debouncer d(20ms);
+  // A delay no stall of the calling thread on a loaded machine comes near.
+  constexpr auto kDelay = 500ms;
+  Debouncer d(kDelay);
   Channel<int> ran(8);
-  auto start = SteadyNow();
+  SteadyTime last;
   for (int i = 0; i < 5; ++i) {
+    last = SteadyNow();
     d.Call([&, i] { ran.TrySend(i); });
-    std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(1ms);
   }
   EXPECT_EQ(ran.ReceiveFor(5s), 4);
   // The delay restarts with every call: nothing runs before the last call's delay has passed.
-  EXPECT_GE(SteadyNow() - start, 39ms);
+  EXPECT_GE(SteadyNow() - last, kDelay);
   EXPECT_EQ(ran.ReceiveFor(50ms), std::nullopt);
 }
 

@@ -139,7 +139,11 @@ TEST_F(ServerTest, RecordsPublishedVP8FramesExactly) {
   EXPECT_EQ(info.width(), 320u);
 
   const auto interval = 20ms;
+  std::vector<int64_t> sentAt;  // on the recorder's clock: microseconds since the epoch
   for (const auto& f : clip->Frames) {
+    sentAt.push_back(std::chrono::duration_cast<std::chrono::microseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count());
     ASSERT_FALSE(sender.Send(f, 3000));
     std::this_thread::sleep_for(interval);
   }
@@ -165,10 +169,10 @@ TEST_F(ServerTest, RecordsPublishedVP8FramesExactly) {
   for (int64_t v; times >> v;) t.push_back(v);
   ASSERT_EQ(t.size(), clip->Frames.size());
   EXPECT_TRUE(std::is_sorted(t.begin(), t.end()));
-  // The sender waited between frames, so arrivals cannot be closer together than that overall.
-  EXPECT_GE(t.back() - t.front(),
-            std::chrono::duration_cast<std::chrono::microseconds>(interval).count() *
-                static_cast<int64_t>(t.size() - 1));
+  // Stamped on arrival: no frame before it was sent, and the stamps spread over the sending.
+  // Frames queued behind a late first one arrive closer together, hence half the span.
+  for (size_t i = 0; i < t.size(); ++i) EXPECT_GE(t[i], sentAt[i]) << "frame " << i;
+  EXPECT_GE(t.back() - t.front(), (sentAt.back() - sentAt.front()) / 2);
 
   auto p = server_->Participant("alice");
   ASSERT_TRUE(p);

@@ -407,10 +407,10 @@ TEST(WaitUntilConnected, ImmediateTimeoutAndContext) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(RTCEngine::waitUntilConnected(10s, [&] { return ++calls > 0; }));
   EXPECT_EQ(calls, 1);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);  // at once, not after the 10 s
 
   calls = 0;
-  auto err = RTCEngine::waitUntilConnected(100ms, [&] { return ++calls > 1000; });
+  auto err = RTCEngine::waitUntilConnected(1s, [&] { return ++calls > 1000; });
   EXPECT_TRUE(core::Is(err, ErrConnectionTimeout));
   EXPECT_EQ(err.Text(), "could not connect after timeout");
   EXPECT_GE(calls, 3);

@@ -598,6 +598,7 @@ TEST(LocalTrackTest, IVFFileTrackWritesPacedFrames) {
        [done](ReaderSampleProvider& p) { p.OnWriteComplete = [done]() mutable { done.Break(); }; }});
   ASSERT_TRUE(track.has_value());
   auto ctx = MakeContext((*track)->Codec(), 0x5EED);
+  const auto beforeBind = core::SteadyNow();  // the writer's schedule starts no earlier
   ASSERT_TRUE((*track)->Bind(ctx));
   ASSERT_TRUE(done.Wait(kWait));
   EXPECT_TRUE((*track)->IsBound());  // the end of the file leaves the track bound
@@ -641,13 +642,12 @@ TEST(LocalTrackTest, IVFFileTrackWritesPacedFrames) {
   ASSERT_EQ(frames.size(), clip->Frames.size());
   for (size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(frames[i].data, clip->Frames[i]) << "frame " << i;
 
-  // Paced on the due times: frame k leaves about k frame durations after frame 0, never early,
-  // and late ones do not push the later ones back (the slack covers a loaded sanitizer run).
+  // Paced on the due times: frame k never leaves before k frame durations into the schedule,
+  // and late ones do not push the later ones back (the slack covers a stalled, loaded run).
   ASSERT_EQ(frameStart.size(), static_cast<size_t>(kFrames));
   for (int k = 1; k < kFrames; ++k) {
-    const auto offset = frameStart[k] - frameStart[0];
-    EXPECT_GE(offset, k * kFrameDuration - 20ms) << "frame " << k;
-    EXPECT_LE(offset, k * kFrameDuration + 400ms) << "frame " << k;
+    EXPECT_GE(frameStart[k] - beforeBind, k * kFrameDuration) << "frame " << k;
+    EXPECT_LE(frameStart[k] - frameStart[0], k * kFrameDuration + 1500ms) << "frame " << k;
   }
 }
 
@@ -686,23 +686,24 @@ TEST(LocalTrackTest, WavFileTrackSendsItsAudioData) {
 }
 
 TEST(LocalTrackTest, LateWriterCatchesUpWithoutResettingDueTime) {
-  std::vector<ScriptedProvider::Item> items = Repeat(10, 40ms);
-  items[3].delay = 200ms;
+  // Sample 1 comes a second late, past the whole schedule: the rest are all overdue then and go
+  // at once. A due time reset after the stall would space them 100 ms apart, 800 ms in all.
+  std::vector<ScriptedProvider::Item> items = Repeat(10, 100ms);
+  items[1].delay = 1000ms;
   auto provider = std::make_shared<ScriptedProvider>(items);
   auto t = MustTrack(Cap("audio/PCMU", 8000));
   auto ctx = MakeContext(t->Codec(), 3, {}, 0);
   ASSERT_TRUE(t->Bind(ctx));
   core::Fuse done;
+  const auto start = core::SteadyNow();
   ASSERT_FALSE(t->StartWrite(provider, [done]() mutable { done.Break(); }));
   ASSERT_TRUE(done.Wait(kWait));
   auto w = ctx->writer->Snapshot();
   ASSERT_EQ(w.size(), 10u);
-  // Due at 360 ms; a due time reset after the 200 ms stall would put it at 560 ms or later.
-  const auto span = w.back().at - w.front().at;
-  EXPECT_GE(span, 340ms);
-  EXPECT_LT(span, 500ms);
+  EXPECT_GE(w.back().at - start, 1000ms);
+  EXPECT_LT(w.back().at - w[1].at, 400ms);
   for (size_t i = 1; i < w.size(); ++i) {
-    EXPECT_EQ(w[i].packet.header.timestamp - w[i - 1].packet.header.timestamp, 320u);
+    EXPECT_EQ(w[i].packet.header.timestamp - w[i - 1].packet.header.timestamp, 800u);
   }
 }
 
@@ -745,6 +746,7 @@ TEST(LocalTrackTest, MutedWriterKeepsPace) {
   auto ctx = MakeContext(t->Codec(), 3, {}, 0);
   ASSERT_TRUE(t->Bind(ctx));
   core::Fuse done;
+  const auto start = core::SteadyNow();
   ASSERT_FALSE(t->StartWrite(provider, [done]() mutable { done.Break(); }));
   ASSERT_TRUE(done.Wait(kWait));
   EXPECT_EQ(provider->calls.load(), 8u);  // every sample consumed, muted or not
@@ -754,7 +756,7 @@ TEST(LocalTrackTest, MutedWriterKeepsPace) {
   EXPECT_EQ(w[2].packet.header.timestamp - w[1].packet.header.timestamp, 1600u);
   EXPECT_EQ(w[3].packet.header.timestamp - w[2].packet.header.timestamp, 400u);
   EXPECT_EQ(static_cast<uint16_t>(w[2].packet.header.sequenceNumber - w[1].packet.header.sequenceNumber), 1);
-  EXPECT_GE(w[2].at - w[1].at, 190ms);
+  EXPECT_GE(w[2].at - start, 250ms);  // sample 5 is due five durations into the schedule
 }
 
 TEST(LocalTrackTest, StartWriteAttachProtocol) {

@@ -1,7 +1,14 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test three ways: a normal build, an
 # AddressSanitizer + UndefinedBehaviorSanitizer build, and a ThreadSanitizer build of the tests
-# labelled "tsan". Build trees live under build/.
+# labelled "tsan". Between the first two, the normal build is installed under build/install and
+# a project outside the tree (cmake/consumer) is built against it. Build trees live under build/.
+#
+# Kept short on a 2-core machine: ccache; line tables only (-g1), which halves the compile of
+# the Beast and protobuf units; the ASan build at -O0 and the TSan build at -O1 (ASan's -O2
+# compile is four times the -O0 one); the TSan build makes only the tests it runs; CPU-bound
+# randomized loops take a share of their rounds under the sanitizers (testing/build_scale.h).
+# Each stage prints how long it took.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -11,19 +18,27 @@ jobs=$(nproc)
 # Let ccache hit across clones in other folders.
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1 CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
 
-run() {  # run NAME CMAKE_ARGS... -- CTEST_ARGS...
-  local name=$1; shift
+stage_start=0
+begin() { echo "=== $1"; stage_start=$SECONDS; }
+end() { echo "=== $1 took $((SECONDS - stage_start)) s"; }
+
+run() {  # run NAME CFLAGS CMAKE_ARGS... -- CTEST_ARGS...
+  local name=$1 flags=$2; shift 2
   local cargs=() targs=()
   while [ $# -gt 0 ] && [ "$1" != "--" ]; do cargs+=("$1"); shift; done
   [ $# -gt 0 ] && shift
   local target=all
   targs=("$@")
   for a in "${cargs[@]}"; do [ "$a" = "-DRUZO_TSAN=ON" ] && target=tsan_tests; done
-  echo "=== $name build"
-  cmake -S . -B "build/$name" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${cargs[@]}" >/dev/null
+  begin "$name build"
+  cmake -S . -B "build/$name" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$flags" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$flags" \
+    "${cargs[@]}" >/dev/null
   ninja -C "build/$name" -j"$jobs" "$target"
-  echo "=== $name tests"
+  end "$name build"
+  begin "$name tests"
   ctest --test-dir "build/$name" --output-on-failure -j"$jobs" "${targs[@]}"
+  end "$name tests"
 }
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
@@ -33,7 +48,16 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$root/cmake/tsan.supp}
 export G_SLICE=always-malloc
 
-run release --
-run asan -DRUZO_SANITIZE=ON -DRUZO_BENCH=OFF --
-run tsan -DRUZO_TSAN=ON -DRUZO_BENCH=OFF -- -L tsan
+run release "-O2 -g1 -DNDEBUG" --
+
+begin "install and consumer"
+rm -rf build/install build/consumer
+cmake --install build/release --prefix "$root/build/install" >/dev/null
+cmake -S cmake/consumer -B build/consumer -G Ninja -DCMAKE_PREFIX_PATH="$root/build/install" >/dev/null
+ninja -C build/consumer
+build/consumer/consumer
+end "install and consumer"
+
+run asan "-O0 -g1" -DRUZO_SANITIZE=ON -DRUZO_BENCH=OFF --
+run tsan "-O1 -g1 -DNDEBUG" -DRUZO_TSAN=ON -DRUZO_BENCH=OFF -- -L tsan
 echo "all test runs passed"

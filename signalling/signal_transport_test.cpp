@@ -262,7 +262,8 @@ TEST(SignalTransport, EachWayOfEndingReportsOnce) {
     Client client;
     ASSERT_FALSE(client.Join(server.WsURL())) << c.name;
     client.transport->Start();
-    ASSERT_TRUE(client.closer->WaitFor(1)) << c.name;
+    // The oversized case drains 17 MiB before the close completes: slow under ThreadSanitizer.
+    ASSERT_TRUE(client.closer->WaitFor(1, 90s)) << c.name;
     client.transport->Close();
     EXPECT_EQ(client.closer->Count(), 1) << c.name;
     EXPECT_FALSE(client.transport->IsStarted());

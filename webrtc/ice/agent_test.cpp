@@ -396,9 +396,14 @@ TEST(AgentPolicy, RelayOnlyWithoutTurnGathersNothingAndCompletes) {
   ASSERT_TRUE(a.agent);
   a.TrickleTo(nullptr);
   ASSERT_FALSE(a.agent->GatherCandidates());
-  ASSERT_TRUE(a.ev->Wait([](Events& e) { return e.end_of_candidates == 1; }, 5s));
+  // End of candidates and the complete state are two callbacks in a row: wait for both.
+  EXPECT_TRUE(a.ev->Wait([](Events& e) {
+    return e.end_of_candidates == 1 && !e.gathering.empty() && e.gathering.back() == GatheringState::kComplete;
+  }, 5s));
   std::lock_guard l(a.ev->mu);
   EXPECT_TRUE(a.ev->candidates.empty()) << a.ev->candidates.front();
+  EXPECT_EQ(a.ev->end_of_candidates, 1);
+  ASSERT_FALSE(a.ev->gathering.empty());
   EXPECT_EQ(a.ev->gathering.back(), GatheringState::kComplete);
 }
 

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "core/task.h"
@@ -83,12 +84,19 @@ class RTPSink {
       std::lock_guard lock(mu_);
       if (fail_) return core::Fail(core::Error::New("write refused"));
       sent_.push_back({h, std::vector<uint8_t>(p.begin(), p.end())});
+      cv_.notify_all();
       return h.MarshalSize() + p.size();
     });
   }
   std::vector<SentRTP> Sent() {
     std::lock_guard lock(mu_);
     return sent_;
+  }
+  // True when `pred(sent)` held within the bound.
+  template <typename Pred>
+  bool WaitUntil(Pred pred, std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, bound, [&] { return pred(std::as_const(sent_)); });
   }
   void Clear() {
     std::lock_guard lock(mu_);
@@ -101,6 +109,7 @@ class RTPSink {
 
  private:
   std::mutex mu_;
+  std::condition_variable cv_;
   bool fail_ = false;
   std::vector<SentRTP> sent_;
 };

@@ -76,12 +76,16 @@ TEST(StackChainTest, RunsUnderLoadAndClosesCleanly) {
   std::thread rtcpTask([&] {
     std::vector<uint8_t> buf(1500);
     while (!stop) {
-      uint16_t recent = static_cast<uint16_t>(written.load());
-      rtcp::TransportLayerNack nack{1, 100, rtcp::NackPairsFromSequenceNumbers(std::vector<uint16_t>{
-                                               static_cast<uint16_t>(recent - 2)})};
+      // Only numbers already sent: a NACK for one still to come is rightly ignored.
+      int recent = written.load();
       rtcp::SenderReport sr;
       sr.ssrc = 200;
-      rtcpIn.Push(RTCPBytes({sr, nack}));
+      std::vector<rtcp::Packet> in{sr};
+      if (recent >= 3) {
+        in.push_back(rtcp::TransportLayerNack{1, 100, rtcp::NackPairsFromSequenceNumbers(std::vector<uint16_t>{
+                                                           static_cast<uint16_t>(recent - 2)})});
+      }
+      rtcpIn.Push(RTCPBytes(in));
       Attributes a;
       (void)rtcpReader->Read(buf, a);
       std::this_thread::sleep_for(1ms);
@@ -89,6 +93,14 @@ TEST(StackChainTest, RunsUnderLoadAndClosesCleanly) {
   });
 
   ASSERT_TRUE(rtcpOut.WaitFor(20));
+  // However the threads were scheduled, a NACK was answered before Close.
+  std::map<uint16_t, int> seen;
+  size_t scanned = 0;
+  EXPECT_TRUE(network.WaitUntil([&](const std::vector<testing::SentRTP>& sent) {
+    bool again = false;
+    for (; scanned < sent.size(); ++scanned) again |= ++seen[sent[scanned].header.sequenceNumber] > 1;
+    return again;
+  })) << "no NACK was answered";
   EXPECT_FALSE(chain->Close());
   size_t afterClose = rtcpOut.Count();
   std::this_thread::sleep_for(20ms);

@@ -18,6 +18,9 @@ namespace {
 
 // DTLS records that arrive before our DTLS endpoint exists (the peer may start first).
 constexpr size_t kMaxEarlyDatagrams = 32;
+// SRTP and SRTCP that arrive before our half of the handshake is done: the peer that finishes
+// first sends at once, and its first key frame would otherwise be lost.
+constexpr size_t kMaxEarlyMedia = 128;
 
 std::vector<ice::Server> ToServers(const Configuration& config) {
   std::vector<ice::Server> out;
@@ -102,6 +105,10 @@ struct MediaTransport::Impl : std::enable_shared_from_this<MediaTransport::Impl>
   bool dtlsStarted = false;
   dtls::State dtlsState = dtls::State::kNew;
   std::deque<std::vector<uint8_t>> early;
+  // Media held until the SRTP context exists, then delivered in arrival order; while they are
+  // being delivered, newer media queue behind them.
+  std::deque<std::vector<uint8_t>> earlyMedia;
+  bool drainingMedia = false;
   std::shared_ptr<srtp::Context> srtp;
   std::shared_ptr<sctp::SctpTransport> sctp;
   sctp::SctpStartParams sctpParams;
@@ -124,22 +131,52 @@ struct MediaTransport::Impl : std::enable_shared_from_this<MediaTransport::Impl>
         t->HandleDatagram(d);
         return;
       }
-      case srtp::PacketKind::kRtp: {
-        auto s = SRTP();
-        if (!s) return;
-        auto p = s->UnprotectRtp(d);
-        if (p && cb.onRTP) cb.onRTP(std::move(*p));
-        return;
-      }
+      case srtp::PacketKind::kRtp:
       case srtp::PacketKind::kRtcp: {
-        auto s = SRTP();
-        if (!s) return;
-        auto p = s->UnprotectRtcp(d);
-        if (p && cb.onRTCP) cb.onRTCP(std::move(*p));
+        std::shared_ptr<srtp::Context> s;
+        {
+          std::lock_guard lock(mu);
+          if (closed) return;
+          if (!srtp || drainingMedia) {
+            if (earlyMedia.size() < kMaxEarlyMedia) earlyMedia.emplace_back(d.begin(), d.end());
+            return;
+          }
+          s = srtp;
+        }
+        DeliverMedia(*s, d);
         return;
       }
       default:
         return;
+    }
+  }
+
+  void DeliverMedia(srtp::Context& s, std::span<const uint8_t> d) {
+    if (srtp::Classify(d) == srtp::PacketKind::kRtp) {
+      auto p = s.UnprotectRtp(d);
+      if (p && cb.onRTP) cb.onRTP(std::move(*p));
+    } else {
+      auto p = s.UnprotectRtcp(d);
+      if (p && cb.onRTCP) cb.onRTCP(std::move(*p));
+    }
+  }
+
+  void DrainEarlyMedia() {
+    for (;;) {
+      std::vector<uint8_t> d;
+      std::shared_ptr<srtp::Context> s;
+      {
+        std::lock_guard lock(mu);
+        if (earlyMedia.empty() || !srtp || closed) {
+          earlyMedia.clear();
+          drainingMedia = false;
+          return;
+        }
+        d = std::move(earlyMedia.front());
+        earlyMedia.pop_front();
+        s = srtp;
+      }
+      DeliverMedia(*s, d);
     }
   }
 
@@ -189,9 +226,11 @@ struct MediaTransport::Impl : std::enable_shared_from_this<MediaTransport::Impl>
         } else {
           std::lock_guard lock(mu);
           srtp = std::shared_ptr<srtp::Context>(std::move(*ctx));
+          drainingMedia = !earlyMedia.empty();
         }
       }
       srtpReady.notify_all();
+      DrainEarlyMedia();
       std::lock_guard lock(mu);
       if (sctp && !sctpStarted) {
         sctpStarted = true;

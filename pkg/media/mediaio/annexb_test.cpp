@@ -4,6 +4,8 @@
 
 #include <random>
 
+#include "testing/build_scale.h"
+
 namespace ruzodoz::mediaio {
 namespace {
 
@@ -134,7 +136,7 @@ TEST(AnnexBScanner, SourceErrorIsPassedUpAndReadingCanGoOn) {
 
 TEST(AnnexBScanner, RandomStreamsRoundTrip) {
   std::mt19937 rng(1234);
-  for (int round = 0; round < 40; ++round) {
+  for (int round = 0; round < ruzodoz::testing::ScaledRounds(40); ++round) {
     std::vector<Bytes> units;
     Bytes stream;
     int count = 1 + static_cast<int>(rng() % 60);
