@@ -39,7 +39,7 @@ void PipeDirection::Run() {
   std::unique_lock lock(mu_);
   for (;;) {
     if (stop_) return;
-    if (queue_.empty()) {
+    if (queue_.empty() || held_) {
       cv_.wait(lock);
       continue;
     }
@@ -57,6 +57,14 @@ void PipeDirection::Run() {
     sink.reset();
     lock.lock();
   }
+}
+
+void PipeDirection::Hold(bool held) {
+  {
+    std::lock_guard lock(mu_);
+    held_ = held;
+  }
+  cv_.notify_all();
 }
 
 void PipeDirection::Stop() {

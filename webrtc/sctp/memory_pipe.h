@@ -34,6 +34,8 @@ class PipeDirection {
   ~PipeDirection();
   void SetSink(std::weak_ptr<SctpTransport> sink);
   void Push(std::span<const uint8_t> datagram);
+  // While held, datagrams wait (and count against the queue limit) instead of leaving.
+  void Hold(bool held);
   void Stop();  // joins the delivery thread
   uint64_t Delivered() const;
   uint64_t Dropped() const;
@@ -50,6 +52,7 @@ class PipeDirection {
   std::chrono::steady_clock::time_point lastDeparture_{};
   uint64_t delivered_ = 0, dropped_ = 0;
   bool stop_ = false;
+  bool held_ = false;
   std::thread thread_;
 };
 

@@ -383,12 +383,16 @@ TEST(SctpTransportTest, BufferedAmountRisesAndLowEventFires) {
   constexpr uint64_t kThreshold = 64 * 1024;
   dc->SetBufferedAmountLowThreshold(kThreshold);
   EXPECT_EQ(dc->BufferedAmountLowThreshold(), kThreshold);
+  // Nothing is acknowledged while the messages go in, however slowly this task runs, so the
+  // amount can only rise; it falls past the threshold once, after the release.
+  p.pipe->BToA().Hold(true);
   uint64_t peak = 0;
   for (uint32_t i = 0; i < 128; ++i) {
     ASSERT_FALSE(dc->Send(Pattern(i, 16 * 1024)));
     peak = std::max(peak, dc->BufferedAmount());
   }
   EXPECT_GT(peak, kThreshold) << "2 MiB at 4 MiB/s cannot leave at once";
+  p.pipe->BToA().Hold(false);
   ASSERT_TRUE(rec->WaitFor([](Recorder& r) { return r.lows >= 1; }));
   {
     std::lock_guard lock(rec->mu);
