@@ -192,6 +192,7 @@ class RTCEngine final : public signalling::SignalProcessor,
   core::Error SendMuteTrack(const std::string& sid, bool muted);
   core::Error SendUpdateSubscription(pb::UpdateSubscription sub);
   core::Error SendSyncState(pb::SyncState state);
+  // After this leave the engine reconnects no more; the application closes it next.
   core::Error SendLeaveWithReason(pb::DisconnectReason reason);
   void Simulate(int scenario);
 
@@ -284,6 +285,8 @@ class RTCEngine final : public signalling::SignalProcessor,
   std::shared_ptr<signalling::Signalling> signallingVariant() const;
   std::shared_ptr<const ConnectParams> params() const;
   core::Error sendRequest(std::unique_ptr<pb::SignalRequest> req) const;
+  // A leave that ends this signal session only (a restart sends one before its new join).
+  core::Error sendLeave(pb::DisconnectReason reason);
 
   core::Error configure(const google::protobuf::RepeatedPtrField<pb::ICEServer>& iceServers,
                         const pb::ClientConfiguration* clientConfig,
@@ -362,6 +365,8 @@ class RTCEngine final : public signalling::SignalProcessor,
   std::atomic<bool> hasConnected_{false};
   std::atomic<bool> hasPublish_{false};
   std::atomic<bool> closed_{false};
+  // A leave was sent: nothing is reconnected any more.
+  std::atomic<bool> leaving_{false};
   std::atomic<bool> reconnecting_{false};
   // Set by a full-reconnect request; the reconnection task takes it at the start of an attempt.
   std::atomic<bool> requiresFullReconnect_{false};

@@ -29,7 +29,7 @@ void RTCEngine::closingSignal(const std::function<void()>& f) {
 }
 
 void RTCEngine::handleDisconnect(bool fullReconnect) {
-  if (closed_ || !hasConnected_) return;
+  if (closed_ || leaving_ || !hasConnected_) return;
   if (fullReconnect) requiresFullReconnect_ = true;
   bool expected = false;
   if (!reconnecting_.compare_exchange_strong(expected, true)) {
@@ -179,7 +179,7 @@ core::Error RTCEngine::restartConnection() {
 
 void RTCEngine::cleanupConnection() {
   auto st = transport();
-  if (st && st->IsStarted()) (void)SendLeaveWithReason(pb::UNKNOWN_REASON);
+  if (st && st->IsStarted()) (void)sendLeave(pb::UNKNOWN_REASON);
   if (st) closingSignal([&] { st->Close(); });
   closePeerConnections();
 }

@@ -453,5 +453,21 @@ TEST_F(EngineDevServer, TheLeaveOfADisconnectReachesTheServer) {
   }
 }
 
+// After our leave the server ends the connection; that is no loss to resume from, however long
+// the application takes to close the engine.
+TEST_F(EngineDevServer, TheServersCloseAfterOurLeaveIsNoLoss) {
+  auto client = Join("leaving");
+  ASSERT_TRUE(client);
+  const size_t base = client->handler->Calls().size();
+  ASSERT_FALSE(client->engine->SendLeaveWithReason(pb::CLIENT_INITIATED));
+  ASSERT_TRUE(WaitUntil([&] { return !server_->Participant(client->identity); }, 5s));
+  // The reader has seen the server's close once a send finds no connection.
+  ASSERT_TRUE(WaitUntil([&] { return bool(client->engine->SendSyncState({})); }, 10s));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(client->ReconnectOps(base).empty()) << "a resume after our own leave";
+  EXPECT_EQ(server_->Leaves(client->identity).size(), 1u);
+  client->engine->Close();
+}
+
 }  // namespace
 }  // namespace ruzodoz

@@ -135,6 +135,12 @@ core::Error RTCEngine::SendMuteTrack(const std::string& sid, bool muted) {
 }
 
 core::Error RTCEngine::SendLeaveWithReason(pb::DisconnectReason reason) {
+  // Having said goodbye, the server's close of the connection is no loss to recover from.
+  leaving_ = true;
+  return sendLeave(reason);
+}
+
+core::Error RTCEngine::sendLeave(pb::DisconnectReason reason) {
   auto variant = signallingVariant();
   if (!variant) return signalling::ErrUnimplemented;
   pb::LeaveRequest m;
