@@ -126,6 +126,7 @@ struct Server::Core : public HttpHandler, public std::enable_shared_from_this<Se
     std::string identity;
     std::string room;
     auth::VerifiedToken token;
+    std::string raw;  // the token as sent
   };
   struct RefuseRule {
     std::string identity;
@@ -145,6 +146,7 @@ struct Server::Core : public HttpHandler, public std::enable_shared_from_this<Se
   std::map<std::string, std::shared_ptr<Room>> rooms;
   std::vector<RefuseRule> refuse;
   std::vector<std::shared_ptr<PublishedTrack>> allTracks;
+  std::vector<ParticipantRecord> history;  // in join order
   bool stopped = false;
 
   explicit Core(Options o) : opts(std::move(o)), log(opts.Logger) {}
@@ -241,6 +243,7 @@ struct Server::Core : public HttpHandler, public std::enable_shared_from_this<Se
     if (out.room.empty()) return core::Fail(core::Error::New("token names no room"));
     if (out.identity.empty()) return core::Fail(core::Error::New("token has no identity"));
     out.token = std::move(*v);
+    out.raw = token;
     return out;
   }
 
@@ -590,6 +593,7 @@ struct Server::Core : public HttpHandler, public std::enable_shared_from_this<Se
         log.Infow("room created", "room", who.room, "roomID", room->sid);
       }
       room->participants.push_back(p);
+      history.push_back({who.room, who.identity, p->sid, who.raw, {}});
       p->conn = conn;
       pb::SignalResponse res;
       auto* jr = res.mutable_join();
@@ -757,6 +761,13 @@ struct Server::Core : public HttpHandler, public std::enable_shared_from_this<Se
       p->log.Warnw("dropping malformed signal message", core::Error(), "bytes", data.size(),
                    "text", text);
       return;
+    }
+    if (req->has_leave()) {
+      // Kept on arrival, so that a leave that comes after the first one counts too.
+      std::lock_guard lock(mu);
+      for (auto& r : history) {
+        if (r.SID == p->sid) r.Leaves.push_back(req->leave());
+      }
     }
     auto self = shared_from_this();
     Post(p, [self, p, req] { self->HandleRequest(p, *req); });
@@ -1655,6 +1666,15 @@ std::optional<pb::ParticipantInfo> Server::Participant(std::string_view identity
 }
 
 std::vector<RecordingInfo> Server::Recordings() const { return core_->Recordings(); }
+
+std::vector<ParticipantRecord> Server::History(std::string_view room) const {
+  std::lock_guard lock(core_->mu);
+  std::vector<ParticipantRecord> out;
+  for (const auto& r : core_->history) {
+    if (room.empty() || r.Room == room) out.push_back(r);
+  }
+  return out;
+}
 
 std::vector<TrackStats> Server::Tracks() const {
   std::vector<TrackStats> out;

@@ -62,6 +62,16 @@ struct RecordingInfo {
   bool Finished = false;  // the track has ended and the files are closed
 };
 
+// What a participant sent that tests check after it has gone: the access token of its join and
+// every LeaveRequest, in arrival order. Kept for the server's life.
+struct ParticipantRecord {
+  std::string Room;
+  std::string Identity;
+  std::string SID;
+  std::string AccessToken;
+  std::vector<pb::LeaveRequest> Leaves;
+};
+
 struct TrackStats {
   std::string Room;
   std::string Identity;
@@ -112,6 +122,8 @@ class Server {
                                                  std::string_view room = {}) const;
   std::vector<RecordingInfo> Recordings() const;
   std::vector<TrackStats> Tracks() const;
+  // Every participant that joined `room` (any room when empty), gone ones too, in join order.
+  std::vector<ParticipantRecord> History(std::string_view room = {}) const;
 
   struct Core;
 

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iostream>
 
+#include "auth/verifier.h"
 #include "devserver/test_client.h"
 #include "pkg/media/ivfreader/ivfreader.h"
 #include "pkg/media/mediaio/byte_source.h"
@@ -303,6 +304,18 @@ TEST_F(ServerTest, ParticipantsSeeEachOthersTracksAndData) {
            r.update().participants(0).state() == pb::ParticipantInfo::DISCONNECTED;
   }));
   EXPECT_TRUE(Eventually([&] { return !server_->Participant("bob"); }));
+  // What bob sent outlives him: his token and his leave.
+  std::vector<ParticipantRecord> bobs;
+  for (auto& r : server_->History("room")) {
+    if (r.Identity == "bob") bobs.push_back(r);
+  }
+  ASSERT_EQ(bobs.size(), 1u);
+  auto token = auth::VerifyToken(bobs[0].AccessToken, kSecret, std::chrono::system_clock::now());
+  ASSERT_TRUE(token) << token.error().Text();
+  EXPECT_EQ(token->Subject, "bob");
+  ASSERT_EQ(bobs[0].Leaves.size(), 1u);
+  EXPECT_EQ(bobs[0].Leaves[0].reason(), pb::CLIENT_INITIATED);
+  EXPECT_TRUE(server_->History("elsewhere").empty());
 }
 
 // Refused tokens get 401 with the reason, on the signal endpoint and on the validate endpoint.
