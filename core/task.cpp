@@ -16,7 +16,9 @@ class TaskPool {
   void Post(std::function<void()> fn) {
     std::unique_lock lock(mu_);
     queue_.push_back(std::move(fn));
-    if (idle_ > 0) {
+    // An idle worker counts until it has woken and taken a task, so each queued task needs an
+    // idle worker of its own: one notified worker cannot take two tasks at once.
+    if (static_cast<size_t>(idle_) >= queue_.size()) {
       cv_.notify_one();
       return;
     }
