@@ -18,6 +18,9 @@ namespace {
 
 // DTLS records that arrive before our DTLS endpoint exists (the peer may start first).
 constexpr size_t kMaxEarlyDatagrams = 32;
+// SRTP and SRTCP kept while the keys are not ready: a peer that finished its handshake first
+// sends right away, and its first packets can overtake our own end of the handshake.
+constexpr size_t kMaxEarlyMedia = 256;
 
 std::vector<ice::Server> ToServers(const Configuration& config) {
   std::vector<ice::Server> out;
@@ -103,6 +106,8 @@ struct MediaTransport::Impl : std::enable_shared_from_this<MediaTransport::Impl>
   dtls::State dtlsState = dtls::State::kNew;
   std::deque<std::vector<uint8_t>> early;
   std::shared_ptr<srtp::Context> srtp;
+  std::deque<std::vector<uint8_t>> earlyMedia;
+  bool flushingMedia = false;  // earlyMedia is being delivered: later packets queue behind it
   std::shared_ptr<sctp::SctpTransport> sctp;
   sctp::SctpStartParams sctpParams;
   bool sctpStarted = false;
@@ -124,22 +129,52 @@ struct MediaTransport::Impl : std::enable_shared_from_this<MediaTransport::Impl>
         t->HandleDatagram(d);
         return;
       }
-      case srtp::PacketKind::kRtp: {
-        auto s = SRTP();
-        if (!s) return;
-        auto p = s->UnprotectRtp(d);
-        if (p && cb.onRTP) cb.onRTP(std::move(*p));
-        return;
-      }
+      case srtp::PacketKind::kRtp:
       case srtp::PacketKind::kRtcp: {
-        auto s = SRTP();
-        if (!s) return;
-        auto p = s->UnprotectRtcp(d);
-        if (p && cb.onRTCP) cb.onRTCP(std::move(*p));
+        std::shared_ptr<srtp::Context> s;
+        {
+          std::lock_guard lock(mu);
+          if (closed) return;
+          if (!srtp || flushingMedia) {
+            if (earlyMedia.size() < kMaxEarlyMedia) earlyMedia.emplace_back(d.begin(), d.end());
+            return;
+          }
+          s = srtp;
+        }
+        DeliverMedia(*s, d);
         return;
       }
       default:
         return;
+    }
+  }
+
+  void DeliverMedia(srtp::Context& s, std::span<const uint8_t> d) {
+    if (srtp::Classify(d) == srtp::PacketKind::kRtp) {
+      auto p = s.UnprotectRtp(d);
+      if (p && cb.onRTP) cb.onRTP(std::move(*p));
+    } else {
+      auto p = s.UnprotectRtcp(d);
+      if (p && cb.onRTCP) cb.onRTCP(std::move(*p));
+    }
+  }
+
+  // In arrival order, before any packet that comes meanwhile.
+  void FlushEarlyMedia() {
+    for (;;) {
+      std::deque<std::vector<uint8_t>> batch;
+      std::shared_ptr<srtp::Context> s;
+      {
+        std::lock_guard lock(mu);
+        if (earlyMedia.empty() || closed || !srtp) {
+          earlyMedia.clear();
+          flushingMedia = false;
+          return;
+        }
+        batch.swap(earlyMedia);
+        s = srtp;
+      }
+      for (const auto& d : batch) DeliverMedia(*s, d);
     }
   }
 
@@ -189,9 +224,11 @@ struct MediaTransport::Impl : std::enable_shared_from_this<MediaTransport::Impl>
         } else {
           std::lock_guard lock(mu);
           srtp = std::shared_ptr<srtp::Context>(std::move(*ctx));
+          flushingMedia = !earlyMedia.empty();
         }
       }
       srtpReady.notify_all();
+      FlushEarlyMedia();
       std::lock_guard lock(mu);
       if (sctp && !sctpStarted) {
         sctpStarted = true;
@@ -201,6 +238,8 @@ struct MediaTransport::Impl : std::enable_shared_from_this<MediaTransport::Impl>
       }
     } else if (s == dtls::State::kFailed) {
       log.Warnw("DTLS failed", err);
+      std::lock_guard lock(mu);
+      earlyMedia.clear();
     }
     if (startSctp) {
     if (auto e = startSctp->Start(params)) log.Warnw("could not start SCTP", e);
