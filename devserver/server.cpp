@@ -147,6 +147,7 @@ struct Server::Core : public HttpHandler, public std::enable_shared_from_this<Se
   std::vector<RefuseRule> refuse;
   std::vector<std::shared_ptr<PublishedTrack>> allTracks;
   std::vector<ParticipantRecord> history;  // in join order
+  std::set<std::string> holdOnJoin;        // identities whose next join starts held
   bool stopped = false;
 
   explicit Core(Options o) : opts(std::move(o)), log(opts.Logger) {}
@@ -594,6 +595,7 @@ struct Server::Core : public HttpHandler, public std::enable_shared_from_this<Se
       }
       room->participants.push_back(p);
       history.push_back({who.room, who.identity, p->sid, who.raw, {}});
+      p->holdPublished = holdOnJoin.erase(who.identity) > 0;
       p->conn = conn;
       pb::SignalResponse res;
       auto* jr = res.mutable_join();
@@ -1565,6 +1567,12 @@ struct Server::Core : public HttpHandler, public std::enable_shared_from_this<Se
     return {};
   }
 
+  void HoldTrackPublishedOnJoin(std::string identity) {
+    std::lock_guard lock(mu);
+    log.Infow("track published responses held from the next join (test control)", "participant", identity);
+    holdOnJoin.insert(std::move(identity));
+  }
+
   core::Error SendLeave(std::string_view identity, pb::LeaveRequest::Action action,
                         pb::DisconnectReason reason, std::string_view room) {
     std::shared_ptr<Member> p;
@@ -1639,6 +1647,10 @@ void Server::RefuseNextResume(std::string identity, int httpStatus) {
 
 core::Error Server::HoldTrackPublished(std::string_view identity, bool hold, std::string_view room) {
   return core_->HoldTrackPublished(identity, hold, room);
+}
+
+void Server::HoldTrackPublishedOnJoin(std::string identity) {
+  core_->HoldTrackPublishedOnJoin(std::move(identity));
 }
 
 core::Error Server::SendLeave(std::string_view identity, pb::LeaveRequest::Action action,

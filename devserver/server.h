@@ -112,6 +112,9 @@ class Server {
   // While held, AddTrackRequests of `identity` get no TrackPublishedResponse; releasing sends
   // the held ones.
   core::Error HoldTrackPublished(std::string_view identity, bool hold, std::string_view room = {});
+  // HoldTrackPublished from the moment `identity` next joins, for a client that publishes as soon
+  // as it has joined.
+  void HoldTrackPublishedOnJoin(std::string identity);
   // Sends a LeaveRequest; with DISCONNECT the participant is then removed.
   core::Error SendLeave(std::string_view identity, pb::LeaveRequest::Action action,
                         pb::DisconnectReason reason, std::string_view room = {});

@@ -412,6 +412,16 @@ TEST_F(ServerTest, ControlScriptsTheServer) {
   ASSERT_FALSE(server_->HoldTrackPublished("tess", false));
   EXPECT_TRUE(c->WaitFor(isHeld));
 
+  // Held from the join on, for one join only.
+  server_->HoldTrackPublishedOnJoin("hank");
+  for (bool heldJoin : {true, false}) {
+    SCOPED_TRACE(heldJoin);
+    auto h = Join("hank");
+    ASSERT_TRUE(h);
+    ASSERT_FALSE(h->Send(at));
+    EXPECT_EQ(h->WaitFor(isHeld, heldJoin ? 500ms : 10s).has_value(), !heldJoin);
+  }
+
   // Dropped WebSocket, then a resume with the SID.
   ASSERT_FALSE(server_->DropSignal("tess"));
   EXPECT_TRUE(c->WaitClosed());
