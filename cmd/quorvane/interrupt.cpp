@@ -46,7 +46,10 @@ core::Result<std::unique_ptr<Interrupt>> Interrupt::Catch() {
   struct sigaction sa {};
   sa.sa_handler = OnInterrupt;
   sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
+  // No SA_RESTART: the kernel hands the signal to the main thread, which waits in read(); that
+  // read must return (EINTR, then read again) for a handler that ThreadSanitizer defers until the
+  // interrupted call has returned, or the handler would never run there.
+  sa.sa_flags = 0;
   if (::sigaction(SIGINT, &sa, nullptr) != 0) {
     auto err = SystemError("sigaction");
     g_writeFd.store(-1);

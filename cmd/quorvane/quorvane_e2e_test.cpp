@@ -1,6 +1,7 @@
 // The real quorvane binary against the development server on loopback: what it prints, how it
 // exits, what the server received (the token, the frames with their timing, the leaves).
 #include <arpa/inet.h>
+#include <fnmatch.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -13,7 +14,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -38,7 +38,7 @@ namespace testmedia = ruzodoz::testmedia;
 
 constexpr const char* kKey = "APIquorvanee2e";
 constexpr const char* kSecret = "quorvane-e2e-secret-that-signs-the-tokens";
-const std::string kTime = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
+const std::string kTime = "[0-9][0-9][0-9][0-9]/[0-9][0-9]/[0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9] ";
 
 // Where the command dials.
 enum class Target {
@@ -70,7 +70,7 @@ struct Case {
   Script script = Script::kNone;
 
   ExitStatus exit = Exited(0);
-  std::vector<std::string> lines;  // each a regex that some whole output line matches
+  std::vector<std::string> lines;  // each a shell pattern (fnmatch) that some whole output line matches
   bool usage = false;              // the usage text is printed
   bool publishes = false;          // "publishing" is printed, and the run ends with SIGINT
   std::string room;                // the room the command joins (when it joins)
@@ -99,9 +99,8 @@ std::vector<std::string> Lines(const std::string& text) {
 }
 
 bool HasLine(const std::string& text, const std::string& pattern) {
-  const std::regex re(pattern);
   for (const auto& l : Lines(text)) {
-    if (std::regex_match(l, re)) return true;
+    if (::fnmatch(pattern.c_str(), l.c_str(), 0) == 0) return true;
   }
   return false;
 }
@@ -140,18 +139,23 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// Arrival times (µs) against the schedule of one frame per 1000000000 / fps ns. Medians keep
-// a loaded machine's stalls out of the verdict: the whole span must follow the schedule (no
-// drift, no burst), while single frames may come late and catch up.
+// Arrival times (µs) against the schedule of one frame per 1000000000 / fps ns. The writer's
+// first frame waits for the transport's keys, and the frames it is then late for go out at once
+// to catch up; the schedule is judged from the first frame after them. Medians keep a loaded
+// machine's stalls out of the verdict: the span must follow the schedule (no drift, no burst),
+// while single frames may come late and catch up.
 void ExpectPaced(const std::vector<int64_t>& times, int fps) {
   ASSERT_GE(times.size(), 9u);
   const double period = (1000000000 / fps) / 1000.0;  // µs
+  size_t first = 0;
+  while (first + 1 < times.size() && static_cast<double>(times[first + 1] - times[first]) < period / 2) ++first;
+  ASSERT_LE(first * 2, times.size()) << "most of the file went out in a burst";
   std::vector<double> offsets, gaps;
-  for (size_t i = 0; i < times.size(); ++i) {
-    offsets.push_back(static_cast<double>(times[i] - times[0]) - static_cast<double>(i) * period);
-    if (i > 0) gaps.push_back(static_cast<double>(times[i] - times[i - 1]));
+  for (size_t i = first; i < times.size(); ++i) {
+    offsets.push_back(static_cast<double>(times[i] - times[first]) - static_cast<double>(i - first) * period);
+    if (i > first) gaps.push_back(static_cast<double>(times[i] - times[i - 1]));
   }
-  const size_t third = times.size() / 3;
+  const size_t third = offsets.size() / 3;
   const double early = Median({offsets.begin(), offsets.begin() + static_cast<long>(third)});
   const double late = Median({offsets.end() - static_cast<long>(third), offsets.end()});
   EXPECT_NEAR(late, early, 20000) << "the schedule drifts over the file";
@@ -428,12 +432,12 @@ TEST_F(QuorvaneE2ETest, TheCommandAgainstTheDevelopmentServer) {
        .creds = Creds::kNone,
        .exit = Exited(1),
        .lines = {kTime + R"(FATA credentials err="set RUZODOZ_API_KEY and RUZODOZ_API_SECRET, or )"
-                         R"(QUORVANE_SETTINGS to a settings file: cannot open .*/missing\.json")"}},
+                         R"(QUORVANE_SETTINGS to a settings file: cannot open */missing.json")"}},
       {.name = "no flags: test.ivf into test123 at 15 fps, then SIGINT",
-       .frames = 30,
+       .frames = 60,
        .file = "test.ivf",
        .lines = {kTime + "INFO publishing room=test123 file=test.ivf",
-                 kTime + "INFO published track .*source=CAMERA.*"},
+                 kTime + "INFO published track *source=CAMERA*"},
        .publishes = true,
        .room = "test123",
        .fps = 15,
@@ -443,8 +447,8 @@ TEST_F(QuorvaneE2ETest, TheCommandAgainstTheDevelopmentServer) {
       {.name = "30 fps, credentials from the settings file",
        .args = {"-room", "{room}", "-file", "{file}", "-fps", "30"},
        .creds = Creds::kSettings,
-       .frames = 30,
-       .lines = {kTime + "INFO publishing room=e2e-30fps file=.*/clip\\.ivf"},
+       .frames = 120,
+       .lines = {kTime + "INFO publishing room=e2e-30fps file=*/clip.ivf"},
        .publishes = true,
        .room = "e2e-30fps",
        .fps = 30,
@@ -483,7 +487,7 @@ TEST_F(QuorvaneE2ETest, TheCommandAgainstTheDevelopmentServer) {
        .args = {"-room", "e2e-refused"},
        .target = Target::kRefused,
        .exit = Exited(1),
-       .lines = {kTime + R"(FATA connect err=".+")"}},
+       .lines = {kTime + R"(FATA connect err="?*")"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
