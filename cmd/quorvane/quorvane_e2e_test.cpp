@@ -78,7 +78,7 @@ struct Case {
   uint32_t rtpStep = 0;            // timestamp step between recorded frames (when set)
   bool token = false;              // the access token is checked
   int leaves = 0;                  // leave requests the server must get
-  std::chrono::milliseconds minRun{0};
+  std::chrono::milliseconds minRun{0}, maxRun{120000};
 };
 
 std::string Usage() {
@@ -372,6 +372,7 @@ class QuorvaneE2ETest : public ::testing::Test {
     SCOPED_TRACE("output:\n" + out);
     EXPECT_EQ(*status, c.exit) << status->Describe();
     EXPECT_GE(ran, c.minRun);
+    EXPECT_LE(ran, c.maxRun);
     for (const auto& l : c.lines) EXPECT_TRUE(HasLine(out, l)) << "no line matches " << l;
     if (c.usage) {
       EXPECT_NE(out.find(Usage()), std::string::npos);
@@ -470,7 +471,8 @@ TEST_F(QuorvaneE2ETest, TheCommandAgainstTheDevelopmentServer) {
        .exit = Exited(1),
        .lines = {kTime + R"(FATA publish err="timed out publishing track")"},
        .room = "e2e-held",
-       .minRun = 10s},
+       .minRun = 10s,
+       .maxRun = 25s},
       {.name = "an interrupt before the track is published ends the process the default way",
        .args = {"-room", "{room}", "-file", "{file}"},
        .frames = 30,
