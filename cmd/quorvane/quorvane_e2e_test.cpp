@@ -38,6 +38,14 @@ namespace testmedia = ruzodoz::testmedia;
 
 constexpr const char* kKey = "APIquorvanee2e";
 constexpr const char* kSecret = "quorvane-e2e-secret-that-signs-the-tokens";
+// Under ThreadSanitizer each frame costs several times its normal CPU, so arrival times tell
+// about the sanitizer rather than the pacing; that run checks everything else.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kTimingChecked = false;
+#else
+constexpr bool kTimingChecked = true;
+#endif
+
 const std::string kTime = "[0-9][0-9][0-9][0-9]/[0-9][0-9]/[0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9] ";
 
 // Where the command dials.
@@ -282,7 +290,7 @@ class QuorvaneE2ETest : public ::testing::Test {
         ASSERT_EQ(got.timestamps[i] - got.timestamps[i - 1], c.rtpStep) << "frame " << i;
       }
     }
-    if (c.fps) ExpectPaced(ReadTimes(rec->TimesPath), c.fps);
+    if (c.fps && kTimingChecked) ExpectPaced(ReadTimes(rec->TimesPath), c.fps);
   }
 
   void Run(const Case& c) {
