@@ -45,6 +45,7 @@ core::Result<Server::Core::Verified> Server::Core::Authenticate(const std::strin
   if (out.room.empty()) return core::Fail(core::Error::New("token names no room"));
   if (out.identity.empty()) return core::Fail(core::Error::New("token has no identity"));
   out.token = std::move(*v);
+  out.raw = token;
   return out;
 }
 

@@ -159,6 +159,13 @@ core::Error Server::HoldTrackPublished(std::string_view identity, bool hold, std
   return core_->HoldTrackPublished(identity, hold, room);
 }
 
+void Server::HoldTrackPublishedOnJoin(std::string identity) {
+  std::lock_guard lock(core_->mu);
+  core_->log.Infow("track published responses held from the next join (test control)",
+                   "participant", identity);
+  core_->holdOnJoin.insert(std::move(identity));
+}
+
 core::Error Server::SendLeave(std::string_view identity, pb::LeaveRequest::Action action,
                               pb::DisconnectReason reason, std::string_view room) {
   return core_->SendLeave(identity, action, reason, room);
@@ -191,6 +198,22 @@ std::vector<ReceivedLeave> Server::Leaves(std::string_view identity, std::string
 
 std::optional<pb::SyncState> Server::LastSyncState(std::string_view identity, std::string_view room) const {
   return core_->requests.LastSyncState(identity, room);
+}
+
+std::vector<ParticipantRecord> Server::History(std::string_view room) const {
+  std::vector<ParticipantRecord> out;
+  {
+    std::lock_guard lock(core_->mu);
+    for (const auto& r : core_->history) {
+      if (room.empty() || r.Room == room) out.push_back(r);
+    }
+  }
+  for (auto& r : out) {
+    for (auto& l : core_->requests.Leaves(r.Identity, r.Room)) {
+      if (l.ParticipantSID == r.SID) r.Leaves.push_back(std::move(l.Leave));
+    }
+  }
+  return out;
 }
 
 std::vector<TrackStats> Server::Tracks() const {

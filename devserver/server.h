@@ -71,6 +71,16 @@ struct RecordingInfo {
   bool Finished = false;  // the track has ended and the files are closed
 };
 
+// A participant's join, kept for tests after it has gone: the access token it joined with and
+// every LeaveRequest that session sent, in arrival order.
+struct ParticipantRecord {
+  std::string Room;
+  std::string Identity;
+  std::string SID;
+  std::string AccessToken;
+  std::vector<pb::LeaveRequest> Leaves;
+};
+
 struct TrackStats {
   std::string Room;
   std::string Identity;
@@ -111,6 +121,9 @@ class Server {
   // While held, AddTrackRequests of `identity` get no TrackPublishedResponse; releasing sends
   // the held ones.
   core::Error HoldTrackPublished(std::string_view identity, bool hold, std::string_view room = {});
+  // HoldTrackPublished from the moment `identity` next joins, for a client that publishes as soon
+  // as it has joined.
+  void HoldTrackPublishedOnJoin(std::string identity);
   // Sends a LeaveRequest; with DISCONNECT the participant is then removed.
   core::Error SendLeave(std::string_view identity, pb::LeaveRequest::Action action,
                         pb::DisconnectReason reason, std::string_view room = {});
@@ -126,6 +139,8 @@ class Server {
   // Every LeaveRequest `identity` sent, kept after it left; GET /debug/requests?identity=...
   // shows them with the last SyncState.
   std::vector<ReceivedLeave> Leaves(std::string_view identity, std::string_view room = {}) const;
+  // Every join to `room` (any room when empty), gone participants too, in join order.
+  std::vector<ParticipantRecord> History(std::string_view room = {}) const;
   std::optional<pb::SyncState> LastSyncState(std::string_view identity,
                                              std::string_view room = {}) const;
 

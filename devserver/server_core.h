@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -50,6 +51,7 @@ struct Server::Core : public HttpHandler, public std::enable_shared_from_this<Se
     std::string identity;
     std::string room;
     auth::VerifiedToken token;
+    std::string raw;  // the token as sent
   };
   struct RefuseRule {
     std::string identity;
@@ -88,6 +90,8 @@ struct Server::Core : public HttpHandler, public std::enable_shared_from_this<Se
   size_t seats = 0;  // joins admitted, handshake pending
   bool stopped = false;
   RequestLog requests;
+  std::vector<ParticipantRecord> history;  // every join, in join order
+  std::set<std::string> holdOnJoin;        // identities whose next join starts held
 
   explicit Core(Options o) : opts(std::move(o)), log(opts.Logger) {}
 

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iostream>
 
+#include "auth/verifier.h"
 #include "devserver/test_client.h"
 #include "pkg/media/ivfreader/ivfreader.h"
 #include "pkg/media/mediaio/byte_source.h"
@@ -298,6 +299,18 @@ TEST_F(ServerTest, ParticipantsSeeEachOthersTracksAndData) {
            r.update().participants(0).state() == pb::ParticipantInfo::DISCONNECTED;
   }));
   EXPECT_TRUE(Eventually([&] { return !server_->Participant("bob"); }));
+  // What bob sent outlives him: his token and his leave.
+  std::vector<ParticipantRecord> bobs;
+  for (auto& r : server_->History("room")) {
+    if (r.Identity == "bob") bobs.push_back(r);
+  }
+  ASSERT_EQ(bobs.size(), 1u);
+  auto token = auth::VerifyToken(bobs[0].AccessToken, kSecret, std::chrono::system_clock::now());
+  ASSERT_TRUE(token) << token.error().Text();
+  EXPECT_EQ(token->Subject, "bob");
+  ASSERT_EQ(bobs[0].Leaves.size(), 1u);
+  EXPECT_EQ(bobs[0].Leaves[0].reason(), pb::CLIENT_INITIATED);
+  EXPECT_TRUE(server_->History("elsewhere").empty());
 }
 
 // Refused tokens get 401 with the reason, on the signal endpoint and on the validate endpoint.
@@ -393,6 +406,16 @@ TEST_F(ServerTest, ControlScriptsTheServer) {
   EXPECT_FALSE(c->WaitFor(isHeld, 500ms));
   ASSERT_FALSE(server_->HoldTrackPublished("tess", false));
   EXPECT_TRUE(c->WaitFor(isHeld));
+
+  // Held from the join on, for one join only.
+  server_->HoldTrackPublishedOnJoin("hank");
+  for (bool heldJoin : {true, false}) {
+    SCOPED_TRACE(heldJoin);
+    auto h = Join("hank");
+    ASSERT_TRUE(h);
+    ASSERT_FALSE(h->Send(at));
+    EXPECT_EQ(h->WaitFor(isHeld, heldJoin ? 500ms : 10s).has_value(), !heldJoin);
+  }
 
   // Dropped WebSocket, then a resume with the SID.
   ASSERT_FALSE(server_->DropSignal("tess"));

@@ -84,6 +84,8 @@ void Server::Core::HandleJoin(const std::shared_ptr<WsConn>& conn, const Verifie
       log.Infow("room created", "room", who.room, "roomID", room->sid);
     }
     room->participants.push_back(p);
+    history.push_back({who.room, who.identity, p->sid, who.raw, {}});
+    p->holdPublished = holdOnJoin.erase(who.identity) > 0;
     p->conn = conn;
     pb::SignalResponse res;
     auto* jr = res.mutable_join();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "core/channel.h"
@@ -188,6 +189,50 @@ void SendVideo(const std::shared_ptr<PeerConnection>& sender,
   ASSERT_GE(received.size(), frames.size());
   std::vector<std::vector<uint8_t>> tail(received.end() - static_cast<long>(frames.size()), received.end());
   EXPECT_TRUE(tail == frames) << "the last " << frames.size() << " frames differ";
+}
+
+// One side of a handshake has its keys before the other has read the last flight, so its first
+// packets can reach the peer ahead of the peer's keys; none of them may be lost. Each round
+// writes a burst the moment the sender's keys are ready; the race goes either way, hence rounds.
+TEST_F(PCPair, MediaSentTheMomentKeysAreReadyArrives) {
+  constexpr int kRounds = 8, kPackets = 32;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    auto sender = NewPC(), receiver = NewPC();
+    Trickle(sender, receiver, stopped_);
+    Trickle(receiver, sender, stopped_);
+    auto track = std::make_shared<TrackLocalStaticRTP>(
+        RTPCodecCapability{"video/VP8", 90000, 0, "", {}}, "video1", "stream1");
+    core::Channel<std::shared_ptr<TrackRemote>> got(1);
+    receiver->OnTrack([&](std::shared_ptr<TrackRemote> t, std::shared_ptr<RTPReceiver>) { got.TrySend(t); });
+    ASSERT_TRUE(sender->AddTrack(track));
+    Negotiate(sender, receiver);
+    ASSERT_EQ(track->BindingCount(), 1u);
+    // Each write waits for the sender's keys, so all go out together once its handshake ends.
+    std::vector<std::thread> writers;
+    for (int i = 0; i < kPackets; ++i) {
+      writers.emplace_back([&track, i] {
+        rtp::Packet p;
+        p.header.version = 2;
+        p.header.sequenceNumber = static_cast<uint16_t>(1000 + i);
+        p.header.timestamp = 90000;
+        p.payload = {0x10, 0x02, 0x00, 0x9d, 0x01, 0x2a};
+        EXPECT_FALSE(track->WriteRTP(p));
+      });
+    }
+    for (auto& w : writers) w.join();
+    auto remote = got.ReceiveFor(10s);
+    ASSERT_TRUE(remote);
+    std::set<uint16_t> seqs;
+    while (seqs.size() < kPackets) {
+      auto p = (*remote)->ReadRTPFor(2s);
+      if (!p) break;
+      seqs.insert(p->header.sequenceNumber);
+    }
+    sender->Close();
+    receiver->Close();
+    ASSERT_EQ(seqs.size(), static_cast<size_t>(kPackets)) << "packets lost at the start of the stream";
+  }
 }
 
 TEST_F(PCPair, VideoFromOfferer) { SendVideo(a_, b_, true); }

@@ -2,6 +2,8 @@
 // over DTLS application data. Datagrams are told apart by their first byte (RFC 7983).
 //
 // Threads: callbacks run on the ICE agent's event task in arrival order; they must not block.
+// Media that came before the SRTP keys is delivered, still in order and ahead of later media, on
+// the DTLS task once the keys are ready.
 #pragma once
 
 #include <chrono>

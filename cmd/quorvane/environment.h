@@ -1,0 +1,56 @@
+// Where and as whom quorvane connects: the server URL and the API key and secret from the
+// environment, where an empty variable counts as unset. A key or secret left unset comes from the
+// development settings file that the development server reads too, so that no credential is
+// ever part of the program.
+//
+//   std::string url = Env("RUZODOZ_URL", kDefaultURL);
+//   auto creds = LoadCredentials();   // RUZODOZ_API_KEY, RUZODOZ_API_SECRET, or the settings
+//   if (!creds) log.Fatal("credentials", creds.error());
+//   engineOptions.LocalAddresses = ICEAddressesFor(url);
+//
+// Lifetime: plain values.
+// Threads: any, as long as nothing changes the environment meanwhile.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+
+namespace quorvane {
+
+extern const core::Error ErrSettings;        // "invalid settings file"
+extern const core::Error ErrNoCredentials;   // "no API credentials", returned by LoadCredentials
+
+inline constexpr const char* kDefaultURL = "ws://127.0.0.1:7880";
+inline constexpr const char* kURLVariable = "RUZODOZ_URL";
+inline constexpr const char* kKeyVariable = "RUZODOZ_API_KEY";
+inline constexpr const char* kSecretVariable = "RUZODOZ_API_SECRET";
+// A settings file to read instead of the source tree's config/development.json.
+inline constexpr const char* kSettingsVariable = "QUORVANE_SETTINGS";
+
+// The variable's value, or `fallback` when it is unset or empty.
+std::string Env(const char* name, std::string_view fallback = {});
+
+struct Credentials {
+  std::string APIKey;
+  std::string APISecret;
+};
+
+// {"api_key": ..., "api_secret": ...}, both non-empty; other keys are ignored.
+core::Result<Credentials> ReadSettings(const std::string& path);
+
+// $QUORVANE_SETTINGS, or config/development.json of the source tree the program was built from.
+std::string SettingsPath();
+
+// The key and the secret from the environment; the settings file is read only when one of them
+// is unset, and fills in just that one. The error names the variables to set; it never holds a
+// credential.
+core::Result<Credentials> LoadCredentials();
+
+// ICE addresses for a server at `url`: a server on this machine is reached over loopback, which
+// ICE would otherwise skip; empty (every interface but loopback) for any other server.
+std::vector<std::string> ICEAddressesFor(std::string_view url);
+
+}  // namespace quorvane

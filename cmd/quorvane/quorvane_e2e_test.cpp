@@ -1,0 +1,512 @@
+// The real quorvane binary against the development server on loopback: what it prints, how it
+// exits, what the server received (the token, the frames with their timing, the leaves).
+#include <arpa/inet.h>
+#include <fnmatch.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "auth/verifier.h"
+#include "cmd/quorvane/e2e_process.h"
+#include "devserver/server.h"
+#include "pkg/media/ivfreader/ivfreader.h"
+#include "pkg/media/mediaio/byte_source.h"
+#include "testing/ivf_maker.h"
+
+namespace quorvane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+using testing::Exited;
+using testing::ExitStatus;
+namespace pb = ruzodoz::pb;
+namespace testmedia = ruzodoz::testmedia;
+
+constexpr const char* kKey = "APIquorvanee2e";
+constexpr const char* kSecret = "quorvane-e2e-secret-that-signs-the-tokens";
+// Under ThreadSanitizer each frame costs several times its normal CPU, so arrival times tell
+// about the sanitizer rather than the pacing; that run checks everything else.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kTimingChecked = false;
+#else
+constexpr bool kTimingChecked = true;
+#endif
+
+const std::string kTime = "[0-9][0-9][0-9][0-9]/[0-9][0-9]/[0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9] ";
+
+// Where the command dials.
+enum class Target {
+  kServer,     // the development server
+  kRefused,    // a port nothing listens on
+  kListener,   // a socket that listens but never answers: shows whether anything dialled
+};
+// Where the key and secret come from.
+enum class Creds {
+  kEnv,       // RUZODOZ_API_KEY and RUZODOZ_API_SECRET
+  kSettings,  // a settings file, the key variable set but empty
+  kNone,      // neither: no variable and no readable settings file
+};
+// What the server does to the command.
+enum class Script {
+  kNone,
+  kHoldPublished,  // never confirms the track
+  kDropSignal,     // drops the WebSocket once a third of the file has arrived
+  kInterruptHeld,  // holds the track's confirmation and interrupts the command meanwhile
+};
+
+struct Case {
+  const char* name;
+  std::vector<std::string> args;  // "{file}" stands for the media file, "{room}" for the room
+  Target target = Target::kServer;
+  Creds creds = Creds::kEnv;
+  int frames = 0;                 // a VP8 IVF of this many frames is made at `file`
+  std::string file = "clip.ivf";  // in the command's working directory
+  Script script = Script::kNone;
+
+  ExitStatus exit = Exited(0);
+  std::vector<std::string> lines;  // each a shell pattern (fnmatch) that some whole output line matches
+  bool usage = false;              // the usage text is printed
+  bool publishes = false;          // "publishing" is printed, and the run ends with SIGINT
+  std::string room;                // the room the command joins (when it joins)
+  int fps = 0;                     // the recording is paced at this rate (checked when set)
+  uint32_t rtpStep = 0;            // timestamp step between recorded frames (when set)
+  bool token = false;              // the access token is checked
+  int leaves = 0;                  // leave requests the server must get
+  std::chrono::milliseconds minRun{0}, maxRun{120000};
+};
+
+std::string Usage() {
+  return "Usage of quorvane:\n"
+         "  -file string\n"
+         "    \tVP8 IVF file to stream (default \"test.ivf\")\n"
+         "  -fps int\n"
+         "    \tframe rate to pace the file at (default 15)\n"
+         "  -room string\n"
+         "    \troom/call code to publish into (default \"test123\")\n";
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+bool HasLine(const std::string& text, const std::string& pattern) {
+  for (const auto& l : Lines(text)) {
+    if (::fnmatch(pattern.c_str(), l.c_str(), 0) == 0) return true;
+  }
+  return false;
+}
+
+// The recorded frames with their stored timestamps (RTP ticks from the first frame).
+struct Recorded {
+  std::vector<std::vector<uint8_t>> frames;
+  std::vector<uint64_t> timestamps;
+};
+
+Recorded ReadRecording(const std::string& path) {
+  Recorded out;
+  auto src = ruzodoz::mediaio::FileSource::Open(path);
+  if (!src) return out;
+  auto r = ruzodoz::ivfreader::NewWith(*src);
+  if (!r) return out;
+  for (;;) {
+    auto f = r->first.ParseNextFrame();
+    if (!f) break;
+    out.frames.push_back(std::move(f->Data));
+    out.timestamps.push_back(f->Header.Timestamp);
+  }
+  return out;
+}
+
+std::vector<int64_t> ReadTimes(const std::string& path) {
+  std::vector<int64_t> out;
+  std::ifstream in(path);
+  for (int64_t t; in >> t;) out.push_back(t);
+  return out;
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Arrival times (µs) against the schedule of one frame per 1000000000 / fps ns. The writer's
+// first frame waits for the transport's keys, and the frames it is then late for go out at once
+// to catch up; the schedule is judged from the first frame after them. Medians keep a loaded
+// machine's stalls out of the verdict: the span must follow the schedule (no drift, no burst),
+// while single frames may come late and catch up.
+void ExpectPaced(const std::vector<int64_t>& times, int fps) {
+  ASSERT_GE(times.size(), 9u);
+  const double period = (1000000000 / fps) / 1000.0;  // µs
+  size_t first = 0;
+  while (first + 1 < times.size() && static_cast<double>(times[first + 1] - times[first]) < period / 2) ++first;
+  ASSERT_LE(first * 2, times.size()) << "most of the file went out in a burst";
+  std::vector<double> offsets, gaps;
+  for (size_t i = first; i < times.size(); ++i) {
+    offsets.push_back(static_cast<double>(times[i] - times[first]) - static_cast<double>(i - first) * period);
+    if (i > first) gaps.push_back(static_cast<double>(times[i] - times[i - 1]));
+  }
+  const size_t third = offsets.size() / 3;
+  const double early = Median({offsets.begin(), offsets.begin() + static_cast<long>(third)});
+  const double late = Median({offsets.end() - static_cast<long>(third), offsets.end()});
+  EXPECT_NEAR(late, early, 20000) << "the schedule drifts over the file";
+  EXPECT_NEAR(Median(gaps), period, period * 0.15) << "frames are not " << period << " µs apart";
+  const double anchor = Median(offsets);
+  const auto onTime = std::count_if(offsets.begin(), offsets.end(),
+                                    [&](double o) { return std::abs(o - anchor) <= 40000; });
+  EXPECT_GE(onTime * 10, static_cast<long>(offsets.size()) * 8) << "frames are not on the schedule";
+}
+
+class QuorvaneE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("quorvane-e2e-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    ruzodoz::devserver::Options opts;
+    opts.Port = 0;
+    opts.APIKey = kKey;
+    opts.APISecret = kSecret;
+    opts.RecordDir = (dir_ / "rec").string();
+    opts.Logger = core::Logger(serverLog_);
+    auto s = ruzodoz::devserver::Server::Start(opts);
+    ASSERT_TRUE(s) << s.error().Text();
+    server_ = *s;
+  }
+
+  void TearDown() override {
+    if (server_) server_->Stop();
+    if (HasFailure()) std::cerr << "server log:\n" << serverLog_->Dump();
+    std::filesystem::remove_all(dir_);
+  }
+
+  // A loopback TCP socket on an ephemeral port: listening, or only bound so that a dial is
+  // refused. Closed by the caller.
+  static int LoopbackSocket(bool listening, uint16_t* port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        (listening && ::listen(fd, 8) != 0) ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "loopback socket: " << std::strerror(errno);
+      return fd;
+    }
+    *port = ntohs(a.sin_port);
+    return fd;
+  }
+
+  std::vector<std::string> Environment(const Case& c, const std::string& url, const std::string& caseDir) {
+    std::vector<std::string> env{"PATH=/usr/bin:/bin", "HOME=" + caseDir, "RUZODOZ_URL=" + url};
+    // The sanitizer runs' settings reach the child too.
+    for (const char* v : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "G_SLICE", "TZ"}) {
+      if (const char* val = std::getenv(v)) env.push_back(std::string(v) + "=" + val);
+    }
+    switch (c.creds) {
+      case Creds::kEnv:
+        env.push_back(std::string("RUZODOZ_API_KEY=") + kKey);
+        env.push_back(std::string("RUZODOZ_API_SECRET=") + kSecret);
+        break;
+      case Creds::kSettings: {
+        const auto path = caseDir + "/settings.json";
+        std::ofstream(path) << R"({"api_key": ")" << kKey << R"(", "api_secret": ")" << kSecret << R"("})";
+        env.push_back("RUZODOZ_API_KEY=");
+        env.push_back("QUORVANE_SETTINGS=" + path);
+        break;
+      }
+      case Creds::kNone:
+        env.push_back("QUORVANE_SETTINGS=" + caseDir + "/missing.json");
+        break;
+    }
+    return env;
+  }
+
+  std::optional<ruzodoz::devserver::RecordingInfo> Recording(const std::string& room) {
+    for (auto& r : server_->Recordings()) {
+      if (r.Room == room && r.Identity == "quorvane") return r;
+    }
+    return std::nullopt;
+  }
+
+  std::vector<ruzodoz::devserver::ParticipantRecord> Joins(const std::string& room) {
+    return server_->History(room);
+  }
+
+  void ExpectToken(const Case& c) {
+    auto joins = Joins(c.room);
+    ASSERT_EQ(joins.size(), 1u);
+    auto t = ruzodoz::auth::VerifyToken(joins[0].AccessToken, kSecret, std::chrono::system_clock::now(), 60s);
+    ASSERT_TRUE(t) << "the HMAC does not verify with the secret: " << t.error().Text();
+    EXPECT_EQ(t->APIKey, kKey);
+    EXPECT_EQ(t->Subject, "quorvane");
+    ASSERT_TRUE(t->Grants.Video);
+    EXPECT_TRUE(t->Grants.Video->RoomJoin);
+    EXPECT_EQ(t->Grants.Video->Room, c.room);
+    // Two clock readings may straddle a second.
+    EXPECT_GE(t->Expiry - t->NotBefore, 21600);
+    EXPECT_LE(t->Expiry - t->NotBefore, 21601);
+  }
+
+  void ExpectMedia(const Case& c, const testmedia::IVFClip& clip, ChildProcess& child) {
+    const auto frames = clip.Frames.size();
+    bool complete = false;
+    for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
+      if (auto r = Recording(c.room); r && r->Frames >= frames) {
+        complete = true;
+        break;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(complete) << "only " << (Recording(c.room) ? Recording(c.room)->Frames : 0) << " of " << frames
+                          << " frames arrived";
+    // The file is sent once: nothing follows its last frame, and the command stays.
+    std::this_thread::sleep_for(1s);
+    EXPECT_FALSE(child.WaitExit(0ms)) << "the command ended after the file";
+    auto rec = Recording(c.room);
+    auto got = ReadRecording(rec->Path);
+    EXPECT_EQ(got.frames.size(), frames) << "frames arrived after the end of the file";
+    EXPECT_TRUE(got.frames == clip.Frames) << "the recorded frames differ from the file's";
+    if (c.rtpStep) {
+      for (size_t i = 1; i < got.timestamps.size(); ++i) {
+        ASSERT_EQ(got.timestamps[i] - got.timestamps[i - 1], c.rtpStep) << "frame " << i;
+      }
+    }
+    if (c.fps && kTimingChecked) ExpectPaced(ReadTimes(rec->TimesPath), c.fps);
+  }
+
+  void Run(const Case& c) {
+    const std::string caseDir = (dir_ / ("case-" + std::to_string(++cases_))).string();
+    std::filesystem::create_directories(caseDir);
+    testmedia::IVFClip clip;
+    const std::string file = caseDir + "/" + c.file;
+    if (c.frames > 0) {
+      auto made = testmedia::MakeVP8IVF({.Frames = c.frames});
+      ASSERT_TRUE(made) << made.error().Text();
+      clip = *made;
+      std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(clip.File.data()),
+                                                  static_cast<std::streamsize>(clip.File.size()));
+    } else if (!c.file.empty()) {
+      std::ofstream(file) << "not a media file";
+    }
+    std::vector<std::string> args;
+    for (auto a : c.args) {
+      if (a == "{file}") a = file;
+      if (a == "{room}") a = c.room;
+      args.push_back(a);
+    }
+
+    int sock = -1;
+    uint16_t port = 0;
+    std::string url = server_->URL();
+    if (c.target != Target::kServer) {
+      sock = LoopbackSocket(c.target == Target::kListener, &port);
+      url = "ws://127.0.0.1:" + std::to_string(port);
+    }
+    struct Closer {
+      int fd;
+      ~Closer() {
+        if (fd >= 0) ::close(fd);
+      }
+    } closer{sock};
+    if (c.script == Script::kHoldPublished || c.script == Script::kInterruptHeld) {
+      server_->HoldTrackPublishedOnJoin("quorvane");
+    }
+
+    const auto start = std::chrono::steady_clock::now();
+    auto spawned = ChildProcess::Spawn(QUORVANE_PATH, args, Environment(c, url, caseDir), caseDir);
+    ASSERT_TRUE(spawned) << spawned.error().Text();
+    auto& child = **spawned;
+
+    if (c.script == Script::kInterruptHeld) {
+      bool held = false;
+      for (auto end = std::chrono::steady_clock::now() + 30s; !held && std::chrono::steady_clock::now() < end;) {
+        for (const auto& e : serverLog_->Find("holding back track published response (test control)")) held |= e.Field("room") == c.room;
+        std::this_thread::sleep_for(5ms);
+      }
+      ASSERT_TRUE(held);
+      child.Signal(SIGINT);
+    }
+    if (c.publishes) {
+      ASSERT_TRUE(child.WaitForOutput(" INFO publishing ", 60s)) << child.Output();
+      // Printed only once the server has taken the track as the command asked for it.
+      auto me = server_->Participant("quorvane", c.room);
+      ASSERT_TRUE(me);
+      ASSERT_EQ(me->tracks_size(), 1);
+      EXPECT_EQ(me->tracks(0).name(), "test-pattern");
+      EXPECT_EQ(me->tracks(0).source(), pb::CAMERA);
+      EXPECT_EQ(me->tracks(0).width(), 320u);
+      EXPECT_EQ(me->tracks(0).height(), 240u);
+      if (c.script == Script::kDropSignal) {
+        bool third = false;
+        for (auto end = std::chrono::steady_clock::now() + 30s; !third && std::chrono::steady_clock::now() < end;) {
+          auto r = Recording(c.room);
+          third = r && r->Frames * 3 >= static_cast<uint32_t>(c.frames);
+          std::this_thread::sleep_for(5ms);
+        }
+        ASSERT_TRUE(third);
+        ASSERT_FALSE(server_->DropSignal("quorvane", c.room));
+      }
+      if (c.frames > 0) ExpectMedia(c, clip, child);
+      if (c.script == Script::kDropSignal) {
+        EXPECT_FALSE(serverLog_->Find("participant resumed").empty()) << "the library did not resume";
+      }
+      child.Signal(SIGINT);
+    }
+
+    auto status = child.WaitExit(60s);
+    ASSERT_TRUE(status) << "still running\n" << child.Output();
+    child.WaitOutputClosed(10s);
+    const auto ran = std::chrono::steady_clock::now() - start;
+    const std::string out = child.Output();
+    SCOPED_TRACE("output:\n" + out);
+    EXPECT_EQ(*status, c.exit) << status->Describe();
+    EXPECT_GE(ran, c.minRun);
+    EXPECT_LE(ran, c.maxRun);
+    for (const auto& l : c.lines) EXPECT_TRUE(HasLine(out, l)) << "no line matches " << l;
+    if (c.usage) {
+      EXPECT_NE(out.find(Usage()), std::string::npos);
+    }
+    if (!c.publishes) {
+      EXPECT_EQ(out.find(" INFO publishing "), std::string::npos);
+    }
+    EXPECT_EQ(out.find(kSecret), std::string::npos) << "the secret was printed";
+    EXPECT_EQ(out.find("eyJ"), std::string::npos) << "a token was printed";
+    EXPECT_EQ(out.find("Sanitizer"), std::string::npos);
+    EXPECT_EQ(out.find("runtime error"), std::string::npos);
+    if (c.target == Target::kListener) {
+      pollfd p{sock, POLLIN, 0};
+      EXPECT_EQ(::poll(&p, 1, 0), 0) << "the command dialled";
+    }
+    if (c.token) ExpectToken(c);
+    if (!c.room.empty() && c.target == Target::kServer) {
+      // A leave that was sent has arrived before the process ended; give it time to be read.
+      std::vector<pb::LeaveRequest> leaves;
+      for (auto end = std::chrono::steady_clock::now() + (c.leaves ? 5s : 500ms);
+           std::chrono::steady_clock::now() < end;) {
+        leaves.clear();
+        for (const auto& j : Joins(c.room)) leaves.insert(leaves.end(), j.Leaves.begin(), j.Leaves.end());
+        if (c.leaves && static_cast<int>(leaves.size()) >= c.leaves) break;
+        std::this_thread::sleep_for(20ms);
+      }
+      std::this_thread::sleep_for(200ms);
+      leaves.clear();
+      for (const auto& j : Joins(c.room)) leaves.insert(leaves.end(), j.Leaves.begin(), j.Leaves.end());
+      EXPECT_EQ(static_cast<int>(leaves.size()), c.leaves);
+      for (const auto& l : leaves) {
+        EXPECT_EQ(l.reason(), pb::CLIENT_INITIATED);
+        EXPECT_EQ(l.action(), pb::LeaveRequest::DISCONNECT);
+        EXPECT_FALSE(l.can_reconnect());
+      }
+    }
+  }
+
+  std::filesystem::path dir_;
+  std::shared_ptr<core::MemoryLogSink> serverLog_ = std::make_shared<core::MemoryLogSink>(core::LogLevel::kInfo);
+  std::shared_ptr<ruzodoz::devserver::Server> server_;
+  int cases_ = 0;
+};
+
+TEST_F(QuorvaneE2ETest, TheCommandAgainstTheDevelopmentServer) {
+  const std::string fps0 = R"(invalid value "0" for flag -fps: the frame rate must be between 1 and 1000000000)";
+  const Case cases[] = {
+      {.name = "-h prints the usage", .args = {"-h"}, .target = Target::kListener, .usage = true},
+      {.name = "-help prints the usage", .args = {"-help"}, .target = Target::kListener, .usage = true},
+      {.name = "an unknown flag", .args = {"-nope"}, .target = Target::kListener, .exit = Exited(2),
+       .lines = {"flag provided but not defined: -nope"}, .usage = true},
+      {.name = "a frame rate that is no number", .args = {"-fps", "abc"}, .target = Target::kListener,
+       .exit = Exited(2), .lines = {R"(invalid value "abc" for flag -fps: parse error)"}, .usage = true},
+      {.name = "a frame rate of zero", .args = {"-fps", "0"}, .target = Target::kListener, .exit = Exited(2),
+       .lines = {fps0}, .usage = true},
+      {.name = "no credentials anywhere: nothing is dialled",
+       .target = Target::kListener,
+       .creds = Creds::kNone,
+       .exit = Exited(1),
+       .lines = {kTime + R"(FATA credentials err="set RUZODOZ_API_KEY and RUZODOZ_API_SECRET, or )"
+                         R"(QUORVANE_SETTINGS to a settings file: cannot open */missing.json")"}},
+      {.name = "no flags: test.ivf into test123 at 15 fps, then SIGINT",
+       .frames = 60,
+       .file = "test.ivf",
+       .lines = {kTime + "INFO publishing room=test123 file=test.ivf",
+                 kTime + "INFO published track *source=CAMERA*"},
+       .publishes = true,
+       .room = "test123",
+       .fps = 15,
+       .rtpStep = 5999,
+       .token = true,
+       .leaves = 1},
+      {.name = "30 fps, credentials from the settings file",
+       .args = {"-room", "{room}", "-file", "{file}", "-fps", "30"},
+       .creds = Creds::kSettings,
+       .frames = 120,
+       .lines = {kTime + "INFO publishing room=e2e-30fps file=*/clip.ivf"},
+       .publishes = true,
+       .room = "e2e-30fps",
+       .fps = 30,
+       .rtpStep = 2999,
+       .token = true,
+       .leaves = 1},
+      {.name = "the server drops the WebSocket mid-file",
+       .args = {"-room", "{room}", "-file", "{file}"},
+       .frames = 45,
+       .script = Script::kDropSignal,
+       .publishes = true,
+       .room = "e2e-drop",
+       .rtpStep = 5999,
+       .leaves = 1},
+      {.name = "a server that never confirms the track",
+       .args = {"-room", "{room}", "-file", "{file}"},
+       .frames = 30,
+       .script = Script::kHoldPublished,
+       .exit = Exited(1),
+       .lines = {kTime + R"(FATA publish err="timed out publishing track")"},
+       .room = "e2e-held",
+       .minRun = 10s,
+       .maxRun = 25s},
+      {.name = "an interrupt before the track is published ends the process the default way",
+       .args = {"-room", "{room}", "-file", "{file}"},
+       .frames = 30,
+       .script = Script::kInterruptHeld,
+       .exit = ExitStatus{false, 0, SIGINT},
+       .room = "e2e-interrupted"},
+      {.name = "a file of an unknown type",
+       .args = {"-room", "{room}", "-file", "{file}"},
+       .file = "x.mp4",
+       .exit = Exited(1),
+       .lines = {kTime + R"(FATA track err="cannot determine mimetype from file extension")"},
+       .room = "e2e-mp4"},
+      {.name = "no server listening",
+       .args = {"-room", "e2e-refused"},
+       .target = Target::kRefused,
+       .exit = Exited(1),
+       .lines = {kTime + R"(FATA connect err="?*")"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Run(c);
+    if (c.target == Target::kServer && !c.room.empty()) {
+      EXPECT_EQ(Joins(c.room).size(), 1u) << "the command joins once";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorvane
