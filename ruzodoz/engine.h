@@ -314,7 +314,11 @@ class RTCEngine final : public signalling::SignalProcessor,
   };
   // What the last join used, with the token of the moment.
   JoinTarget joinTarget() const;
-  void handleDisconnect(bool fullReconnect);
+  // `signalLost`: the trigger is the loss of the signal connection, which a running attempt
+  // judges by the connection's state when it ends rather than as a new trigger.
+  void handleDisconnect(bool fullReconnect, bool signalLost = false);
+  // The settled signal connection is down while nothing reconnects it.
+  bool signalDown() const;
   void reconnectTask();
   // True when a reconnection was reported done (OnResumed or OnRestarted).
   bool reconnectLoop();

@@ -17,7 +17,7 @@ constexpr int kReconnectAttempts = 10;
 void RTCEngine::OnTransportClose() {
   // The engine's own close of a connection it is replacing or leaving is no loss.
   if (ownSignalCloses_.load() > 0) return;
-  handleDisconnect(false);
+  handleDisconnect(false, true);
 }
 
 void RTCEngine::closingSignal(const std::function<void()>& f) {
@@ -28,12 +28,14 @@ void RTCEngine::closingSignal(const std::function<void()>& f) {
   --ownSignalCloses_;
 }
 
-void RTCEngine::handleDisconnect(bool fullReconnect) {
+void RTCEngine::handleDisconnect(bool fullReconnect, bool signalLost) {
   if (closed_ || leaving_ || !hasConnected_) return;
   if (fullReconnect) requiresFullReconnect_ = true;
   bool expected = false;
   if (!reconnecting_.compare_exchange_strong(expected, true)) {
-    reconnectRequested_ = true;
+    // The connection lost may be the one the attempt is replacing (a server closes it right
+    // after asking for a reconnection); whether the new one is up is looked at when it ends.
+    if (!signalLost) reconnectRequested_ = true;
     return;
   }
   reconnectRequested_ = false;
@@ -47,10 +49,16 @@ void RTCEngine::reconnectTask() {
     reconnecting_ = false;
     // A trigger that came after the loop's last look, while the room heard of the outcome, is
     // the next reconnection. None follows a give-up: the room closes the engine then.
-    if (!settled || closed_ || !(reconnectRequested_ || requiresFullReconnect_)) return;
+    if (!settled || closed_ || !(reconnectRequested_ || requiresFullReconnect_ || signalDown())) return;
     bool expected = false;
     if (!reconnecting_.compare_exchange_strong(expected, true)) return;
   }
+}
+
+bool RTCEngine::signalDown() const {
+  if (closed_ || leaving_) return false;
+  auto st = transport();
+  return !st || !st->IsStarted();
 }
 
 bool RTCEngine::reconnectLoop() {

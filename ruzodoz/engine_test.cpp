@@ -1078,6 +1078,34 @@ TEST_F(ReconnectTest, DroppedSignalResumesOnceWithAnICERestartOffer) {
   EXPECT_NE(ufrag(offers()[0]), ufrag(offers()[1])) << "an ICE restart";
 }
 
+// A server that asks for a reconnection closes the signal connection right after its leave; that
+// close can come while the reconnection starts. The attempt replaces that connection anyway, so it
+// must not count as a second loss.
+TEST_F(ReconnectTest, TheServersCloseAfterItsLeaveStartsNoSecondAttempt) {
+  struct Case {
+    pb::LeaveRequest::Action action;
+    std::string reported, attemptLog, done;
+  };
+  const Case cases[] = {
+      {pb::LeaveRequest::RESUME, "OnResuming", "resuming connection...", "OnResumed"},
+      {pb::LeaveRequest::RECONNECT, "OnRestarting", "restarting connection...", "OnRestarted"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.attemptLog);
+    const size_t attempts = logs->Find(c.attemptLog).size();
+    handler->OnCall(c.reported, [&] { T().Drop(); });
+    pb::SignalResponse leave;
+    leave.mutable_leave()->set_action(c.action);
+    T().Dispatch(leave);
+    ASSERT_TRUE(handler->WaitFor(c.done, 1, 20s));
+    handler->OnCall(c.reported, nullptr);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(logs->Find(c.attemptLog).size(), attempts + 1);
+    EXPECT_TRUE(logs->Find("connection lost again while reconnecting").empty());
+    EXPECT_TRUE(T().IsStarted());
+  }
+}
+
 TEST_F(ReconnectTest, CloseDuringReconnectionReportsNoSignalClose) {
   T().reconnectError = core::Error::New("resume refused");
   T().Drop();
