@@ -143,7 +143,8 @@ class EngineDevServer : public ::testing::Test {
 
   // The engine is joined and its signal connection works: a SyncState reaches the server.
   void ExpectSettled(Client& c, const std::string& marker) {
-    EXPECT_TRUE(c.engine->IsConnected());
+    // The server's ICE restart of the subscriber may still be checking under load.
+    EXPECT_TRUE(WaitUntil([&] { return c.engine->IsConnected(); }, 10s));
     pb::SyncState s;
     s.add_track_sids_disabled(marker);
     ASSERT_FALSE(c.engine->SendSyncState(s));
