@@ -1,6 +1,7 @@
 #include "core/task.h"
 
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -10,9 +11,18 @@ namespace {
 
 // Idle workers wait this long for work before they end.
 constexpr auto kIdleTimeout = std::chrono::seconds(10);
+// How long exit waits for running tasks, most of which are winding down by then.
+constexpr auto kExitDrain = std::chrono::milliseconds(500);
 
 class TaskPool {
  public:
+  // Waits, within a bound, until no task runs or is queued. Run at exit, before the process's
+  // static objects (error constants among them) are destroyed under a task still using them.
+  void Drain(std::chrono::milliseconds bound) {
+    std::unique_lock lock(mu_);
+    drained_.wait_for(lock, bound, [this] { return queue_.empty() && idle_ == workers_; });
+  }
+
   void Post(std::function<void()> fn) {
     std::unique_lock lock(mu_);
     queue_.push_back(std::move(fn));
@@ -32,10 +42,12 @@ class TaskPool {
     std::unique_lock lock(mu_);
     for (;;) {
       ++idle_;
+      if (queue_.empty() && idle_ == workers_) drained_.notify_all();
       bool got = cv_.wait_for(lock, kIdleTimeout, [this] { return !queue_.empty(); });
       --idle_;
       if (!got) {
         --workers_;
+        drained_.notify_all();
         return;
       }
       auto fn = std::move(queue_.front());
@@ -49,13 +61,19 @@ class TaskPool {
 
   std::mutex mu_;
   std::condition_variable cv_;
+  std::condition_variable drained_;
   std::deque<std::function<void()>> queue_;
   int idle_ = 0;
   int workers_ = 0;
 };
 
 TaskPool& Pool() {
-  static auto* pool = new TaskPool();
+  // Registered after the static objects made before the first task, so it runs before they go.
+  static auto* pool = [] {
+    auto* p = new TaskPool();
+    std::atexit([] { Pool().Drain(kExitDrain); });
+    return p;
+  }();
   return *pool;
 }
 

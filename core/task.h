@@ -1,5 +1,6 @@
 // Process-wide task pool and timer queue. Both are created on first use and never destroyed,
-// so work still queued when main returns touches nothing freed.
+// so work still queued when main returns touches nothing freed; exit also waits up to half a
+// second for running tasks, so that those winding down finish before static objects go.
 #pragma once
 
 #include <chrono>

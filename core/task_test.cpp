@@ -1,8 +1,13 @@
 #include "core/task.h"
 
+#include "core/error.h"
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -43,6 +48,24 @@ TEST(Go, TasksPostedTogetherRunTogether) {
   std::unique_lock lock(mu);
   EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return started == kTasks; })) << started << " of " << kTasks << " started";
   ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return finished == kTasks; }));
+}
+
+// A task still winding down when the program exits finishes before the static objects go:
+// its last words are printed, and what it copies is still there.
+const Error kWindingDownError = Error::New("closed");
+
+TEST(GoDeathTest, ExitWaitsForTasksWindingDown) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Go([] {
+          std::this_thread::sleep_for(50ms);
+          Error copy = kWindingDownError;
+          std::fprintf(stderr, "wound down: %s\n", copy.Text().c_str());
+        });
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "wound down: closed");
 }
 
 }  // namespace
