@@ -173,7 +173,15 @@ TEST_F(BoundsTest, ClientThatStopsReadingIsDroppedAtTheQueueBound) {
   ASSERT_TRUE(slow.Joined());
   pb::SignalResponse big;
   big.set_refresh_token(std::string(1 << 20, 't'));
-  for (int i = 0; i < 48; ++i) ASSERT_FALSE(server_->SendResponse("slow", big)) << i;
+  // More than the bound plus what the sockets hold; once dropped there is no connection to send on.
+  int sent = 0;
+  for (; sent < 96; ++sent) {
+    if (auto err = server_->SendResponse("slow", big)) {
+      EXPECT_TRUE(core::Is(err, ErrNotConnected)) << err.Text();
+      break;
+    }
+  }
+  EXPECT_GT(sent, 32) << "dropped before the queue held its bound";
   ASSERT_TRUE(
       Eventually([&] { return Lines("signal client does not read, dropping it") == 1; }, kWait));
   EXPECT_TRUE(Eventually(
