@@ -75,6 +75,17 @@ HttpReply Server::Core::Control(const Request& req, const Target& target,
     std::string hold = param("hold");
     return reply(HoldTrackPublished(identity, hold.empty() || hold == "1" || hold == "true", room));
   }
+  if (action == "subscribed-quality") {
+    // The body is a SubscribedQualityUpdate in JSON; "track" names the track when it does not.
+    pb::SubscribedQualityUpdate u;
+    if (auto st = google::protobuf::util::JsonStringToMessage(req.body(), &u); !st.ok()) {
+      return HttpReply{400, "not a SubscribedQualityUpdate in JSON: " + std::string(st.message())};
+    }
+    if (!param("track").empty()) u.set_track_sid(param("track"));
+    if (u.track_sid().empty()) return HttpReply{400, "no track"};
+    return reply(SendSubscribedQualityUpdate(identity, u.track_sid(), {u.subscribed_codecs().begin(),
+                                                                       u.subscribed_codecs().end()}, room));
+  }
   if (action == "leave") {
     pb::LeaveRequest::Action a = pb::LeaveRequest::DISCONNECT;
     pb::DisconnectReason r = pb::UNKNOWN_REASON;

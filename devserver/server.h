@@ -130,7 +130,8 @@ class Server {
   // Sends a LeaveRequest; with DISCONNECT the participant is then removed.
   core::Error SendLeave(std::string_view identity, pb::LeaveRequest::Action action,
                         pb::DisconnectReason reason, std::string_view room = {});
-  // Tells the publisher of `trackSID` which codecs and layers its subscribers need.
+  // Tells the publisher of `trackSID` which codecs and layers its subscribers need; over HTTP,
+  // POST /debug/subscribed-quality?identity=...&track=... with the update in JSON.
   core::Error SendSubscribedQualityUpdate(std::string_view identity, const std::string& trackSID,
                                           const std::vector<pb::SubscribedCodec>& codecs,
                                           std::string_view room = {});
