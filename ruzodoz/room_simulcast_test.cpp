@@ -389,6 +389,26 @@ TEST_F(RoomSimulcastTest, BackupCodecThatCannotBeFoundIsAnErrorBeforeAnythingIsS
   EXPECT_TRUE(AdditionalCodecRequests("alice").empty());
 }
 
+TEST_F(RoomSimulcastTest, LayersPublishedWithTheJoinAllReachTheServer) {
+  auto layers = ThreeLayers(150, 4);
+  auto alice = Connect("alice", nullptr,
+                       {WithSinglePeerConnection(), WithSimulcastTrack(layers.tracks, {.Name = "simcam"})});
+  ASSERT_TRUE(alice);
+  auto pubs = alice->LocalParticipant()->TrackPublications();
+  ASSERT_EQ(pubs.size(), 1u) << "published when the join returns";
+  EXPECT_EQ(pubs[0]->Source(), pb::CAMERA);
+  const auto sid = pubs[0]->SID();
+  auto info = server_->Participant("alice");
+  ASSERT_TRUE(info);
+  ASSERT_EQ(info->tracks_size(), 1);
+  EXPECT_EQ(info->tracks(0).sid(), sid);
+  EXPECT_EQ(info->tracks(0).layers_size(), 3);
+  EXPECT_TRUE(Eventually([&] {
+    auto now = PacketsByRID(sid);
+    return now["q"] > 0 && now["h"] > 0 && now["f"] > 0;
+  }, 15s)) << ::testing::PrintToString(PacketsByRID(sid));
+}
+
 TEST_F(RoomSimulcastTest, FullReconnectRepublishesEveryLayer) {
   CallbackRecorder events;
   auto cb = events.Callback();
