@@ -1,4 +1,5 @@
 #include "webrtc/codec/depacketizers.h"
+#include "webrtc/codec/picture_id.h"
 
 namespace webrtc::codec {
 
@@ -21,18 +22,7 @@ core::Result<VP8Packet> VP8Packet::Unmarshal(std::span<const uint8_t> b) {
     p.t = (b[i] & 0x20) != 0;
     p.k = (b[i] & 0x10) != 0;
     ++i;
-    if (p.i) {
-      if (!need(1)) return core::Fail(ErrShortPacket);
-      if (b[i] & 0x80) {
-        if (!need(2)) return core::Fail(ErrShortPacket);
-        p.pictureID15 = true;
-        p.pictureID = static_cast<uint16_t>(((b[i] & 0x7F) << 8) | b[i + 1]);
-        i += 2;
-      } else {
-        p.pictureID = b[i] & 0x7F;
-        ++i;
-      }
-    }
+    if (p.i && !ReadPictureID(b, i, p.pictureID, p.pictureID15)) return core::Fail(ErrShortPacket);
     if (p.l) {
       if (!need(1)) return core::Fail(ErrShortPacket);
       p.tl0PicIdx = b[i++];

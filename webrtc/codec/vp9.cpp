@@ -1,5 +1,6 @@
 // VP9 over RTP: the payload descriptor and the frame header fields a receiver needs.
 #include "webrtc/codec/depacketizers.h"
+#include "webrtc/codec/picture_id.h"
 
 namespace webrtc::codec {
 
@@ -17,18 +18,7 @@ core::Result<VP9Packet> VP9Packet::Unmarshal(std::span<const uint8_t> b) {
   p.v = (b[i] & 0x02) != 0;
   p.z = (b[i] & 0x01) != 0;
   ++i;
-  if (p.i) {
-    if (!need(1)) return core::Fail(ErrShortPacket);
-    if (b[i] & 0x80) {
-      if (!need(2)) return core::Fail(ErrShortPacket);
-      p.pictureID15 = true;
-      p.pictureID = static_cast<uint16_t>(((b[i] & 0x7F) << 8) | b[i + 1]);
-      i += 2;
-    } else {
-      p.pictureID = b[i] & 0x7F;
-      ++i;
-    }
-  }
+  if (p.i && !ReadPictureID(b, i, p.pictureID, p.pictureID15)) return core::Fail(ErrShortPacket);
   if (p.l) {
     if (!need(1)) return core::Fail(ErrShortPacket);
     p.tid = b[i] >> 5;
