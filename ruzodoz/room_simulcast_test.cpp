@@ -297,6 +297,51 @@ TEST_F(RoomSimulcastTest, BackupCodecIsPublishedOnceWhenSubscribersAskForIt) {
   EXPECT_EQ(debug[0].Field("trackID"), sid);
 }
 
+TEST_F(RoomSimulcastTest, AudioCodecUpdatePublishesTheBackupCodecOnce) {
+  auto log = std::make_shared<core::MemoryLogSink>(core::LogLevel::kDebug);
+  auto alice = Connect("alice", nullptr, {WithLogger(core::Logger(log))});
+  ASSERT_TRUE(alice);
+  auto opus = NewLocalTrack(webrtc::RTPCodecCapability{"audio/opus", 48000, 2});
+  auto pcmu = NewLocalTrack(webrtc::RTPCodecCapability{"audio/PCMU", 8000, 1});
+  ASSERT_TRUE(opus && pcmu);
+  TrackPublicationOptions opts{.Name = "mic", .Source = pb::MICROPHONE};
+  auto pub = alice->LocalParticipant()->PublishTrack(*opus, &opts, {WithBackupCodec(*pcmu)});
+  ASSERT_TRUE(pub) << pub.error().Text();
+  const auto sid = (*pub)->SID();
+
+  auto update = [&](const std::string& track) {
+    pb::SignalResponse res;
+    auto* u = res.mutable_subscribed_audio_codec_update();
+    u->set_track_sid(track);
+    auto* c = u->add_subscribed_audio_codecs();
+    c->set_codec("pcmu");
+    c->set_enabled(true);
+    return server_->SendResponse("alice", res);
+  };
+  ASSERT_FALSE(update(sid));
+  ASSERT_TRUE(Eventually([&] { return !log->Find("published additional codec for track").empty(); }));
+  ASSERT_FALSE(update(sid));
+  ASSERT_FALSE(update("TR_nosuch"));
+  ASSERT_TRUE(Eventually([&] { return !log->Find("recieved subscribed audio codec update for unknown track").empty(); }));
+  std::this_thread::sleep_for(300ms);
+
+  auto extra = AdditionalCodecRequests("alice");
+  ASSERT_EQ(extra.size(), 1u);
+  EXPECT_EQ(extra[0].cid(), (*pcmu)->ID());
+  ASSERT_EQ(extra[0].simulcast_codecs_size(), 1);
+  EXPECT_EQ(extra[0].simulcast_codecs(0).codec(), "pcmu");
+  auto handled = log->Find("handling subscribed audio codec update");
+  ASSERT_EQ(handled.size(), 2u);
+  EXPECT_EQ(handled[0].Field("trackID"), sid);
+  EXPECT_EQ(handled[0].Field("mime"), "audio/opus");
+  EXPECT_NE(handled[0].Field("subscribedAudioCodecUpdate").find("pcmu"), std::string::npos);
+  EXPECT_EQ(log->Find("publishing backup codec from subscribed audio codec update").size(), 1u);
+  auto unknown = log->Find("recieved subscribed audio codec update for unknown track");
+  ASSERT_EQ(unknown.size(), 1u);
+  EXPECT_EQ(unknown[0].level, core::LogLevel::kDebug);
+  EXPECT_EQ(unknown[0].Field("trackID"), "TR_nosuch");
+}
+
 // Two requests for the same backup codec that overlap (two quick updates) announce it once.
 TEST_F(RoomSimulcastTest, OverlappingRequestsForOneBackupCodecSendOneRequest) {
   auto alice = Connect("alice");
