@@ -75,6 +75,17 @@ HttpReply Server::Core::Control(const Request& req, const Target& target,
     std::string hold = param("hold");
     return reply(HoldTrackPublished(identity, hold.empty() || hold == "1" || hold == "true", room));
   }
+  if (action == "subscribed-quality") {
+    // The body is a SubscribedQualityUpdate in JSON; "track" names the track when it does not.
+    pb::SubscribedQualityUpdate u;
+    if (auto st = google::protobuf::util::JsonStringToMessage(req.body(), &u); !st.ok()) {
+      return HttpReply{400, "not a SubscribedQualityUpdate in JSON: " + std::string(st.message())};
+    }
+    if (!param("track").empty()) u.set_track_sid(param("track"));
+    if (u.track_sid().empty()) return HttpReply{400, "no track"};
+    return reply(SendSubscribedQualityUpdate(identity, u.track_sid(), {u.subscribed_codecs().begin(),
+                                                                       u.subscribed_codecs().end()}, room));
+  }
   if (action == "leave") {
     pb::LeaveRequest::Action a = pb::LeaveRequest::DISCONNECT;
     pb::DisconnectReason r = pb::UNKNOWN_REASON;
@@ -125,7 +136,9 @@ std::string Server::Core::StateJSON() const {
                                  {"path", rec.Path},
                                  {"times_path", rec.TimesPath},
                                  {"frames", rec.Frames},
-                                 {"finished", rec.Finished}});
+                                 {"finished", rec.Finished},
+                                 {"rid", rec.RID},
+                                 {"mime_type", rec.MimeType}});
   }
   return out.dump();
 }
@@ -204,12 +217,29 @@ core::Error Server::Core::SendLeave(std::string_view identity, pb::LeaveRequest:
   return {};
 }
 
+core::Error Server::Core::SendSubscribedQualityUpdate(std::string_view identity, const std::string& trackSID,
+                                                      const std::vector<pb::SubscribedCodec>& codecs,
+                                                      std::string_view room) {
+  std::lock_guard lock(mu);
+  auto p = FindLocked(identity, room);
+  if (!p) return ErrParticipantNotFound;
+  if (!p->conn) return ErrNotConnected;
+  pb::SignalResponse res;
+  auto* u = res.mutable_subscribed_quality_update();
+  u->set_track_sid(trackSID);
+  for (const auto& c : codecs) *u->add_subscribed_codecs() = c;
+  p->log.Infow("sending subscribed quality update (test control)", "trackID", trackSID, "update",
+               u->ShortDebugString());
+  SendLocked(p, std::move(res));
+  return {};
+}
+
 std::vector<RecordingInfo> Server::Core::Recordings() const {
   std::vector<RecordingInfo> out;
   std::lock_guard lock(mu);
   for (const auto& r : recordings) {
     out.push_back({r.room, r.identity, r.trackSID, r.recorder->Path(), r.recorder->TimesPath(),
-                   r.recorder->Frames(), r.ended->load()});
+                   r.recorder->Frames(), r.ended->load(), r.rid, r.mimeType});
   }
   return out;
 }

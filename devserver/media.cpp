@@ -1,9 +1,11 @@
 // Published media: matching received tracks to their announcements, reading and recording
 // them, and forwarding them to the subscribers, with key-frame requests passed back.
+#include <boost/algorithm/string/case_conv.hpp>
 #include <boost/algorithm/string/predicate.hpp>
 
 #include <cctype>
 #include <filesystem>
+#include <memory>
 
 #include "core/task.h"
 #include "devserver/server_core.h"
@@ -38,25 +40,47 @@ void RequestKeyFrame(const std::shared_ptr<PublishedTrack>& t) {
   (void)pc->WriteRTCP({pli});
 }
 
-void ReadLoop(const std::shared_ptr<PublishedTrack>& t, bool vp8, const core::Logger& log) {
-  webrtc::codec::VP8FrameAssembler assembler;
+bool IsMime(const std::string& mime, std::string_view want) { return boost::algorithm::iequals(mime, want); }
+
+std::unique_ptr<webrtc::codec::FrameAssembler> AssemblerFor(const std::string& mime) {
+  if (IsMime(mime, "video/vp8")) return std::make_unique<webrtc::codec::VP8FrameAssembler>();
+  if (IsMime(mime, "video/vp9")) return std::make_unique<webrtc::codec::VP9FrameAssembler>();
+  return nullptr;
+}
+
+// "<room>-<identity>-<track SID>[-<backup codec>][-<RID>].ivf"
+std::string RecordingPath(const std::string& dir, const PublishedTrack& t, const TrackStream& s, bool backup) {
+  std::string name = FileSafe(t.room) + "-" + FileSafe(t.publisherIdentity) + "-" + FileSafe(t.sid);
+  if (backup) {
+    std::string codec = s.codec.Capability.MimeType.substr(s.codec.Capability.MimeType.find('/') + 1);
+    boost::algorithm::to_lower(codec);
+    name += "-" + FileSafe(codec);
+  }
+  if (!s.rid.empty()) name += "-" + FileSafe(s.rid);
+  return (std::filesystem::path(dir) / (name + ".ivf")).string();
+}
+
+void ReadLoop(const std::shared_ptr<PublishedTrack>& t, const std::shared_ptr<TrackStream>& s,
+              const core::Logger& log) {
+  auto assembler = AssemblerFor(s->codec.Capability.MimeType);
   std::vector<std::shared_ptr<webrtc::TrackLocalStaticRTP>> outs;
   bool recordFailed = false;
   for (;;) {
-    auto pkt = t->remote->ReadRTP();
+    auto pkt = s->remote->ReadRTP();
     if (!pkt) break;
-    t->packets.fetch_add(1, std::memory_order_relaxed);
-    if (vp8) {
-      if (auto f = assembler.Push(*pkt)) {
-        t->frames.fetch_add(1, std::memory_order_relaxed);
-        if (t->recorder && !recordFailed) {
-          if (auto err = t->recorder->WriteFrame(f->data, f->timestamp, NowMicros())) {
-            log.Errorw("recording stopped", err, "trackID", t->sid);
+    s->packets.fetch_add(1, std::memory_order_relaxed);
+    if (assembler) {
+      if (auto f = assembler->Push(*pkt)) {
+        s->frames.fetch_add(1, std::memory_order_relaxed);
+        if (s->recorder && !recordFailed) {
+          if (auto err = s->recorder->WriteFrame(f->data, f->timestamp, NowMicros())) {
+            log.Errorw("recording stopped", err, "trackID", t->sid, "rid", s->rid);
             recordFailed = true;
           }
         }
       }
     }
+    if (!s->forwarded) continue;
     {
       std::lock_guard lock(t->mu);
       outs.clear();
@@ -72,10 +96,11 @@ void ReadLoop(const std::shared_ptr<PublishedTrack>& t, bool vp8, const core::Lo
       if (!o->WriteRTP(fwd)) t->forwarded.fetch_add(1, std::memory_order_relaxed);
     }
   }
-  t->ended = true;
-  if (t->recorder) t->recorder->Close();
-  log.Infow("track ended", "trackID", t->sid, "packets", t->packets.load(), "frames",
-            t->frames.load(), "dropped", assembler.Dropped());
+  s->ended->store(true);
+  if (s->recorder) s->recorder->Close();
+  log.Infow("track stream ended", "trackID", t->sid, "rid", s->rid, "mimeType", s->codec.Capability.MimeType,
+            "packets", s->packets.load(), "frames", s->frames.load(), "dropped",
+            assembler ? assembler->Dropped() : 0);
 }
 
 }  // namespace
@@ -89,20 +114,21 @@ void Server::Core::OnPublisherTrack(const std::shared_ptr<Member>& p,
     std::lock_guard lock(mu);
     if (p->gone) return;
     auto kind = remote->Kind() == webrtc::RTPCodecType::kVideo ? pb::VIDEO : pb::AUDIO;
+    // The stream's track ID is the client's track ID of one of the track's codecs (every layer of
+    // a simulcast track shares it); fall back to a track of the kind still without media.
     for (auto& [sid, t] : p->tracks) {
-      if (!t->remote && t->cid == remote->ID()) track = t;
+      if (t->cids.count(remote->ID())) track = t;
     }
     if (!track) {
-      // The stream's track ID is the client's track ID; fall back to the kind.
       for (auto& [sid, t] : p->tracks) {
-        if (!t->remote && t->type == kind) {
+        if (t->streams.empty() && t->type == kind) {
           track = t;
           break;
         }
       }
     }
     if (!track) {
-      p->log.Infow("media for a track not announced yet", "trackID", remote->ID());
+      p->log.Infow("media for a track not announced yet", "trackID", remote->ID(), "rid", remote->RID());
       p->unmatched.emplace_back(remote, receiver);
       return;
     }
@@ -121,46 +147,62 @@ void Server::Core::AttachRemote(const std::shared_ptr<Member>& p, const std::sha
       if (tr->Receiver() == receiver) mid = tr->Mid();
     }
   }
-  auto codec = remote->Codec();
+  auto stream = std::make_shared<TrackStream>();
+  stream->remote = remote;
+  stream->rid = remote->RID();
+  stream->codec = remote->Codec();
+  const std::string& mime = stream->codec.Capability.MimeType;
+  bool backup = false;
+  {
+    std::lock_guard lock(mu);
+    if (p->gone) return;
+    backup = !t->primaryMime.empty() && !IsMime(mime, t->primaryMime);
+  }
   std::shared_ptr<IVFRecorder> recorder;
-  bool vp8 = boost::algorithm::iequals(codec.Capability.MimeType, "video/vp8");
-  if (vp8 && !opts.RecordDir.empty()) {
-    std::string path = (std::filesystem::path(opts.RecordDir) /
-                        (FileSafe(t->room) + "-" + FileSafe(t->publisherIdentity) + "-" +
-                         FileSafe(t->sid) + ".ivf"))
-                           .string();
-    auto r = IVFRecorder::Create(path);
+  if (AssemblerFor(mime) && !opts.RecordDir.empty()) {
+    std::string path = RecordingPath(opts.RecordDir, *t, *stream, backup);
+    auto r = IVFRecorder::Create(path, IsMime(mime, "video/vp9") ? "VP90" : "VP80");
     if (r) {
       recorder = std::move(*r);
-      p->log.Infow("recording track", "trackID", t->sid, "path", path);
+      p->log.Infow("recording track", "trackID", t->sid, "rid", stream->rid, "path", path);
     } else {
       p->log.Errorw("cannot record track", r.error(), "trackID", t->sid);
     }
   }
+  stream->recorder = recorder;
   std::vector<std::shared_ptr<Member>> subscribers;
-  auto ended = std::make_shared<std::atomic<bool>>(false);
   {
     std::lock_guard lock(mu);
     if (p->gone) return;
-    t->remote = remote;
-    t->codec = codec;
-    t->recorder = recorder;
-    if (recorder) recordings.push_back({t->room, t->publisherIdentity, t->sid, recorder, ended});
+    if (t->primaryMime.empty()) t->primaryMime = mime;
+    stream->forwarded = !t->remote && !backup;
+    t->streams.push_back(stream);
+    if (recorder) {
+      recordings.push_back({t->room, t->publisherIdentity, t->sid, stream->rid, mime, recorder, stream->ended});
+    }
     for (auto& ti : *p->info.mutable_tracks()) {
       if (ti.sid() != t->sid) continue;
-      ti.set_mime_type(codec.Capability.MimeType);
+      for (auto& ci : *ti.mutable_codecs()) {
+        if (ci.cid() == remote->ID()) ci.set_mime_type(mime);
+      }
+      if (!stream->forwarded) continue;
+      ti.set_mime_type(mime);
       if (!mid.empty()) ti.set_mid(mid);
     }
-    BumpLocked(p);
-    BroadcastInfoLocked(p, /*includeSelf=*/true);
-    if (auto room = RoomLocked(p->roomName)) {
-      for (auto& q : room->participants) {
-        if (q != p && !q->gone && !q->single && q->Wants(t->sid)) subscribers.push_back(q);
+    if (stream->forwarded) {
+      t->remote = remote;
+      t->codec = stream->codec;
+      BumpLocked(p);
+      BroadcastInfoLocked(p, /*includeSelf=*/true);
+      if (auto room = RoomLocked(p->roomName)) {
+        for (auto& q : room->participants) {
+          if (q != p && !q->gone && !q->single && q->Wants(t->sid)) subscribers.push_back(q);
+        }
       }
     }
   }
-  p->log.Infow("receiving track", "trackID", t->sid, "mimeType", codec.Capability.MimeType, "ssrc",
-               remote->SSRC(), "mid", mid);
+  p->log.Infow("receiving track", "trackID", t->sid, "mimeType", mime, "ssrc", remote->SSRC(), "mid", mid,
+               "rid", stream->rid, "forwarded", stream->forwarded);
   auto self = shared_from_this();
   for (auto& q : subscribers) {
     Post(q, [self, q, t] {
@@ -169,12 +211,22 @@ void Server::Core::AttachRemote(const std::shared_ptr<Member>& p, const std::sha
   }
   tasks->Add();
   std::weak_ptr<Core> weak = weak_from_this();
-  core::Go([weak, wg = tasks, t, vp8, ended, log = p->log] {
-    ReadLoop(t, vp8, log);
-    ended->store(true);
-    if (auto self = weak.lock()) self->OnTrackEnded(t);
+  core::Go([weak, wg = tasks, t, stream, log = p->log] {
+    ReadLoop(t, stream, log);
+    if (auto self = weak.lock()) self->OnStreamEnded(t);
     wg->Done();
   });
+}
+
+void Server::Core::OnStreamEnded(const std::shared_ptr<PublishedTrack>& t) {
+  {
+    std::lock_guard lock(mu);
+    for (const auto& s : t->streams) {
+      if (!s->ended->load()) return;
+    }
+    if (t->ended.exchange(true)) return;
+  }
+  OnTrackEnded(t);
 }
 
 void Server::Core::OnTrackEnded(const std::shared_ptr<PublishedTrack>& t) {

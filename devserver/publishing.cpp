@@ -1,5 +1,7 @@
 // What a participant asks of its own description: tracks to publish (within the per-participant
 // limit), mutes, metadata, and which tracks of the others it wants.
+#include <algorithm>
+
 #include "devserver/server_core.h"
 #include "utils/guid/guid.h"
 
@@ -40,60 +42,93 @@ pb::TrackInfo NewTrackInfo(const std::string& sid, const pb::AddTrackRequest& re
 }  // namespace
 
 void Server::Core::HandleAddTrack(const std::shared_ptr<Member>& p, const pb::AddTrackRequest& req) {
-  std::optional<std::pair<std::shared_ptr<webrtc::TrackRemote>, std::shared_ptr<webrtc::RTPReceiver>>>
-      match;
+  using Unmatched = std::pair<std::shared_ptr<webrtc::TrackRemote>, std::shared_ptr<webrtc::RTPReceiver>>;
+  std::vector<Unmatched> matched;
   std::shared_ptr<PublishedTrack> track;
+  bool changed = false;
   {
     std::lock_guard lock(mu);
     if (p->gone) return;
-    const pb::TrackInfo* existing = nullptr;
-    for (const auto& ti : p->info.tracks()) {
-      auto it = p->tracks.find(ti.sid());
-      if ((!req.sid().empty() && ti.sid() == req.sid()) ||
-          (req.sid().empty() && it != p->tracks.end() && it->second->cid == req.cid())) {
-        existing = &ti;
-      }
-    }
     pb::SignalResponse res;
     auto* tp = res.mutable_track_published();
     tp->set_cid(req.cid());
-    if (existing) {
-      *tp->mutable_track() = *existing;
-      p->log.Debugw("track published again", "trackID", existing->sid(), "cid", req.cid());
+    if (!req.sid().empty()) {
+      // A further codec of a published track.
+      auto it = p->tracks.find(req.sid());
+      pb::TrackInfo* ti = nullptr;
+      for (auto& info : *p->info.mutable_tracks()) {
+        if (info.sid() == req.sid()) ti = &info;
+      }
+      if (it == p->tracks.end() || !ti) {
+        p->Warn("additional codec for an unknown track", core::Error(), "trackID", req.sid(), "cid", req.cid());
+        return;
+      }
+      track = it->second;
+      track->cids.insert(req.cid());
+      for (const auto& sc : req.simulcast_codecs()) {
+        track->cids.insert(sc.cid());
+        bool known = std::any_of(ti->codecs().begin(), ti->codecs().end(),
+                                 [&](const pb::SimulcastCodecInfo& ci) { return ci.cid() == sc.cid(); });
+        if (known) continue;
+        auto* ci = ti->add_codecs();
+        ci->set_mime_type(sc.codec());
+        ci->set_cid(sc.cid());
+        changed = true;
+        p->log.Infow("additional codec announced", "trackID", req.sid(), "cid", sc.cid(), "codec", sc.codec());
+      }
+      *tp->mutable_track() = *ti;
+      if (changed) BumpLocked(p);
     } else {
-      if (!p->info.permission().can_publish()) {
-        p->Warn("refusing to publish without permission", core::Error(), "cid", req.cid());
-        return;
+      const pb::TrackInfo* existing = nullptr;
+      for (const auto& ti : p->info.tracks()) {
+        auto it = p->tracks.find(ti.sid());
+        if (it != p->tracks.end() && it->second->cid == req.cid()) existing = &ti;
       }
-      if (opts.MaxTracksPerParticipant > 0 &&
-          p->tracks.size() >= static_cast<size_t>(opts.MaxTracksPerParticipant)) {
-        p->Warn("refusing to publish past the track limit", core::Error(), "cid", req.cid(),
-                "limit", opts.MaxTracksPerParticipant);
-        return;
+      if (existing) {
+        *tp->mutable_track() = *existing;
+        p->log.Debugw("track published again", "trackID", existing->sid(), "cid", req.cid());
+      } else {
+        if (!p->info.permission().can_publish()) {
+          p->Warn("refusing to publish without permission", core::Error(), "cid", req.cid());
+          return;
+        }
+        if (opts.MaxTracksPerParticipant > 0 &&
+            p->tracks.size() >= static_cast<size_t>(opts.MaxTracksPerParticipant)) {
+          p->Warn("refusing to publish past the track limit", core::Error(), "cid", req.cid(),
+                  "limit", opts.MaxTracksPerParticipant);
+          return;
+        }
+        track = std::make_shared<PublishedTrack>();
+        track->sid = guid::New("TR_");
+        track->cid = req.cid();
+        track->cids.insert(req.cid());
+        for (const auto& sc : req.simulcast_codecs()) track->cids.insert(sc.cid());
+        if (req.simulcast_codecs_size() > 0) track->primaryMime = req.simulcast_codecs(0).codec();
+        track->room = p->roomName;
+        track->publisherSID = p->sid;
+        track->publisherIdentity = p->identity;
+        track->type = req.type();
+        track->publisherPC = p->pub;
+        *tp->mutable_track() = NewTrackInfo(track->sid, req);
+        *p->info.add_tracks() = tp->track();
+        p->info.set_is_publisher(true);
+        BumpLocked(p);
+        p->tracks[track->sid] = track;
+        changed = true;
+        p->log.Infow("track published", "trackID", tp->track().sid(), "cid", req.cid(), "name",
+                     req.name(), "type", pb::TrackType_Name(req.type()), "source",
+                     pb::TrackSource_Name(req.source()), "layers", req.layers_size());
       }
-      track = std::make_shared<PublishedTrack>();
-      track->sid = guid::New("TR_");
-      track->cid = req.cid();
-      track->room = p->roomName;
-      track->publisherSID = p->sid;
-      track->publisherIdentity = p->identity;
-      track->type = req.type();
-      track->publisherPC = p->pub;
-      *tp->mutable_track() = NewTrackInfo(track->sid, req);
-      *p->info.add_tracks() = tp->track();
-      p->info.set_is_publisher(true);
-      BumpLocked(p);
-      p->tracks[track->sid] = track;
-      for (auto it = p->unmatched.begin(); it != p->unmatched.end(); ++it) {
-        if (it->first->ID() == req.cid()) {
-          match = *it;
-          p->unmatched.erase(it);
-          break;
+    }
+    if (track) {
+      for (auto it = p->unmatched.begin(); it != p->unmatched.end();) {
+        if (track->cids.count(it->first->ID())) {
+          matched.push_back(*it);
+          it = p->unmatched.erase(it);
+        } else {
+          ++it;
         }
       }
-      p->log.Infow("track published", "trackID", tp->track().sid(), "cid", req.cid(), "name",
-                   req.name(), "type", pb::TrackType_Name(req.type()), "source",
-                   pb::TrackSource_Name(req.source()));
     }
     if (p->holdPublished) {
       p->log.Infow("holding back track published response (test control)", "cid", req.cid());
@@ -101,9 +136,9 @@ void Server::Core::HandleAddTrack(const std::shared_ptr<Member>& p, const pb::Ad
     } else {
       SendLocked(p, std::move(res));
     }
-    if (track) BroadcastInfoLocked(p, /*includeSelf=*/true);
+    if (changed) BroadcastInfoLocked(p, /*includeSelf=*/true);
   }
-  if (match) AttachRemote(p, track, match->first, match->second, nullptr);
+  for (auto& [remote, receiver] : matched) AttachRemote(p, track, remote, receiver, nullptr);
 }
 
 void Server::Core::HandleMute(const std::shared_ptr<Member>& p, const pb::MuteTrackRequest& req) {

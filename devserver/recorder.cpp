@@ -3,6 +3,8 @@
 #include <array>
 #include <cstring>
 
+#include "webrtc/codec/depacketizers.h"
+
 namespace ruzodoz::devserver {
 
 const core::Error ErrRecording = core::Error::New("recording failed");
@@ -33,7 +35,11 @@ std::optional<VP8Size> VP8KeyFrameSize(std::span<const uint8_t> f) {
   return s;
 }
 
-core::Result<std::unique_ptr<IVFRecorder>> IVFRecorder::Create(const std::string& path) {
+core::Result<std::unique_ptr<IVFRecorder>> IVFRecorder::Create(const std::string& path,
+                                                              const std::string& fourcc) {
+  if (fourcc != "VP80" && fourcc != "VP90") {
+    return core::Fail(core::Error::Wrap("cannot record codec " + fourcc, ErrRecording));
+  }
   std::FILE* ivf = std::fopen(path.c_str(), "wb");
   if (!ivf) return core::Fail(IOError("cannot create", path));
   std::FILE* times = std::fopen((path + ".times").c_str(), "w");
@@ -42,14 +48,14 @@ core::Result<std::unique_ptr<IVFRecorder>> IVFRecorder::Create(const std::string
     std::fclose(ivf);
     return core::Fail(err);
   }
-  std::unique_ptr<IVFRecorder> r(new IVFRecorder(path, ivf, times));
+  std::unique_ptr<IVFRecorder> r(new IVFRecorder(path, fourcc, ivf, times));
   std::lock_guard lock(r->mu_);
   if (auto err = r->WriteHeaderLocked()) return core::Fail(err);
   return r;
 }
 
-IVFRecorder::IVFRecorder(std::string path, std::FILE* ivf, std::FILE* times)
-    : path_(std::move(path)), ivf_(ivf), times_(times) {}
+IVFRecorder::IVFRecorder(std::string path, std::string fourcc, std::FILE* ivf, std::FILE* times)
+    : path_(std::move(path)), fourcc_(std::move(fourcc)), ivf_(ivf), times_(times) {}
 
 IVFRecorder::~IVFRecorder() { Close(); }
 
@@ -58,7 +64,7 @@ core::Error IVFRecorder::WriteHeaderLocked() {
   std::memcpy(h.data(), "DKIF", 4);
   PutLE16(&h[4], 0);
   PutLE16(&h[6], 32);
-  std::memcpy(&h[8], "VP80", 4);
+  std::memcpy(&h[8], fourcc_.data(), 4);
   PutLE16(&h[12], size_.width);
   PutLE16(&h[14], size_.height);
   PutLE32(&h[16], 90000);  // timebase denominator
@@ -84,7 +90,11 @@ core::Error IVFRecorder::WriteFrame(std::span<const uint8_t> frame, uint32_t rtp
   }
   lastTs_ = rtpTimestamp;
   if (size_.width == 0) {
-    if (auto s = VP8KeyFrameSize(frame)) size_ = *s;
+    if (fourcc_ == "VP90") {
+      if (auto h = webrtc::codec::ParseVP9FrameHeader(frame); h && h->width != 0) size_ = {h->width, h->height};
+    } else if (auto s = VP8KeyFrameSize(frame)) {
+      size_ = *s;
+    }
   }
   std::array<uint8_t, 12> fh{};
   PutLE32(&fh[0], static_cast<uint32_t>(frame.size()));

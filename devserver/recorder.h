@@ -1,4 +1,5 @@
-// Writes the VP8 frames of one received track to an IVF file, one IVF frame per received frame,
+// Writes the VP8 or VP9 frames of one received stream to an IVF file, one IVF frame per received
+// frame,
 // with each frame's arrival time on a line of its own in "<file>.times" (microseconds since the
 // Unix epoch). Timestamps are RTP ticks (1/90000 s) counted from the first frame. The header's
 // frame count and size are brought up to date after every frame, so the file can be read while
@@ -29,8 +30,9 @@ std::optional<VP8Size> VP8KeyFrameSize(std::span<const uint8_t> frame);
 
 class IVFRecorder {
  public:
-  // Creates (truncates) `path` and `path + ".times"`.
-  static core::Result<std::unique_ptr<IVFRecorder>> Create(const std::string& path);
+  // Creates (truncates) `path` and `path + ".times"`; `fourcc` "VP80" or "VP90" names the codec.
+  static core::Result<std::unique_ptr<IVFRecorder>> Create(const std::string& path,
+                                                          const std::string& fourcc = "VP80");
   ~IVFRecorder();
   IVFRecorder(const IVFRecorder&) = delete;
   IVFRecorder& operator=(const IVFRecorder&) = delete;
@@ -44,10 +46,11 @@ class IVFRecorder {
   void Close();
 
  private:
-  IVFRecorder(std::string path, std::FILE* ivf, std::FILE* times);
+  IVFRecorder(std::string path, std::string fourcc, std::FILE* ivf, std::FILE* times);
   core::Error WriteHeaderLocked();
 
   const std::string path_;
+  const std::string fourcc_;
   mutable std::mutex mu_;
   std::FILE* ivf_ = nullptr;
   std::FILE* times_ = nullptr;

@@ -18,33 +18,58 @@ nlohmann::json ToJSON(const google::protobuf::Message& m) {
   return j.is_discarded() ? nlohmann::json::object() : j;
 }
 
+template <typename T>
+void KeepNewest(std::vector<T>& list, T item, size_t max) {
+  if (list.size() >= max) list.erase(list.begin());
+  list.push_back(std::move(item));
+}
+
 }  // namespace
 
 void RequestLog::Record(const std::string& room, const std::string& identity,
                         const std::string& sid, const pb::SignalRequest& req) {
-  if (!req.has_leave() && !req.has_sync_state()) return;
+  if (!req.has_leave() && !req.has_sync_state() && !req.has_add_track() && !req.has_offer()) return;
   std::lock_guard lock(mu_);
   auto key = std::make_pair(room, identity);
   if (!entries_.count(key) && entries_.size() >= kMaxParticipants) return;
   auto& e = entries_[key];
   if (req.has_leave()) {
-    if (e.leaves.size() >= kMaxLeaves) e.leaves.erase(e.leaves.begin());
-    e.leaves.push_back({sid, req.leave()});
+    KeepNewest(e.leaves, ReceivedLeave{sid, req.leave()}, kMaxKept);
+  } else if (req.has_add_track()) {
+    KeepNewest(e.addTracks, req.add_track(), kMaxKept);
+  } else if (req.has_offer()) {
+    KeepNewest(e.offers, req.offer(), kMaxKept);
   } else {
     e.sync = req.sync_state();
     e.syncOrder = ++order_;
   }
 }
 
-std::vector<ReceivedLeave> RequestLog::Leaves(std::string_view identity,
-                                              std::string_view room) const {
-  std::vector<ReceivedLeave> out;
+template <typename T>
+std::vector<T> RequestLog::Collect(std::string_view identity, std::string_view room,
+                                   std::vector<T> Entry::*list) const {
+  std::vector<T> out;
   std::lock_guard lock(mu_);
   for (const auto& [key, e] : entries_) {
     if (key.second != identity || (!room.empty() && key.first != room)) continue;
-    out.insert(out.end(), e.leaves.begin(), e.leaves.end());
+    out.insert(out.end(), (e.*list).begin(), (e.*list).end());
   }
   return out;
+}
+
+std::vector<ReceivedLeave> RequestLog::Leaves(std::string_view identity,
+                                              std::string_view room) const {
+  return Collect(identity, room, &Entry::leaves);
+}
+
+std::vector<pb::AddTrackRequest> RequestLog::AddTrackRequests(std::string_view identity,
+                                                              std::string_view room) const {
+  return Collect(identity, room, &Entry::addTracks);
+}
+
+std::vector<pb::SessionDescription> RequestLog::PublisherOffers(std::string_view identity,
+                                                                std::string_view room) const {
+  return Collect(identity, room, &Entry::offers);
 }
 
 std::optional<pb::SyncState> RequestLog::LastSyncState(std::string_view identity,
@@ -65,6 +90,8 @@ std::string RequestLog::JSON(std::string_view identity, std::string_view room) c
   for (const auto& l : Leaves(identity, room)) {
     out["leaves"].push_back({{"participant_sid", l.ParticipantSID}, {"leave", ToJSON(l.Leave)}});
   }
+  out["add_tracks"] = nlohmann::json::array();
+  for (const auto& r : AddTrackRequests(identity, room)) out["add_tracks"].push_back(ToJSON(r));
   auto sync = LastSyncState(identity, room);
   out["sync_state"] = sync ? ToJSON(*sync) : nlohmann::json();
   return out.dump();

@@ -1,5 +1,6 @@
-// What participants sent that tests look at after the fact: every LeaveRequest and the last
-// SyncState of each participant, kept after the participant has left (a leave removes it).
+// What participants sent that tests look at after the fact: every LeaveRequest, AddTrackRequest
+// and publisher offer, and the last SyncState of each participant, kept after the participant
+// has left (a leave removes it).
 //
 //   RequestLog log;
 //   log.Record("room", "alice", "PA_1", request);  // as each request arrives
@@ -27,24 +28,33 @@ struct ReceivedLeave {
 
 class RequestLog {
  public:
-  // Keeps `req` when it is a leave or a sync state; other requests are ignored.
+  // Keeps `req` when it is a leave, an add-track request, an offer or a sync state; other
+  // requests are ignored.
   void Record(const std::string& room, const std::string& identity, const std::string& sid,
               const pb::SignalRequest& req);
   // In arrival order within a room. An empty `room` means every room.
   std::vector<ReceivedLeave> Leaves(std::string_view identity, std::string_view room) const;
   std::optional<pb::SyncState> LastSyncState(std::string_view identity,
                                              std::string_view room) const;
-  // {"leaves": [{"participant_sid": ..., "leave": {...}}], "sync_state": {...} or null}
+  // In arrival order within a room, the newest 64 of each participant.
+  std::vector<pb::AddTrackRequest> AddTrackRequests(std::string_view identity, std::string_view room) const;
+  std::vector<pb::SessionDescription> PublisherOffers(std::string_view identity, std::string_view room) const;
+  // {"leaves": [{"participant_sid": ..., "leave": {...}}], "add_tracks": [{...}],
+  //  "sync_state": {...} or null}
   std::string JSON(std::string_view identity, std::string_view room) const;
 
  private:
   struct Entry {
     std::vector<ReceivedLeave> leaves;
+    std::vector<pb::AddTrackRequest> addTracks;
+    std::vector<pb::SessionDescription> offers;
     std::optional<pb::SyncState> sync;
     uint64_t syncOrder = 0;
   };
+  template <typename T>
+  std::vector<T> Collect(std::string_view identity, std::string_view room, std::vector<T> Entry::*list) const;
   // Keeps the log small whatever a client sends.
-  static constexpr size_t kMaxLeaves = 64;
+  static constexpr size_t kMaxKept = 64;
   static constexpr size_t kMaxParticipants = 1024;
 
   mutable std::mutex mu_;

@@ -53,6 +53,9 @@ TEST(RequestLog, KeepsEveryLeaveAndTheLastSyncStatePerParticipant) {
   EXPECT_EQ(log.Leaves("alice", "r1")[1].Leave.reason(), pb::CLIENT_INITIATED);
   EXPECT_TRUE(log.Leaves("carol", "").empty());
   EXPECT_EQ(log.LastSyncState("bob", "")->track_sids_disabled(0), "bob");
+  ASSERT_EQ(log.PublisherOffers("alice", "r1").size(), 1u);
+  EXPECT_EQ(log.PublisherOffers("alice", "r1")[0].sdp(), "v=0");
+  EXPECT_TRUE(log.PublisherOffers("alice", "r2").empty());
 
   auto j = nlohmann::json::parse(log.JSON("alice", "r1"));
   ASSERT_EQ(j["leaves"].size(), 2u);
@@ -63,9 +66,37 @@ TEST(RequestLog, KeepsEveryLeaveAndTheLastSyncStatePerParticipant) {
   EXPECT_TRUE(nlohmann::json::parse(log.JSON("carol", ""))["sync_state"].is_null());
 }
 
+TEST(RequestLog, KeepsAddTrackRequestsInArrivalOrder) {
+  RequestLog log;
+  for (const char* cid : {"TR_a", "TR_b"}) {
+    pb::SignalRequest r;
+    r.mutable_add_track()->set_cid(cid);
+    log.Record("r", "alice", "PA_1", r);
+  }
+  pb::SignalRequest backup;
+  backup.mutable_add_track()->set_cid("TR_c");
+  backup.mutable_add_track()->set_sid("TR_srv");
+  log.Record("r", "alice", "PA_1", backup);
+  auto reqs = log.AddTrackRequests("alice", "r");
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].cid(), "TR_a");
+  EXPECT_EQ(reqs[2].sid(), "TR_srv");
+  EXPECT_TRUE(log.AddTrackRequests("bob", "").empty());
+  EXPECT_TRUE(log.Leaves("alice", "r").empty());
+  auto j = nlohmann::json::parse(log.JSON("alice", "r"));
+  ASSERT_EQ(j["add_tracks"].size(), 3u);
+  EXPECT_EQ(j["add_tracks"][2]["sid"], "TR_srv");
+}
+
 TEST(RequestLog, StaysSmallWhateverAClientSends) {
   RequestLog log;
-  for (int i = 0; i < 1000; ++i) log.Record("r", "alice", "PA_" + std::to_string(i), Leave(pb::CLIENT_INITIATED));
+  pb::SignalRequest add;
+  add.mutable_add_track()->set_cid("TR_x");
+  for (int i = 0; i < 1000; ++i) {
+    log.Record("r", "alice", "PA_" + std::to_string(i), Leave(pb::CLIENT_INITIATED));
+    log.Record("r", "alice", "PA_" + std::to_string(i), add);
+  }
+  EXPECT_EQ(log.AddTrackRequests("alice", "r").size(), 64u);
   auto leaves = log.Leaves("alice", "r");
   ASSERT_EQ(leaves.size(), 64u);
   EXPECT_EQ(leaves.back().ParticipantSID, "PA_999") << "the newest are kept";

@@ -78,6 +78,18 @@ struct Output {
   std::shared_ptr<webrtc::TrackLocalStaticRTP> local;
 };
 
+// One RTP stream of a published track: its only one, a simulcast layer or a backup codec's.
+struct TrackStream {
+  std::shared_ptr<webrtc::TrackRemote> remote;
+  std::string rid;
+  webrtc::RTPCodecParameters codec;
+  std::shared_ptr<IVFRecorder> recorder;
+  bool forwarded = false;  // the one stream subscribers get
+  std::atomic<uint64_t> packets{0};
+  std::atomic<uint64_t> frames{0};  // whole frames depacketized (VP8, VP9)
+  std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
+};
+
 struct PublishedTrack {
   std::string sid;
   std::string cid;
@@ -87,18 +99,21 @@ struct PublishedTrack {
   pb::TrackType type = pb::AUDIO;
   std::weak_ptr<webrtc::PeerConnection> publisherPC;
 
-  // Set once when media arrives, under the server's lock.
+  // Server's lock. The client track IDs its media arrives under: `cid` and those of its codecs.
+  std::set<std::string> cids;
+  // Server's lock. The request's first codec, else that of the first stream; streams of any other
+  // codec are backup codecs.
+  std::string primaryMime;
+  // Set under the server's lock as media arrives; `remote` and `codec` are the forwarded stream's.
   std::shared_ptr<webrtc::TrackRemote> remote;
   webrtc::RTPCodecParameters codec;
-  std::shared_ptr<IVFRecorder> recorder;
+  std::vector<std::shared_ptr<TrackStream>> streams;
 
   std::mutex mu;  // guards outputs
   std::vector<Output> outputs;
 
-  std::atomic<uint64_t> packets{0};
-  std::atomic<uint64_t> frames{0};
   std::atomic<uint64_t> forwarded{0};
-  std::atomic<bool> ended{false};
+  std::atomic<bool> ended{false};  // every stream has ended
 };
 
 // An ICE candidate of one peer connection waits here while that connection's description is

@@ -51,6 +51,11 @@ core::Error Server::Core::Init() {
   for (auto kind : {webrtc::RTPCodecType::kAudio, webrtc::RTPCodecType::kVideo}) {
     if (auto err = me.RegisterHeaderExtension({std::string(webrtc::kSDESMidURI)}, kind)) return err;
   }
+  // Tells the layers of a simulcast section apart.
+  if (auto err = me.RegisterHeaderExtension({std::string(webrtc::kSDESRTPStreamIDURI)},
+                                            webrtc::RTPCodecType::kVideo)) {
+    return err;
+  }
   if (auto err = me.RegisterHeaderExtension({std::string(webrtc::kAudioLevelURI)},
                                             webrtc::RTPCodecType::kAudio)) {
     return err;
@@ -171,6 +176,12 @@ core::Error Server::SendLeave(std::string_view identity, pb::LeaveRequest::Actio
   return core_->SendLeave(identity, action, reason, room);
 }
 
+core::Error Server::SendSubscribedQualityUpdate(std::string_view identity, const std::string& trackSID,
+                                                const std::vector<pb::SubscribedCodec>& codecs,
+                                                std::string_view room) {
+  return core_->SendSubscribedQualityUpdate(identity, trackSID, codecs, room);
+}
+
 std::vector<pb::ParticipantInfo> Server::Participants(std::string_view room) const {
   std::vector<pb::ParticipantInfo> out;
   std::lock_guard lock(core_->mu);
@@ -216,15 +227,30 @@ std::vector<ParticipantRecord> Server::History(std::string_view room) const {
   return out;
 }
 
+std::vector<pb::AddTrackRequest> Server::AddTrackRequests(std::string_view identity, std::string_view room) const {
+  return core_->requests.AddTrackRequests(identity, room);
+}
+
+std::vector<pb::SessionDescription> Server::PublisherOffers(std::string_view identity,
+                                                            std::string_view room) const {
+  return core_->requests.PublisherOffers(identity, room);
+}
+
 std::vector<TrackStats> Server::Tracks() const {
   std::vector<TrackStats> out;
   std::lock_guard lock(core_->mu);
   for (auto& [_, room] : core_->rooms) {
     for (auto& p : room->participants) {
       for (auto& [sid, t] : p->tracks) {
-        out.push_back({t->room, t->publisherIdentity, t->sid,
-                       t->remote ? t->codec.Capability.MimeType : std::string(), t->packets.load(),
-                       t->frames.load(), t->forwarded.load()});
+        TrackStats ts{t->room, t->publisherIdentity, t->sid,
+                      t->remote ? t->codec.Capability.MimeType : std::string(), 0, 0, t->forwarded.load(), {}};
+        for (const auto& s : t->streams) {
+          ts.Streams.push_back({s->rid, s->codec.Capability.MimeType, s->remote->SSRC(), s->packets.load(),
+                                s->frames.load(), s->forwarded});
+          ts.Packets += ts.Streams.back().Packets;
+          ts.Frames += ts.Streams.back().Frames;
+        }
+        out.push_back(std::move(ts));
       }
     }
   }

@@ -1,8 +1,9 @@
 // A development RuzoDoz server for running and testing the client on one machine: the signal
 // endpoint "/rtc" (WebSocket, bearer token), "/rtc/validate", one publisher and one subscriber
 // peer connection per participant, forwarding of media and data packets between the
-// participants of a room, optional IVF recording of received VP8 tracks, and a control interface
-// that lets tests script what the server does.
+// participants of a room, optional IVF recording of received VP8 and VP9 streams (each simulcast
+// layer and backup codec in a file of its own), and a control interface that lets tests script
+// what the server does.
 //
 //   devserver::Options opts;
 //   opts.Port = 0;  // ephemeral
@@ -42,7 +43,7 @@ struct Options {
   uint16_t Port = 7880;  // 0: an ephemeral port, see Server::Port
   std::string APIKey;
   std::string APISecret;
-  // When set, every received VP8 track is recorded here (see RecordingInfo).
+  // When set, every received VP8 and VP9 stream is recorded here (see RecordingInfo).
   std::string RecordDir;
   // Serves POST /debug/... to loopback clients.
   bool Control = false;
@@ -61,6 +62,8 @@ struct Options {
   core::Logger Logger;
 };
 
+// One recorded stream: "<room>-<identity>-<track SID>[-<backup codec>][-<RID>].ivf", the codec
+// (its MIME subtype in lower case) only for a backup codec's stream.
 struct RecordingInfo {
   std::string Room;
   std::string Identity;
@@ -68,7 +71,19 @@ struct RecordingInfo {
   std::string Path;       // the IVF file
   std::string TimesPath;  // Path + ".times"
   uint32_t Frames = 0;
-  bool Finished = false;  // the track has ended and the files are closed
+  bool Finished = false;  // the stream has ended and the files are closed
+  std::string RID;        // the simulcast layer; empty without simulcast
+  std::string MimeType;
+};
+
+// One received RTP stream of a track.
+struct StreamStats {
+  std::string RID;
+  std::string MimeType;
+  uint32_t SSRC = 0;
+  uint64_t Packets = 0;
+  uint64_t Frames = 0;
+  bool Forwarded = false;  // the stream subscribers get
 };
 
 // A participant's join, kept for tests after it has gone: the access token it joined with and
@@ -85,10 +100,11 @@ struct TrackStats {
   std::string Room;
   std::string Identity;
   std::string TrackSID;
-  std::string MimeType;
-  uint64_t Packets = 0;  // RTP packets received
-  uint64_t Frames = 0;   // whole frames depacketized (VP8)
+  std::string MimeType;  // of the forwarded stream
+  uint64_t Packets = 0;  // RTP packets received, every stream
+  uint64_t Frames = 0;   // whole frames depacketized (VP8, VP9), every stream
   uint64_t ForwardedPackets = 0;
+  std::vector<StreamStats> Streams;  // in order of arrival
 };
 
 class Server {
@@ -127,6 +143,11 @@ class Server {
   // Sends a LeaveRequest; with DISCONNECT the participant is then removed.
   core::Error SendLeave(std::string_view identity, pb::LeaveRequest::Action action,
                         pb::DisconnectReason reason, std::string_view room = {});
+  // Tells the publisher of `trackSID` which codecs and layers its subscribers need; over HTTP,
+  // POST /debug/subscribed-quality?identity=...&track=... with the update in JSON.
+  core::Error SendSubscribedQualityUpdate(std::string_view identity, const std::string& trackSID,
+                                          const std::vector<pb::SubscribedCodec>& codecs,
+                                          std::string_view room = {});
 
   // Inspection.
   std::vector<pb::ParticipantInfo> Participants(std::string_view room) const;
@@ -143,6 +164,10 @@ class Server {
   std::vector<ParticipantRecord> History(std::string_view room = {}) const;
   std::optional<pb::SyncState> LastSyncState(std::string_view identity,
                                              std::string_view room = {}) const;
+  // Every AddTrackRequest and publisher offer `identity` sent, in arrival order.
+  std::vector<pb::AddTrackRequest> AddTrackRequests(std::string_view identity, std::string_view room = {}) const;
+  std::vector<pb::SessionDescription> PublisherOffers(std::string_view identity,
+                                                      std::string_view room = {}) const;
 
   struct Core;
 

@@ -63,9 +63,9 @@ struct Server::Core : public HttpHandler, public std::enable_shared_from_this<Se
     bool taken = false;
     ~Seat();
   };
-  // A recorded track, kept after the track itself is gone.
+  // A recorded stream of a track, kept after the track itself is gone.
   struct Recording {
-    std::string room, identity, trackSID;
+    std::string room, identity, trackSID, rid, mimeType;
     std::shared_ptr<IVFRecorder> recorder;
     std::shared_ptr<std::atomic<bool>> ended;
   };
@@ -173,6 +173,8 @@ struct Server::Core : public HttpHandler, public std::enable_shared_from_this<Se
                     std::shared_ptr<webrtc::TrackRemote> remote,
                     std::shared_ptr<webrtc::RTPReceiver> receiver,
                     std::shared_ptr<webrtc::PeerConnection> pc);
+  // The track ends with the last of its streams.
+  void OnStreamEnded(const std::shared_ptr<PublishedTrack>& t);
   void OnTrackEnded(const std::shared_ptr<PublishedTrack>& t);
   // On `s`'s queue. True when a sender was added (removed).
   bool AddSubscription(const std::shared_ptr<Member>& s, const std::shared_ptr<PublishedTrack>& t);
@@ -197,6 +199,9 @@ struct Server::Core : public HttpHandler, public std::enable_shared_from_this<Se
   core::Error HoldTrackPublished(std::string_view identity, bool hold, std::string_view room);
   core::Error SendLeave(std::string_view identity, pb::LeaveRequest::Action action,
                         pb::DisconnectReason reason, std::string_view room);
+  core::Error SendSubscribedQualityUpdate(std::string_view identity, const std::string& trackSID,
+                                          const std::vector<pb::SubscribedCodec>& codecs,
+                                          std::string_view room);
   std::vector<RecordingInfo> Recordings() const;
 };
 

@@ -471,6 +471,29 @@ TEST_F(ServerTest, ControlScriptsTheServer) {
   EXPECT_EQ(testing::HttpRequest(server_->Port(), "POST", "/debug/send?identity=tess", "", "{oops")
                 .status,
             400);
+  struct Case {
+    const char* target;
+    const char* body;
+    int status;
+  };
+  const Case qualityCases[] = {
+      {"/debug/subscribed-quality?identity=tess&track=TR_q",
+       R"({"subscribedCodecs":[{"codec":"vp8","qualities":[{"quality":"LOW","enabled":true}]}]})", 200},
+      {"/debug/subscribed-quality?identity=tess", R"({"subscribedCodecs":[]})", 400},
+      {"/debug/subscribed-quality?identity=tess&track=TR_q", "{oops", 400},
+      {"/debug/subscribed-quality?identity=nobody&track=TR_q", "{}", 404},
+  };
+  for (const auto& c : qualityCases) {
+    SCOPED_TRACE(c.target);
+    auto got = testing::HttpRequest(server_->Port(), "POST", c.target, "", c.body);
+    EXPECT_EQ(got.status, c.status) << got.body;
+  }
+  auto quality = (*r)->WaitFor([](const pb::SignalResponse& m) { return m.has_subscribed_quality_update(); });
+  ASSERT_TRUE(quality);
+  EXPECT_EQ(quality->subscribed_quality_update().track_sid(), "TR_q");
+  ASSERT_EQ(quality->subscribed_quality_update().subscribed_codecs_size(), 1);
+  EXPECT_EQ(quality->subscribed_quality_update().subscribed_codecs(0).codec(), "vp8");
+  EXPECT_TRUE(quality->subscribed_quality_update().subscribed_codecs(0).qualities(0).enabled());
   auto http = testing::HttpRequest(server_->Port(), "POST",
                                    "/debug/leave?identity=tess&action=DISCONNECT&reason=ROOM_DELETED");
   EXPECT_EQ(http.status, 200) << http.body;

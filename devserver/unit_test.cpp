@@ -165,10 +165,37 @@ TEST(IVFRecorder, WritesReadableFilesAsItGoes) {
   std::filesystem::remove(path + ".times");
 }
 
-TEST(IVFRecorder, UnwritablePathIsAnError) {
+TEST(IVFRecorder, VP9FilesTakeTheirSizeFromTheFirstKeyFrame) {
+  auto path = TempPath("rec9.ivf").string();
+  auto rec = IVFRecorder::Create(path, "VP90");
+  ASSERT_TRUE(rec) << rec.error().Text();
+  // An inter frame first, then a key frame of 320x180 (profile 0).
+  const std::vector<std::vector<uint8_t>> frames = {{0x86, 0x00}, {0x82, 0x49, 0x83, 0x42, 0x20, 0x13, 0xF0, 0x0B, 0x30, 7}};
+  for (size_t i = 0; i < frames.size(); ++i) ASSERT_FALSE((*rec)->WriteFrame(frames[i], 3000 * i, 0));
+  auto src = mediaio::FileSource::Open(path);
+  ASSERT_TRUE(src);
+  auto r = ivfreader::NewWith(*src);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->second.FourCC, "VP90");
+  EXPECT_EQ(r->second.Width, 320);
+  EXPECT_EQ(r->second.Height, 180);
+  for (const auto& want : frames) {
+    auto f = r->first.ParseNextFrame();
+    ASSERT_TRUE(f) << f.error().Text();
+    EXPECT_EQ(f->Data, want);
+  }
+  (*rec)->Close();
+  std::filesystem::remove(path);
+  std::filesystem::remove(path + ".times");
+}
+
+TEST(IVFRecorder, UnwritablePathAndUnknownCodecAreErrors) {
   auto rec = IVFRecorder::Create("/nonexistent-dir/x.ivf");
   ASSERT_FALSE(rec);
   EXPECT_TRUE(core::Is(rec.error(), ErrRecording));
+  auto h264 = IVFRecorder::Create(TempPath("x.ivf").string(), "H264");
+  ASSERT_FALSE(h264);
+  EXPECT_TRUE(core::Is(h264.error(), ErrRecording));
 }
 
 TEST(Settings, LoadsTheDevelopmentFileAndRejectsBadOnes) {

@@ -17,12 +17,9 @@ const core::Error ErrUnsupportedSimulcastKind = core::Error::New("simulcast is o
 
 namespace {
 
+// Narrowest first; every track has a video layer.
 std::vector<std::shared_ptr<LocalTrack>> SortedByWidth(std::vector<std::shared_ptr<LocalTrack>> tracks) {
-  // A track without a layer sorts first rather than breaking the comparison.
-  auto width = [](const std::shared_ptr<LocalTrack>& t) -> int64_t {
-    auto l = t ? t->VideoLayer() : std::nullopt;
-    return l ? static_cast<int64_t>(l->width()) : -1;
-  };
+  auto width = [](const std::shared_ptr<LocalTrack>& t) { return t->VideoLayer().value_or(pb::VideoLayer()).width(); };
   std::stable_sort(tracks.begin(), tracks.end(), [&](const auto& a, const auto& b) { return width(a) < width(b); });
   return tracks;
 }
@@ -80,6 +77,13 @@ core::Result<LocalParticipant::Prepared> LocalParticipant::prepareSimulcastTrack
   }
   LocalTrackPublishOptions options;
   for (const auto& o : pubOpts) o(options);
+  // Backup layers are placed by their video layer: one without it cannot be published.
+  std::vector<std::shared_ptr<LocalTrack>> backups;
+  for (const auto& t : options.backupCodecTracks) {
+    if (!t) continue;
+    if (!t->VideoLayer()) return core::Fail(ErrInvalidSimulcastTrack);
+    backups.push_back(t);
+  }
   auto sorted = SortedByWidth(tracks);
   TrackPublicationOptions own;
   if (!opts) opts = &own;
@@ -105,10 +109,6 @@ core::Result<LocalParticipant::Prepared> LocalParticipant::prepareSimulcastTrack
   *req.add_simulcast_codecs() = LayersCodec(sorted);
   for (auto f : packetTrailerFeaturesFromOpts(*opts)) req.add_packet_trailer_features(f);
 
-  std::vector<std::shared_ptr<LocalTrack>> backups;
-  for (const auto& t : options.backupCodecTracks) {
-    if (t && t->VideoLayer()) backups.push_back(t);  // a layer without its video layer cannot be placed
-  }
   if (!backups.empty()) {
     auto sortedBackups = SortedByWidth(backups);
     *req.add_simulcast_codecs() = LayersCodec(sortedBackups);
@@ -180,7 +180,12 @@ core::Error LocalParticipant::publishAdditionalCodecForTrack(const std::shared_p
         ErrCannotFindTrack.Text() + ": required codec " + codec + ", available codec " + mime, ErrCannotFindTrack);
   }
   // Two quick updates can both ask for the codec before it is announced; only one publishes it.
+  // A publication that fails before its request goes out leaves it to a later update.
   if (!pub->markBackupCodecPublished()) return {};
+  auto unsent = [&](core::Error err) {
+    pub->unmarkBackupCodecPublished();
+    return err;
+  };
   log().Debugw("publishing additional codec for track", "cID", main->ID(), "codec", codec, "trackID", pub->SID());
 
   auto queue = std::make_shared<TrackPublishedQueue>(1);
@@ -189,10 +194,10 @@ core::Error LocalParticipant::publishAdditionalCodecForTrack(const std::shared_p
   auto pc = transport->PeerConnection();
   if (backup.track) {
     auto sender = pc->AddTrack(backup.track);
-    if (!sender) return sender.error();
+    if (!sender) return unsent(sender.error());
     preferCodec(pc, *sender, mime);
   } else if (auto err = addLayers(transport, layers, nullptr)) {
-    return err;
+    return unsent(err);
   }
 
   pb::AddTrackRequest req;
@@ -201,7 +206,7 @@ core::Error LocalParticipant::publishAdditionalCodecForTrack(const std::shared_p
   auto* sc = req.add_simulcast_codecs();
   sc->set_codec(codec);
   sc->set_cid(main->ID());
-  if (auto err = engine_->SendAddTrack(req)) return err;
+  if (auto err = engine_->SendAddTrack(req)) return unsent(err);
   transport->Negotiate();
   auto [wait, cancel] = core::WithTimeout(lifetime_.first, publishTimeout_);
   auto res = queue->ReceiveOrDone(wait);

@@ -94,6 +94,8 @@ class LocalTrackPublication final : public trackPublicationBase,
   bool backupCodecPublished() const { return backupCodecPublished_.load(); }
   // True for the one call that marks the backup codec as announced.
   bool markBackupCodecPublished();
+  // Its announcement failed before the request went out.
+  void unmarkBackupCodecPublished() { backupCodecPublished_.store(false); }
 
   // Drains the RTCP of a sender whose track reads none itself.
   void readRTCP(std::shared_ptr<webrtc::RTPSender> sender);

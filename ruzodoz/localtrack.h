@@ -115,10 +115,14 @@ class LocalTrack final : public TrackLocalWithCodec,
       SetTransceiver(std::shared_ptr<TransceiverMid>());
       return;
     }
+    // Weak: the peer connection owns the transceiver, whose sender holds this track.
     struct Adapter final : TransceiverMid {
-      explicit Adapter(std::shared_ptr<T> t) : t(std::move(t)) {}
-      std::string Mid() const override { return t->Mid(); }
-      std::shared_ptr<T> t;
+      explicit Adapter(const std::shared_ptr<T>& t) : t(t) {}
+      std::string Mid() const override {
+        auto s = t.lock();
+        return s ? s->Mid() : std::string();
+      }
+      std::weak_ptr<T> t;
     };
     SetTransceiver(std::shared_ptr<TransceiverMid>(std::make_shared<Adapter>(std::move(transceiver))));
   }

@@ -193,6 +193,20 @@ std::vector<ScriptedProvider::Item> Repeat(size_t n, std::chrono::nanoseconds d)
 // The stack's transceiver is accepted as it is.
 static_assert(requires(LocalTrack& t, std::shared_ptr<webrtc::RTPTransceiver> tr) { t.SetTransceiver(tr); });
 
+// The peer connection owns its transceivers, whose senders hold their tracks: a track that held
+// its transceiver would never be freed.
+TEST(LocalTrackTest, TrackDoesNotKeepItsStackTransceiverAlive) {
+  struct StackTransceiver {
+    std::string Mid() const { return "3"; }
+  };
+  auto t = MustTrack(Cap("video/VP8", 90000));
+  auto tr = std::make_shared<StackTransceiver>();
+  std::weak_ptr<StackTransceiver> weak = tr;
+  t->SetTransceiver(tr);
+  tr.reset();
+  EXPECT_TRUE(weak.expired());
+}
+
 // ---------------------------------------------------------------------------------------------
 // Construction
 

@@ -27,6 +27,10 @@ namespace ruzodoz {
 struct RoomTestAccess {
   static void SetPublishTimeout(Room& room, core::Duration d) { room.localParticipant_->publishTimeout_ = d; }
   static std::shared_ptr<RTCEngine> Engine(Room& room) { return room.engine_; }
+  static core::Error PublishAdditionalCodec(Room& room, const std::shared_ptr<LocalTrackPublication>& pub,
+                                            const std::string& codec) {
+    return room.localParticipant_->publishAdditionalCodecForTrack(pub, codec);
+  }
 };
 
 namespace testing {

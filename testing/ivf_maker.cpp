@@ -4,6 +4,7 @@
 #include "pkg/media/mediaio/byte_source.h"
 
 #include <vpx/vp8cx.h>
+#include <vpx/vpx_codec.h>
 #include <vpx/vpx_encoder.h>
 
 #include <algorithm>
@@ -43,8 +44,8 @@ void Paint(vpx_image_t& img, int frame) {
   }
 }
 
-core::Error CodecError(const char* what, vpx_codec_ctx_t* ctx) {
-  std::string text = std::string("vp8 ") + what + ": " + vpx_codec_error(ctx);
+core::Error CodecError(const std::string& codec, const char* what, vpx_codec_ctx_t* ctx) {
+  std::string text = codec + " " + what + ": " + vpx_codec_error(ctx);
   if (const char* d = vpx_codec_error_detail(ctx)) text += std::string(" (") + d + ")";
   return core::Error::New(text);
 }
@@ -74,16 +75,19 @@ void AppendIVFFrame(std::vector<std::uint8_t>& file, std::span<const std::uint8_
   file.insert(file.end(), frame.begin(), frame.end());
 }
 
-core::Result<IVFClip> MakeVP8IVF(const VP8IVFOptions& opts) {
-  if (opts.Width < 2 || opts.Width > 16383 || opts.Height < 2 || opts.Height > 16383)
-    return core::Fail(core::Error::New("vp8: width and height must be within 2..16383"));
-  if (opts.Fps < 1 || opts.Fps > 1000) return core::Fail(core::Error::New("vp8: fps must be within 1..1000"));
-  if (opts.Frames < 0) return core::Fail(core::Error::New("vp8: negative frame count"));
+namespace {
 
-  vpx_codec_iface_t* iface = vpx_codec_vp8_cx();
+// `name` is the codec's name in errors, `fourcc` the file's.
+core::Result<IVFClip> Encode(vpx_codec_iface_t* iface, const std::string& name, std::string_view fourcc,
+                             const VP8IVFOptions& opts) {
+  if (opts.Width < 2 || opts.Width > 16383 || opts.Height < 2 || opts.Height > 16383)
+    return core::Fail(core::Error::New(name + ": width and height must be within 2..16383"));
+  if (opts.Fps < 1 || opts.Fps > 1000) return core::Fail(core::Error::New(name + ": fps must be within 1..1000"));
+  if (opts.Frames < 0) return core::Fail(core::Error::New(name + ": negative frame count"));
+
   vpx_codec_enc_cfg_t cfg;
   if (vpx_codec_enc_config_default(iface, &cfg, 0) != VPX_CODEC_OK)
-    return core::Fail(core::Error::New("vp8: no default encoder configuration"));
+    return core::Fail(core::Error::New(name + ": no default encoder configuration"));
   cfg.g_w = static_cast<unsigned>(opts.Width);
   cfg.g_h = static_cast<unsigned>(opts.Height);
   cfg.g_timebase.num = 1;
@@ -99,13 +103,13 @@ core::Result<IVFClip> MakeVP8IVF(const VP8IVFOptions& opts) {
 
   vpx_codec_ctx_t codec;
   if (vpx_codec_enc_init(&codec, iface, &cfg, 0) != VPX_CODEC_OK)
-    return core::Fail(CodecError("encoder init", &codec));
+    return core::Fail(CodecError(name, "encoder init", &codec));
   std::unique_ptr<vpx_codec_ctx_t, decltype(&vpx_codec_destroy)> codecGuard(&codec, vpx_codec_destroy);
   vpx_codec_control(&codec, VP8E_SET_CPUUSED, 8);
 
   vpx_image_t img;
   if (!vpx_img_alloc(&img, VPX_IMG_FMT_I420, cfg.g_w, cfg.g_h, 16))
-    return core::Fail(core::Error::New("vp8: cannot allocate picture"));
+    return core::Fail(core::Error::New(name + ": cannot allocate picture"));
   std::unique_ptr<vpx_image_t, decltype(&vpx_img_free)> imgGuard(&img, vpx_img_free);
 
   IVFClip clip;
@@ -122,18 +126,18 @@ core::Result<IVFClip> MakeVP8IVF(const VP8IVFOptions& opts) {
     Paint(img, i);
     vpx_enc_frame_flags_t flags = i == 0 ? VPX_EFLAG_FORCE_KF : 0;
     if (vpx_codec_encode(&codec, &img, i, 1, flags, VPX_DL_REALTIME) != VPX_CODEC_OK)
-      return core::Fail(CodecError("encode", &codec));
+      return core::Fail(CodecError(name, "encode", &codec));
     drain();
   }
   if (vpx_codec_encode(&codec, nullptr, -1, 1, 0, VPX_DL_REALTIME) != VPX_CODEC_OK)
-    return core::Fail(CodecError("flush", &codec));
+    return core::Fail(CodecError(name, "flush", &codec));
   drain();
   if (clip.Frames.size() != static_cast<std::size_t>(opts.Frames)) {
-    return core::Fail(core::Error::New("vp8: encoder gave " + std::to_string(clip.Frames.size()) +
+    return core::Fail(core::Error::New(name + ": encoder gave " + std::to_string(clip.Frames.size()) +
                                        " frames for " + std::to_string(opts.Frames)));
   }
 
-  clip.File = BuildIVFHeader("VP80", static_cast<std::uint16_t>(opts.Width),
+  clip.File = BuildIVFHeader(fourcc, static_cast<std::uint16_t>(opts.Width),
                              static_cast<std::uint16_t>(opts.Height), static_cast<std::uint32_t>(opts.Fps),
                              1, static_cast<std::uint32_t>(opts.Frames));
   for (std::size_t i = 0; i < clip.Frames.size(); ++i)
@@ -141,8 +145,7 @@ core::Result<IVFClip> MakeVP8IVF(const VP8IVFOptions& opts) {
   return clip;
 }
 
-core::Error WriteVP8IVFFile(const std::string& path, const VP8IVFOptions& opts) {
-  auto clip = MakeVP8IVF(opts);
+core::Error WriteFile(const std::string& path, const core::Result<IVFClip>& clip) {
   if (!clip) return clip.error();
   std::unique_ptr<std::FILE, decltype(&std::fclose)> f(std::fopen(path.c_str(), "wb"), std::fclose);
   if (!f) return core::Error::New("create " + path + ": cannot open for writing");
@@ -150,6 +153,20 @@ core::Error WriteVP8IVFFile(const std::string& path, const VP8IVFOptions& opts) 
     return core::Error::New("write " + path + ": short write");
   if (std::fclose(f.release()) != 0) return core::Error::New("write " + path + ": close failed");
   return {};
+}
+
+}  // namespace
+
+core::Result<IVFClip> MakeVP8IVF(const VP8IVFOptions& opts) { return Encode(vpx_codec_vp8_cx(), "vp8", "VP80", opts); }
+
+core::Result<IVFClip> MakeVP9IVF(const VP8IVFOptions& opts) { return Encode(vpx_codec_vp9_cx(), "vp9", "VP90", opts); }
+
+core::Error WriteVP8IVFFile(const std::string& path, const VP8IVFOptions& opts) {
+  return WriteFile(path, MakeVP8IVF(opts));
+}
+
+core::Error WriteVP9IVFFile(const std::string& path, const VP8IVFOptions& opts) {
+  return WriteFile(path, MakeVP9IVF(opts));
 }
 
 std::vector<std::vector<std::uint8_t>> ReadIVFFrames(const std::string& path) {

@@ -1,5 +1,10 @@
-// Test media: small VP8 IVF files encoded with libvpx from a synthetic moving picture, and
-// hand-built IVF bytes for corrupt-file cases.
+// Test media: small VP8 and VP9 IVF files encoded with libvpx from a synthetic moving picture,
+// and hand-built IVF bytes for corrupt-file cases.
+//
+//   auto clip = testmedia::MakeVP8IVF({.Width = 640, .Height = 360, .Frames = 30}).value();
+//   testmedia::WriteVP9IVFFile(path, {.Frames = 15});
+//
+// Lifetime: plain values and files. Threads: any; each call has its own encoder.
 #pragma once
 
 #include <cstdint>
@@ -31,8 +36,12 @@ struct IVFClip {
 // the one before; the first is a key frame.
 core::Result<IVFClip> MakeVP8IVF(const VP8IVFOptions& opts = {});
 
-// MakeVP8IVF written to path.
+// The same picture and options through libvpx's VP9 encoder, in a "VP90" file.
+core::Result<IVFClip> MakeVP9IVF(const VP8IVFOptions& opts = {});
+
+// MakeVP8IVF (MakeVP9IVF) written to path.
 core::Error WriteVP8IVFFile(const std::string& path, const VP8IVFOptions& opts = {});
+core::Error WriteVP9IVFFile(const std::string& path, const VP8IVFOptions& opts = {});
 
 // The frames of an IVF file on disk, in file order; as many as parse.
 std::vector<std::vector<std::uint8_t>> ReadIVFFrames(const std::string& path);

@@ -8,14 +8,18 @@
 #include <filesystem>
 
 #include "pkg/media/ivfreader/ivfreader.h"
+#include "webrtc/codec/depacketizers.h"
+#include "webrtc/codec/payloaders.h"
+#include "webrtc/rtp/packetizer.h"
 
 namespace ruzodoz::testmedia {
 namespace {
 
 // Decodes every frame with libvpx; returns the count decoded with the expected size.
-int DecodeAll(const std::vector<std::vector<std::uint8_t>>& frames, int width, int height) {
+int DecodeAll(const std::vector<std::vector<std::uint8_t>>& frames, int width, int height,
+              vpx_codec_iface_t* iface = vpx_codec_vp8_dx()) {
   vpx_codec_ctx_t dec;
-  if (vpx_codec_dec_init(&dec, vpx_codec_vp8_dx(), nullptr, 0) != VPX_CODEC_OK) return -1;
+  if (vpx_codec_dec_init(&dec, iface, nullptr, 0) != VPX_CODEC_OK) return -1;
   int good = 0;
   for (const auto& f : frames) {
     if (vpx_codec_decode(&dec, f.data(), static_cast<unsigned>(f.size()), nullptr, 0) != VPX_CODEC_OK)
@@ -60,6 +64,38 @@ TEST(MakeVP8IVF, ReadableAndDecodable) {
     }
   }
   EXPECT_TRUE(r->first.NextTimedFrame().error().SameAs(mediaio::ErrEOF));
+}
+
+// libvpx's VP9 frames, and our VP9 payloader and assembler on them: every frame comes back whole,
+// with its key-frame flag and size read from its header.
+TEST(MakeVP9IVF, DecodableAndThroughRTPIntact) {
+  auto clip = MakeVP9IVF({.Width = 320, .Height = 180, .Fps = 15, .Frames = 20, .KeyframeInterval = 10});
+  ASSERT_TRUE(clip.has_value()) << clip.error().Text();
+  ASSERT_EQ(clip->Frames.size(), 20u);
+  EXPECT_EQ(DecodeAll(clip->Frames, 320, 180, vpx_codec_vp9_dx()), 20);
+  auto r = ivfreader::NewWith(mediaio::NewMemorySource(clip->File));
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(r->second.FourCC, "VP90");
+
+  auto pk = webrtc::rtp::NewPacketizer(1200, 98, 7, std::make_shared<webrtc::codec::VP9Payloader>(),
+                                       webrtc::rtp::NewRandomSequencer(), 90000);
+  webrtc::codec::VP9FrameAssembler assembler;
+  for (std::size_t i = 0; i < clip->Frames.size(); ++i) {
+    const auto& frame = clip->Frames[i];
+    std::optional<webrtc::codec::VP9FrameAssembler::Frame> got;
+    for (auto& p : pk->Packetize(frame, 6000)) got = assembler.Push(p);
+    ASSERT_TRUE(got) << i;
+    EXPECT_EQ(got->data, frame) << i;
+    auto header = webrtc::codec::ParseVP9FrameHeader(frame);
+    ASSERT_TRUE(header) << i;
+    EXPECT_EQ(got->keyFrame, header->keyFrame) << i;
+    if (i == 0) {
+      EXPECT_TRUE(header->keyFrame);
+      EXPECT_EQ(header->width, 320);
+      EXPECT_EQ(header->height, 180);
+    }
+  }
+  EXPECT_EQ(assembler.Dropped(), 0u);
 }
 
 TEST(MakeVP8IVF, OtherSizesAndBadOptions) {

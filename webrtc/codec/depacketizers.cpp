@@ -1,4 +1,5 @@
 #include "webrtc/codec/depacketizers.h"
+#include "webrtc/codec/picture_id.h"
 
 namespace webrtc::codec {
 
@@ -21,18 +22,7 @@ core::Result<VP8Packet> VP8Packet::Unmarshal(std::span<const uint8_t> b) {
     p.t = (b[i] & 0x20) != 0;
     p.k = (b[i] & 0x10) != 0;
     ++i;
-    if (p.i) {
-      if (!need(1)) return core::Fail(ErrShortPacket);
-      if (b[i] & 0x80) {
-        if (!need(2)) return core::Fail(ErrShortPacket);
-        p.pictureID15 = true;
-        p.pictureID = static_cast<uint16_t>(((b[i] & 0x7F) << 8) | b[i + 1]);
-        i += 2;
-      } else {
-        p.pictureID = b[i] & 0x7F;
-        ++i;
-      }
-    }
+    if (p.i && !ReadPictureID(b, i, p.pictureID, p.pictureID15)) return core::Fail(ErrShortPacket);
     if (p.l) {
       if (!need(1)) return core::Fail(ErrShortPacket);
       p.tl0PicIdx = b[i++];
@@ -52,20 +42,20 @@ core::Result<VP8Packet> VP8Packet::Unmarshal(std::span<const uint8_t> b) {
 
 bool IsVP8KeyFrame(std::span<const uint8_t> d) { return !d.empty() && (d[0] & 0x01) == 0; }
 
-void VP8FrameAssembler::Reset() {
+void FrameAssembler::Reset() {
   if (inFrame_) ++dropped_;
   inFrame_ = false;
   buf_.clear();
 }
 
-std::optional<VP8FrameAssembler::Frame> VP8FrameAssembler::Push(const rtp::Packet& packet) {
-  auto vp8 = VP8Packet::Unmarshal(packet.payload);
-  if (!vp8) {
+std::optional<FrameAssembler::Frame> FrameAssembler::Push(const rtp::Packet& packet) {
+  auto part = parse_(packet);
+  if (!part) {
     Reset();
     return std::nullopt;
   }
   const auto& h = packet.header;
-  if (vp8->IsPartitionHead()) {
+  if (part->start) {
     Reset();
     inFrame_ = true;
     timestamp_ = h.timestamp;
@@ -76,20 +66,38 @@ std::optional<VP8FrameAssembler::Frame> VP8FrameAssembler::Push(const rtp::Packe
     return std::nullopt;
   }
   lastSeq_ = h.sequenceNumber;
-  if (buf_.size() + vp8->payload.size() > maxFrameSize_) {
+  if (buf_.size() + part->payload.size() > maxFrameSize_) {
     Reset();
     return std::nullopt;
   }
-  buf_.insert(buf_.end(), vp8->payload.begin(), vp8->payload.end());
-  if (!h.marker) return std::nullopt;
+  buf_.insert(buf_.end(), part->payload.begin(), part->payload.end());
+  if (!part->end) return std::nullopt;
   Frame f;
   f.data = std::move(buf_);
   f.timestamp = timestamp_;
-  f.keyFrame = IsVP8KeyFrame(f.data);
+  f.keyFrame = isKey_(f.data);
   buf_ = {};
   inFrame_ = false;
   return f;
 }
+
+VP8FrameAssembler::VP8FrameAssembler(size_t maxFrameSize)
+    : FrameAssembler(
+          [](const rtp::Packet& p) -> core::Result<FramePart> {
+            auto vp8 = VP8Packet::Unmarshal(p.payload);
+            if (!vp8) return core::Fail(vp8.error());
+            return FramePart{std::move(vp8->payload), vp8->IsPartitionHead(), p.header.marker};
+          },
+          IsVP8KeyFrame, maxFrameSize) {}
+
+VP9FrameAssembler::VP9FrameAssembler(size_t maxFrameSize)
+    : FrameAssembler(
+          [](const rtp::Packet& p) -> core::Result<FramePart> {
+            auto vp9 = VP9Packet::Unmarshal(p.payload);
+            if (!vp9) return core::Fail(vp9.error());
+            return FramePart{std::move(vp9->payload), vp9->b, vp9->e};
+          },
+          IsVP9KeyFrame, maxFrameSize) {}
 
 core::Result<OpusPacket> OpusPacket::Unmarshal(std::span<const uint8_t> buf) {
   if (buf.empty()) return core::Fail(ErrShortPacket);

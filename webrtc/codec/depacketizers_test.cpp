@@ -129,6 +129,155 @@ TEST(VP8RoundTrip, PacketizeThenAssemble) {
   EXPECT_EQ(a.Dropped(), 0u);
 }
 
+TEST(VP9Packet, Descriptors) {
+  struct Case {
+    const char* name;
+    Bytes raw;
+    bool b, e;
+    uint16_t pictureID;
+    Bytes pDiffs;
+    Bytes payload;
+  };
+  const Case cases[] = {
+      {"minimal", {0x0C, 0xAA}, true, true, 0, {}, {0xAA}},
+      {"7-bit picture ID, middle", {0x80, 0x05, 0xAA}, false, false, 5, {}, {0xAA}},
+      {"flexible key frame", {0x9C, 0x81, 0x23, 0xAA}, true, true, 0x0123, {}, {0xAA}},
+      {"flexible inter frame", {0xD8, 0x81, 0x23, 0x02, 0xAA}, true, false, 0x0123, {1}, {0xAA}},
+      {"three references", {0xD4, 0x81, 0x23, 0x03, 0x05, 0x06, 0xAA}, false, true, 0x0123, {1, 2, 3}, {0xAA}},
+      {"layer indices, non-flexible", {0xA8, 0x01, 0x43, 0x07, 0xAA}, true, false, 1, {}, {0xAA}},
+      {"scalability structure", {0x8A, 0x01, 0x18, 0x01, 0x40, 0x00, 0xF0, 0x01, 0x04, 0x01, 0xAA},
+       true, false, 1, {}, {0xAA}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = VP9Packet::Unmarshal(c.raw);
+    ASSERT_TRUE(p) << p.error().Text();
+    EXPECT_EQ(p->b, c.b);
+    EXPECT_EQ(p->e, c.e);
+    EXPECT_EQ(p->pictureID, c.pictureID);
+    EXPECT_EQ(p->pDiffs, c.pDiffs);
+    EXPECT_EQ(p->payload, c.payload);
+  }
+  auto layered = VP9Packet::Unmarshal(Bytes{0xA8, 0x01, 0x43, 0x07, 0xAA});
+  EXPECT_EQ(layered->tid, 2);
+  EXPECT_EQ(layered->sid, 1);
+  EXPECT_TRUE(layered->d);
+  EXPECT_EQ(layered->tl0PicIdx, 7);
+
+  const Bytes bad[] = {{}, {0x0C}, {0x80}, {0x80, 0x81}, {0x50, 0x03, 0x03, 0x03, 0x02, 0xAA}, {0x20, 0x01},
+                       {0x02, 0x10, 0x00}, {0x02, 0x08, 0x02, 0x0C}, {0xD8, 0x81, 0x23, 0x03}};
+  for (const auto& b : bad) {
+    auto p = VP9Packet::Unmarshal(b);
+    ASSERT_FALSE(p) << b.size();
+    EXPECT_TRUE(core::Is(p.error(), ErrShortPacket));
+  }
+}
+
+// Bits of an uncompressed VP9 frame header, most significant first.
+struct BitWriter {
+  Bytes out;
+  size_t bits = 0;
+  void Put(uint32_t v, int n) {
+    for (int i = n - 1; i >= 0; --i, ++bits) {
+      if (bits % 8 == 0) out.push_back(0);
+      out.back() |= static_cast<uint8_t>(((v >> i) & 1) << (7 - bits % 8));
+    }
+  }
+};
+
+Bytes VP9Header(int profile, bool key, uint16_t w, uint16_t h, uint32_t colorSpace = 1) {
+  BitWriter b;
+  b.Put(2, 2);
+  b.Put(profile & 1, 1);
+  b.Put(profile >> 1, 1);
+  if (profile == 3) b.Put(0, 1);
+  b.Put(0, 1);         // show_existing_frame
+  b.Put(key ? 0 : 1, 1);
+  b.Put(1, 1);         // show_frame
+  b.Put(0, 1);         // error_resilient_mode
+  if (key) {
+    b.Put(0x498342, 24);
+    if (profile >= 2) b.Put(0, 1);
+    b.Put(colorSpace, 3);
+    if (colorSpace != 7) {
+      b.Put(0, 1);
+      if (profile == 1 || profile == 3) b.Put(0, 3);
+    } else if (profile == 1 || profile == 3) {
+      b.Put(0, 1);
+    }
+    b.Put(w - 1u, 16);
+    b.Put(h - 1u, 16);
+  }
+  b.Put(0x5A, 8);  // the rest of the frame
+  return b.out;
+}
+
+TEST(VP9FrameHeader, KeyFramesTellTheirSize) {
+  Bytes cut = VP9Header(0, true, 320, 180);
+  cut.resize(5);
+  struct Case {
+    const char* name;
+    Bytes frame;
+    std::optional<VP9FrameHeader> want;
+  } cases[] = {
+      {"profile 0 key", VP9Header(0, true, 320, 180), VP9FrameHeader{true, 320, 180}},
+      {"profile 1 key", VP9Header(1, true, 1280, 720), VP9FrameHeader{true, 1280, 720}},
+      {"profile 2 key", VP9Header(2, true, 640, 360), VP9FrameHeader{true, 640, 360}},
+      {"profile 3 RGB key", VP9Header(3, true, 16, 16, 7), VP9FrameHeader{true, 16, 16}},
+      {"inter frame", VP9Header(0, false, 0, 0), VP9FrameHeader{false, 0, 0}},
+      {"key frame cut short", cut, VP9FrameHeader{true, 0, 0}},
+      {"show existing frame", {0x88}, VP9FrameHeader{false, 0, 0}},
+      {"not VP9", {0x10, 0x02}, std::nullopt},
+      {"empty", {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto h = ParseVP9FrameHeader(c.frame);
+    ASSERT_EQ(h.has_value(), c.want.has_value());
+    if (!h) continue;
+    EXPECT_EQ(h->keyFrame, c.want->keyFrame);
+    EXPECT_EQ(h->width, c.want->width);
+    EXPECT_EQ(h->height, c.want->height);
+    EXPECT_EQ(IsVP9KeyFrame(c.frame), c.want->keyFrame);
+  }
+}
+
+// Frames through the VP9 payloader and back through the assembler, whole or with a packet lost.
+TEST(VP9RoundTrip, PacketizeThenAssemble) {
+  auto payloader = std::make_shared<VP9Payloader>();
+  auto pk = rtp::NewPacketizerWithTimestamp(1200, 98, 0x55, payloader, rtp::NewFixedSequencer(65500), 90000, 1000);
+  VP9FrameAssembler a;
+  std::mt19937 rng(9);
+  size_t lost = 0;
+  for (int f = 0; f < 40; ++f) {
+    Bytes frame = VP9Header(0, f % 10 == 0, 320, 180);
+    frame.resize(frame.size() + rng() % 5000);
+    for (size_t i = 12; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>(rng());
+    auto packets = pk->Packetize(frame, 3000);
+    const bool drop = f % 7 == 3 && packets.size() > 2;
+    std::optional<VP9FrameAssembler::Frame> out;
+    for (size_t i = 0; i < packets.size(); ++i) {
+      if (drop && i == 1) continue;
+      auto raw = packets[i].Marshal();
+      ASSERT_TRUE(raw);
+      ASSERT_LE(raw->size(), 1200u);
+      auto back = rtp::Packet::Unmarshal(*raw);
+      ASSERT_TRUE(back);
+      if (auto got = a.Push(*back)) out = got;
+    }
+    if (drop) {
+      ++lost;
+      EXPECT_FALSE(out) << f;
+      continue;
+    }
+    ASSERT_TRUE(out) << f;
+    EXPECT_EQ(out->data, frame) << f;
+    EXPECT_EQ(out->timestamp, 1000u + 3000u * f);
+    EXPECT_EQ(out->keyFrame, f % 10 == 0);
+  }
+  EXPECT_EQ(a.Dropped(), lost);
+}
+
 TEST(Opus, PacketRoundTrip) {
   OpusPayloader p;
   const Bytes frame = {0xFC, 1, 2, 3};
@@ -148,6 +297,8 @@ TEST(DepacketizerFuzz, RandomPackets) {
     Bytes payload(rng() % 40);
     for (auto& b : payload) b = static_cast<uint8_t>(rng());
     (void)VP8Packet::Unmarshal(payload);
+    (void)VP9Packet::Unmarshal(payload);
+    (void)ParseVP9FrameHeader(payload);
     seq = static_cast<uint16_t>(seq + (rng() % 10 == 0 ? 2 : 1));
     auto f = a.Push(Pkt(seq, static_cast<uint32_t>(iter / 5), rng() % 4 == 0, payload));
     if (f) {

@@ -1,5 +1,7 @@
 #include "webrtc/codec/payloaders.h"
 
+#include "webrtc/codec/depacketizers.h"
+
 #include <algorithm>
 #include <cctype>
 #include <string>
@@ -75,32 +77,6 @@ std::vector<std::vector<uint8_t>> VP8Payloader::Payload(uint16_t mtu, std::span<
 }
 
 // ---- VP9 ----
-
-namespace {
-
-// Key frame test on the uncompressed VP9 frame header.
-bool IsVP9KeyFrame(std::span<const uint8_t> f) {
-  if (f.empty()) return false;
-  int bit = 0;
-  auto read = [&](int n) -> int {
-    int v = 0;
-    for (int i = 0; i < n; ++i, ++bit) {
-      const size_t byte = bit / 8;
-      if (byte >= f.size()) return -1;
-      v = (v << 1) | ((f[byte] >> (7 - bit % 8)) & 1);
-    }
-    return v;
-  };
-  if (read(2) != 2) return false;  // frame_marker
-  const int lo = read(1), hi = read(1);
-  if (lo < 0 || hi < 0) return false;
-  if ((hi << 1 | lo) == 3 && read(1) != 0) return false;
-  const int showExisting = read(1);
-  if (showExisting != 0) return false;
-  return read(1) == 0;  // frame_type KEY_FRAME
-}
-
-}  // namespace
 
 VP9Payloader::VP9Payloader() : VP9Payloader(RandomPictureID()) {}
 VP9Payloader::VP9Payloader(uint16_t firstPictureID) : pictureID_(firstPictureID & 0x7FFF) {}

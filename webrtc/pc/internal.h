@@ -56,6 +56,7 @@ struct SenderEncoding {
   uint32_t ssrc = 0;
   std::string rid;
   std::shared_ptr<BindingContext> ctx;  // set while bound
+  bool active = true;  // the remote accepted the layer in the last negotiation
 };
 
 struct RTPSender::State {

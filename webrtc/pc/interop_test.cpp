@@ -1,6 +1,7 @@
 // Our peer connection against GStreamer's webrtcbin, an independent WebRTC implementation, on
 // 127.0.0.1: VP8 frames from us are depayloaded by GStreamer, and data-channel messages go both
-// ways, with either side offering.
+// ways, with either side offering. webrtcbin takes a simulcast offer but receives no simulcast,
+// so it gets the first layer only.
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
@@ -144,6 +145,8 @@ class Interop : public ::testing::Test {
     ASSERT_FALSE(me.RegisterDefaultCodecs());
     me.RegisterFeedback({"nack", ""}, RTPCodecType::kVideo);
     me.RegisterFeedback({"nack", "pli"}, RTPCodecType::kVideo);
+    me.RegisterHeaderExtension({std::string(kSDESMidURI)}, RTPCodecType::kVideo);
+    me.RegisterHeaderExtension({std::string(kSDESRTPStreamIDURI)}, RTPCodecType::kVideo);
     SettingEngine se;
     se.LocalAddresses = {"127.0.0.1"};
     se.SetDTLSRetransmissionInterval(100ms);
@@ -334,6 +337,67 @@ TEST_F(Interop, WebrtcbinOffersWeAnswer) {
   ASSERT_TRUE(dc);
   EXPECT_EQ((*dc)->Label(), "gstchat");
   ExpectMessagesBothWays(*dc);
+}
+
+
+TEST_F(Interop, WebrtcbinTakesOurSimulcastOfferAndGetsTheFirstLayer) {
+  std::vector<std::shared_ptr<TrackLocalStaticRTP>> layers;
+  std::vector<std::vector<std::vector<uint8_t>>> clips = {clip_};
+  for (int w : {176, 192}) {
+    auto clip = ruzodoz::testmedia::MakeVP8IVF({.Width = w, .Height = 144, .Fps = 30, .Frames = 30});
+    ASSERT_TRUE(clip) << clip.error().Text();
+    clips.push_back(clip->Frames);
+  }
+  for (const char* rid : {"q", "h", "f"}) {
+    layers.push_back(std::make_shared<TrackLocalStaticRTP>(RTPCodecCapability{"video/VP8", 90000, 0, "", {}},
+                                                           "video", "interop", rid));
+  }
+  auto sender = pc_->AddTrack(layers[0]);
+  ASSERT_TRUE(sender);
+  ASSERT_FALSE((*sender)->AddEncoding(layers[1]));
+  ASSERT_FALSE((*sender)->AddEncoding(layers[2]));
+  auto offer = pc_->CreateOffer();
+  ASSERT_TRUE(offer);
+  EXPECT_NE(offer->SDP.find("a=rid:q send\r\na=rid:h send\r\na=rid:f send\r\na=simulcast:send q;h;f\r\n"),
+            std::string::npos)
+      << offer->SDP;
+  ASSERT_FALSE(pc_->SetLocalDescription(*offer));
+  ASSERT_TRUE(GstSet("set-remote-description", GST_WEBRTC_SDP_TYPE_OFFER, offer->SDP)) << offer->SDP;
+  std::string answer = GstCreate("create-answer", "answer");
+  ASSERT_FALSE(answer.empty());
+  ASSERT_FALSE(pc_->SetRemoteDescription({SDPType::kAnswer, answer})) << answer;
+  RemoteApplied();
+  EXPECT_EQ(answer.find("a=simulcast"), std::string::npos) << "webrtcbin now takes simulcast: " << answer;
+  EXPECT_EQ(layers[0]->BindingCount(), 1u);
+  EXPECT_EQ(layers[1]->BindingCount(), 0u);
+  EXPECT_EQ(layers[2]->BindingCount(), 0u);
+
+  std::vector<std::shared_ptr<rtp::Packetizer>> packetizers;
+  for (size_t l = 0; l < layers.size(); ++l) {
+    auto payloader = codec::NewPayloader("video/VP8");
+    ASSERT_TRUE(payloader);
+    packetizers.push_back(rtp::NewPacketizer(1200, 96, 1, *payloader, rtp::NewRandomSequencer(), 90000));
+  }
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (size_t i = 0; !stop && i < 3000; ++i) {
+      for (size_t l = 0; l < layers.size(); ++l) {
+        for (auto& p : packetizers[l]->Packetize(clips[l][i % clips[l].size()], 3000)) layers[l]->WriteRTP(p);
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  std::set<std::vector<uint8_t>> first(clips[0].begin(), clips[0].end());
+  size_t got = 0, other = 0;
+  while (got < 60) {
+    auto f = g_.frames.ReceiveFor(10s);
+    if (!f) break;
+    (first.count(*f) ? got : other)++;
+  }
+  stop = true;
+  writer.join();
+  EXPECT_GE(got, 60u);
+  EXPECT_EQ(other, 0u) << "frames of a layer the answer did not take";
 }
 
 }  // namespace

@@ -276,6 +276,13 @@ core::Result<RemoteDescription> Read(const sdp::SessionDescription& sd) {
     for (const auto& r : m.Rids) {
       if (r.Direction == "send") rs.sendRids.push_back(r.ID);
     }
+    if (m.SimulcastAttr) {
+      for (const auto& alternatives : m.SimulcastAttr->Recv) {
+        for (const auto& st : alternatives) {
+          if (!st.Paused) rs.recvRids.push_back(st.Rid);
+        }
+      }
+    }
     out.sections.push_back(std::move(rs));
   }
   if (out.transport.ufrag.empty() || out.transport.pwd.empty()) {

@@ -71,6 +71,9 @@ struct RemoteSection {
   MediaSection section;  // the remote's codecs, extensions and direction as it wrote them
   std::vector<RemoteStream> streams;  // from a=ssrc / a=msid
   std::vector<std::string> sendRids;  // simulcast layers the remote sends
+  // Simulcast layers the remote takes, from its a=simulcast recv list; paused ones left out.
+  // Empty when it accepts no simulcast.
+  std::vector<std::string> recvRids;
   std::optional<uint16_t> sctpPort;
   std::optional<uint64_t> maxMessageSize;
 };

@@ -70,6 +70,33 @@ TEST(Jsep, SimulcastSendLayers) {
   auto rd = Read(*parsed);
   ASSERT_TRUE(rd);
   EXPECT_EQ(rd->sections[0].sendRids, (std::vector<std::string>{"q", "h", "f"}));
+  EXPECT_TRUE(rd->sections[0].recvRids.empty()) << "a send list accepts nothing";
+}
+
+TEST(Jsep, SimulcastRecvListLeavesPausedLayersOut) {
+  const std::string head =
+      "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\na=ice-ufrag:u\r\na=ice-pwd:p\r\n"
+      "a=fingerprint:sha-256 AA\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:0\r\n"
+      "a=rtpmap:96 VP8/90000\r\na=recvonly\r\n";
+  struct Case {
+    const char* name;
+    std::string lines;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"all", "a=rid:q recv\r\na=rid:h recv\r\na=rid:f recv\r\na=simulcast:recv q;h;f\r\n", {"q", "h", "f"}},
+      {"paused", "a=rid:q recv\r\na=rid:h recv\r\na=rid:f recv\r\na=simulcast:recv q;~h;f\r\n", {"q", "f"}},
+      {"alternatives", "a=rid:q recv\r\na=rid:x recv\r\na=simulcast:recv q,x\r\n", {"q", "x"}},
+      {"none", "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = sdp::Parse(head + c.lines);
+    ASSERT_TRUE(parsed) << parsed.error().Text();
+    auto rd = Read(*parsed);
+    ASSERT_TRUE(rd) << rd.error().Text();
+    EXPECT_EQ(rd->sections[0].recvRids, c.want);
+    EXPECT_TRUE(rd->sections[0].sendRids.empty());
+  }
 }
 
 TEST(Jsep, ReadRejectsDescriptionsWithoutTransport) {

@@ -17,6 +17,8 @@ const core::Error ErrTrackAlreadyAdded = core::Error::New("track already added")
 const core::Error ErrNoCodecsAvailable = core::Error::New("no codecs available");
 const core::Error ErrRTPSenderNoBaseEncoding = core::Error::New("sender has no base encoding");
 const core::Error ErrRIDMismatch = core::Error::New("encoding RID does not match");
+const core::Error ErrEncodingEnvelopeMismatch =
+    core::Error::New("encoding track and stream IDs differ from the sender's");
 const core::Error ErrReadTimeout = core::Error::New("i/o timeout");
 
 // ---- PacketQueue ----
@@ -840,11 +842,29 @@ struct PCCore : std::enable_shared_from_this<PCCore> {
         ss->codecs = ts->codecs;
         ss->extensions = ts->extensions;
         ss->negotiated = true;
+        SettleLayers(ss->encodings, rs ? rs->recvRids : std::vector<std::string>{});
       }
       for (auto& tr : oldTracks) actions.ended.push_back(tr);
       actions.senders.emplace_back(ts->sender, send);
     }
     return {};
+  }
+
+  // Simulcast layers are sent as far as the remote takes them (RFC 8853): the RIDs of its recv
+  // list, or only the first layer when it accepts no simulcast at all.
+  static void SettleLayers(std::vector<SenderEncoding>& encodings, const std::vector<std::string>& accepted) {
+    const bool simulcast = std::any_of(encodings.begin(), encodings.end(),
+                                       [](const SenderEncoding& e) { return !e.rid.empty(); });
+    for (size_t i = 0; i < encodings.size(); ++i) {
+      auto& e = encodings[i];
+      if (!simulcast) {
+        e.active = true;
+      } else if (accepted.empty()) {
+        e.active = i == 0;
+      } else {
+        e.active = std::find(accepted.begin(), accepted.end(), e.rid) != accepted.end();
+      }
+    }
   }
 
   void RunActions(Actions& actions) {
@@ -896,7 +916,7 @@ struct PCCore : std::enable_shared_from_this<PCCore> {
 
   void BindSender(const std::shared_ptr<RTPSender>& sender) {
     auto ss = sender->state();
-    std::vector<SenderEncoding> todo;
+    std::vector<SenderEncoding> todo, declined;
     std::vector<RTPCodecParameters> codecs;
     std::vector<RTPHeaderExtensionParameter> exts;
     {
@@ -904,10 +924,17 @@ struct PCCore : std::enable_shared_from_this<PCCore> {
       if (ss->stopped || !ss->negotiated) return;
       codecs = ss->codecs;
       exts = ss->extensions;
+      for (auto& e : ss->encodings) {
+        if (!e.active && e.ctx) {
+          declined.push_back(e);
+          e.ctx.reset();
+        }
+      }
       todo = ss->encodings;
     }
+    for (auto& e : declined) UnbindEncoding(e);
     for (auto& e : todo) {
-      if (e.ctx || !e.track) continue;
+      if (e.ctx || !e.track || !e.active) continue;
       BindEncoding(ss, e, codecs, exts);
     }
     std::lock_guard lock(ss->mu);
@@ -1367,22 +1394,33 @@ core::Error RTPSender::AddEncoding(std::shared_ptr<TrackLocal> track) {
     if (e.rid == track->RID()) return ErrRIDMismatch;
   }
   if (track->Kind() != s_->kind) return ErrUnsupportedCodec;
+  const auto& base = s_->encodings[0].track;
+  if (track->ID() != base->ID() || track->StreamID() != base->StreamID()) return ErrEncodingEnvelopeMismatch;
   s_->encodings.push_back(SenderEncoding{track, rtp::RandomUint32(), track->RID(), nullptr});
   return {};
 }
 
 RTPSendParameters RTPSender::GetParameters() const {
   RTPSendParameters p;
-  std::lock_guard lock(s_->mu);
-  for (const auto& e : s_->encodings) {
-    RTPEncodingParameters ep;
-    ep.RID = e.rid;
-    ep.SSRC = e.ssrc;
-    if (e.ctx) ep.PayloadType = e.ctx->info.PayloadType;
-    p.Encodings.push_back(ep);
+  bool negotiated = false;
+  {
+    std::lock_guard lock(s_->mu);
+    for (const auto& e : s_->encodings) {
+      RTPEncodingParameters ep;
+      ep.RID = e.rid;
+      ep.SSRC = e.ssrc;
+      if (e.ctx) ep.PayloadType = e.ctx->info.PayloadType;
+      ep.Active = e.active;
+      p.Encodings.push_back(ep);
+    }
+    negotiated = s_->negotiated;
+    p.Codecs = s_->codecs;
+    p.HeaderExtensions = s_->extensions;
   }
-  p.Codecs = s_->codecs;
-  p.HeaderExtensions = s_->extensions;
+  // What a codec preference can reorder before anything is agreed.
+  if (!negotiated) {
+    if (auto pc = s_->pc.lock()) p.Codecs = pc->media.Codecs(s_->kind);
+  }
   return p;
 }
 

@@ -39,6 +39,8 @@ extern const core::Error ErrTrackAlreadyAdded;        // "track already added"
 extern const core::Error ErrNoCodecsAvailable;        // "no codecs available"
 extern const core::Error ErrRTPSenderNoBaseEncoding;  // "sender has no base encoding"
 extern const core::Error ErrRIDMismatch;              // "encoding RID does not match"
+// A simulcast layer's track must carry the sender's track and stream IDs: the section has one msid.
+extern const core::Error ErrEncodingEnvelopeMismatch;  // "encoding track and stream IDs differ from the sender's"
 
 class PeerConnection;
 struct PCCore;
@@ -72,6 +74,8 @@ struct RTPEncodingParameters {
   std::string RID;
   uint32_t SSRC = 0;
   uint8_t PayloadType = 0;
+  // False when the remote description declined this simulcast layer: it is not sent.
+  bool Active = true;
 };
 
 struct RTPSendParameters {
@@ -85,8 +89,11 @@ class RTPSender {
   std::shared_ptr<TrackLocal> Track() const;
   // Swaps the track of the first encoding without renegotiation; null stops sending.
   core::Error ReplaceTrack(std::shared_ptr<TrackLocal> track);
-  // Adds a simulcast layer; the track must have a RID different from the others.
+  // Adds a simulcast layer; the track must have a RID different from the others and the
+  // sender's track and stream IDs. A layer is sent once the remote has accepted its RID; a
+  // remote that accepts no simulcast gets the first encoding only.
   core::Error AddEncoding(std::shared_ptr<TrackLocal> track);
+  // Before the first negotiation Codecs are those the sender can offer.
   RTPSendParameters GetParameters() const;
   // RTCP the remote sent about this sender, one compound packet per call; ErrEOF once stopped.
   core::Result<std::vector<rtcp::Packet>> ReadRTCP();

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -25,6 +28,7 @@ class PCPair : public ::testing::Test {
     MediaEngine me;
     EXPECT_FALSE(me.RegisterDefaultCodecs());
     me.RegisterHeaderExtension({std::string(kSDESMidURI)}, RTPCodecType::kVideo);
+    me.RegisterHeaderExtension({std::string(kSDESRTPStreamIDURI)}, RTPCodecType::kVideo);
     me.RegisterHeaderExtension({std::string(kAudioLevelURI)}, RTPCodecType::kAudio);
     me.RegisterFeedback({"nack", ""}, RTPCodecType::kVideo);
     SettingEngine se;
@@ -271,6 +275,112 @@ TEST_F(PCPair, RenegotiateAddAndRemoveTrack) {
     ASSERT_TRUE(r || core::Is(r.error(), ErrEOF)) << r.error().Text();
     if (!r) break;
   }
+}
+
+std::string Replace(std::string s, const std::string& from, const std::string& to) {
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
+    s.replace(at, from.size(), to);
+  }
+  return s;
+}
+
+std::string WithoutSimulcast(std::string sdp) {
+  std::string out;
+  for (size_t at = 0; at < sdp.size();) {
+    size_t end = sdp.find("\r\n", at);
+    end = end == std::string::npos ? sdp.size() : end + 2;
+    std::string line = sdp.substr(at, end - at);
+    if (!line.starts_with("a=rid:") && !line.starts_with("a=simulcast:")) out += line;
+    at = end;
+  }
+  return out;
+}
+
+// Three layers of one sender: the offer lists them, a layer goes out only while the answer takes
+// it, and the receiver tells the layers apart by their RID extension.
+TEST_F(PCPair, SimulcastLayersGoOutAsFarAsTheAnswerTakesThem) {
+  std::vector<std::shared_ptr<TrackLocalStaticRTP>> layers;
+  for (const char* rid : {"q", "h", "f"}) {
+    layers.push_back(std::make_shared<TrackLocalStaticRTP>(RTPCodecCapability{"video/VP8", 90000, 0, "", {}},
+                                                           "cam", "stream", rid));
+  }
+  auto sender = a_->AddTrack(layers[0]);
+  ASSERT_TRUE(sender);
+  ASSERT_FALSE((*sender)->AddEncoding(layers[1]));
+  ASSERT_FALSE((*sender)->AddEncoding(layers[2]));
+  auto foreign = std::make_shared<TrackLocalStaticRTP>(RTPCodecCapability{"video/VP8", 90000, 0, "", {}},
+                                                       "other", "stream", "x");
+  EXPECT_TRUE(core::Is((*sender)->AddEncoding(foreign), ErrEncodingEnvelopeMismatch));
+  EXPECT_TRUE(core::Is((*sender)->AddEncoding(layers[1]), ErrRIDMismatch));
+
+  struct Case {
+    const char* name;
+    std::function<std::string(std::string)> answer;
+    std::vector<size_t> sent;
+  } cases[] = {
+      {"taken", [](std::string a) { return a; }, {0, 1, 2}},
+      {"one paused", [](std::string a) { return Replace(a, "recv q;h;f", "recv q;~h;f"); }, {0, 2}},
+      {"declined", WithoutSimulcast, {0}},
+      {"taken again", [](std::string a) { return a; }, {0, 1, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto offer = a_->CreateOffer();
+    ASSERT_TRUE(offer);
+    EXPECT_NE(offer->SDP.find("a=rid:q send\r\na=rid:h send\r\na=rid:f send\r\na=simulcast:send q;h;f\r\n"),
+              std::string::npos)
+        << offer->SDP;
+    ASSERT_FALSE(a_->SetLocalDescription(*offer));
+    ASSERT_FALSE(b_->SetRemoteDescription(*offer));
+    auto answer = b_->CreateAnswer();
+    ASSERT_TRUE(answer);
+    EXPECT_NE(answer->SDP.find("a=simulcast:recv q;h;f\r\n"), std::string::npos) << answer->SDP;
+    ASSERT_FALSE(b_->SetLocalDescription(*answer));
+    ASSERT_FALSE(a_->SetRemoteDescription({SDPType::kAnswer, c.answer(answer->SDP)}));
+    const auto params = (*sender)->GetParameters();
+    ASSERT_EQ(params.Encodings.size(), 3u);
+    for (size_t i = 0; i < layers.size(); ++i) {
+      const bool sent = std::find(c.sent.begin(), c.sent.end(), i) != c.sent.end();
+      EXPECT_EQ(layers[i]->BindingCount(), sent ? 1u : 0u) << layers[i]->RID();
+      EXPECT_EQ(params.Encodings[i].Active, sent) << layers[i]->RID();
+    }
+  }
+
+  ASSERT_TRUE(WaitConnected(a_));
+  std::mutex mu;
+  std::map<std::string, std::string> arrived;  // RID -> track ID
+  b_->OnTrack([&](std::shared_ptr<TrackRemote> t, std::shared_ptr<RTPReceiver>) {
+    std::lock_guard lock(mu);
+    arrived[t->RID()] = t->ID();
+  });
+  uint8_t midID = 0, ridID = 0;
+  for (const auto& e : (*sender)->GetParameters().HeaderExtensions) {
+    if (e.URI == kSDESMidURI) midID = static_cast<uint8_t>(e.ID);
+    if (e.URI == kSDESRTPStreamIDURI) ridID = static_cast<uint8_t>(e.ID);
+  }
+  ASSERT_NE(midID, 0);
+  ASSERT_NE(ridID, 0);
+  const std::string mid = a_->GetTransceivers()[0]->Mid();
+  auto bytes = [](const std::string& v) { return std::span(reinterpret_cast<const uint8_t*>(v.data()), v.size()); };
+  for (uint16_t seq = 1; seq < 500; ++seq) {
+    {
+      std::lock_guard lock(mu);
+      if (arrived.size() == 3) break;
+    }
+    for (const auto& layer : layers) {
+      rtp::Packet p;
+      p.header.sequenceNumber = seq;
+      p.header.timestamp = seq * 3000u;
+      p.header.marker = true;
+      ASSERT_FALSE(p.header.SetExtension(midID, bytes(mid)));
+      ASSERT_FALSE(p.header.SetExtension(ridID, bytes(layer->RID())));
+      p.payload = {0x10, 0x00, 0x01};
+      layer->WriteRTP(p);
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  std::lock_guard lock(mu);
+  EXPECT_EQ(arrived, (std::map<std::string, std::string>{{"f", "cam"}, {"h", "cam"}, {"q", "cam"}}));
 }
 
 TEST_F(PCPair, ICERestartKeepsDataFlowing) {
