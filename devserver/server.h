@@ -58,6 +58,8 @@ struct Options {
   // Tracks one participant may publish at once; an AddTrackRequest past it gets no answer.
   // 0: no limit.
   int MaxTracksPerParticipant = 32;
+  // Bytes of each sender's latest data packets kept for DataPackets(); 0: none are kept.
+  size_t DataPacketLog = 0;
   core::Logger Logger;
 };
 
@@ -111,6 +113,11 @@ class Server {
   // While held, AddTrackRequests of `identity` get no TrackPublishedResponse; releasing sends
   // the held ones.
   core::Error HoldTrackPublished(std::string_view identity, bool hold, std::string_view room = {});
+  // Data packets of `identity` whose value is one of `kinds` are held, not forwarded; a later
+  // call replaces the kinds and forwards the held packets no longer listed, in their order
+  // (an empty list releases all). POST /debug/hold-data?identity=...&kinds=rpc_ack,rpc_response
+  core::Error HoldData(std::string_view identity, std::vector<pb::DataPacket::ValueCase> kinds,
+                       std::string_view room = {});
   // Sends a LeaveRequest; with DISCONNECT the participant is then removed.
   core::Error SendLeave(std::string_view identity, pb::LeaveRequest::Action action,
                         pb::DisconnectReason reason, std::string_view room = {});
@@ -128,6 +135,9 @@ class Server {
   std::vector<ReceivedLeave> Leaves(std::string_view identity, std::string_view room = {}) const;
   std::optional<pb::SyncState> LastSyncState(std::string_view identity,
                                              std::string_view room = {}) const;
+  // The data packets `identity` sent, oldest first, as forwarded (see Options::DataPacketLog);
+  // GET /debug/data-packets?identity=... in JSON.
+  std::vector<pb::DataPacket> DataPackets(std::string_view identity, std::string_view room = {}) const;
 
   struct Core;
 

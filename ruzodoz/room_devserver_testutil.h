@@ -16,6 +16,7 @@
 
 #include "devserver/server.h"
 #include "ruzodoz/room.h"
+#include "ruzodoz/stream_receiver.h"
 
 namespace ruzodoz {
 
@@ -23,6 +24,12 @@ namespace ruzodoz {
 struct RoomTestAccess {
   static void SetPublishTimeout(Room& room, core::Duration d) { room.localParticipant_->publishTimeout_ = d; }
   static std::shared_ptr<RTCEngine> Engine(Room& room) { return room.engine_; }
+  static void SetRpcAckTimeout(Room& room, core::Duration d) { room.localParticipant_->rpcAckTimeout_ = d; }
+  static void SetServerInfo(Room& room, const pb::ServerInfo& info) { room.localParticipant_->setServerInfo(info); }
+  static size_t OpenStreams(Room& room) { return room.streams_->openStreams(); }
+  static size_t PendingRpcCalls(Room& room) {
+    return room.localParticipant_->rpcPendingAcks_.Size() + room.localParticipant_->rpcPendingResponses_.Size();
+  }
 };
 
 namespace testing {
@@ -154,6 +161,7 @@ class RoomServerTest : public ::testing::Test {
     opts.RecordDir = (dir_ / "rec").string();
     opts.DepartureTimeout = 3s;
     opts.Logger = core::Logger(serverLog_);
+    ConfigureServer(opts);
     auto s = devserver::Server::Start(opts);
     ASSERT_TRUE(s) << s.error().Text();
     server_ = *s;
@@ -166,6 +174,9 @@ class RoomServerTest : public ::testing::Test {
     if (HasFailure()) std::cerr << "server log:\n" << serverLog_->Dump();
     std::filesystem::remove_all(dir_);
   }
+
+  // Changes the server's options before it starts.
+  virtual void ConfigureServer(devserver::Options&) {}
 
   static ConnectInfo Info(const std::string& identity, const std::string& room = "room") {
     return ConnectInfo{.APIKey = kKey, .APISecret = kSecret, .RoomName = room, .ParticipantIdentity = identity};
