@@ -444,6 +444,21 @@ TEST_F(ServerTest, ControlScriptsTheServer) {
   EXPECT_EQ(testing::HttpRequest(server_->Port(), "POST", "/debug/send?identity=tess", "", "{oops")
                 .status,
             400);
+  // Data packets are held by the names of their value fields; other names are refused.
+  struct Case {
+    std::string kinds;
+    int status;
+  };
+  for (const auto& c : std::vector<Case>{{"rpc_ack,stream_chunk", 200}, {"", 200}, {"rpc_ack,bogus", 400},
+                                         {"kind", 400}}) {
+    SCOPED_TRACE(c.kinds);
+    EXPECT_EQ(testing::HttpRequest(server_->Port(), "POST", "/debug/hold-data?identity=tess&kinds=" + c.kinds).status,
+              c.status);
+  }
+  EXPECT_EQ(testing::HttpRequest(server_->Port(), "POST", "/debug/hold-data?identity=nobody").status, 404);
+  auto packets = testing::HttpRequest(server_->Port(), "GET", "/debug/data-packets?identity=tess");
+  EXPECT_EQ(packets.status, 200);
+  EXPECT_EQ(packets.body, "[]");
   auto http = testing::HttpRequest(server_->Port(), "POST",
                                    "/debug/leave?identity=tess&action=DISCONNECT&reason=ROOM_DELETED");
   EXPECT_EQ(http.status, 200) << http.body;

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <future>
 #include <random>
+#include <thread>
 
 #include "ruzodoz/room.h"
 #include "ruzodoz/room_devserver_testutil.h"
@@ -320,6 +321,71 @@ TEST_F(RpcTest, CallsToAParticipantThatLeavesFailAndOthersGoOn) {
   auto res = toCarol.get();
   ASSERT_TRUE(res) << res.error().Text();
   EXPECT_EQ(*res, "3");
+}
+
+TEST_F(RpcTest, AResponseAheadOfItsAcknowledgementCompletesTheCall) {
+  ASSERT_FALSE(server_->HoldData("bob", {pb::DataPacket::kRpcAck}));
+  auto res = Call("echo", "early");
+  ASSERT_TRUE(res) << res.error().Text();
+  EXPECT_EQ(*res, "early");
+  EXPECT_EQ(alice.Logged("RPC response received before ack"), 1u);
+  EXPECT_EQ(RoomTestAccess::PendingRpcCalls(*alice.room), 0u);
+  ASSERT_FALSE(server_->HoldData("bob", {}));
+  EXPECT_TRUE(Eventually([&] { return alice.Logged("ack received for unexpected RPC request") == 1; }));
+}
+
+// A request of another protocol version is acknowledged, then refused; no handler runs.
+TEST_F(RpcTest, ARequestOfAnotherVersionIsAcknowledgedThenRefused) {
+  std::atomic<int> ran{0};
+  ASSERT_FALSE(bob.room->RegisterRpcMethod("count", [&](const RpcInvocationData&) -> core::Result<std::string> {
+    ++ran;
+    return "";
+  }));
+  pb::DataPacket p;
+  p.add_destination_identities("bob");
+  auto* req = p.mutable_rpc_request();
+  req->set_id("v2-request");
+  req->set_method("count");
+  req->set_response_timeout_ms(10000);
+  req->set_version(2);
+  ASSERT_FALSE(RoomTestAccess::Engine(*alice.room)->publishDataPacket(p, pb::DataPacket::RELIABLE));
+  std::vector<pb::DataPacket> replies;
+  ASSERT_TRUE(Eventually([&] {
+    replies.clear();
+    for (auto& q : server_->DataPackets("bob")) {
+      if ((q.has_rpc_ack() && q.rpc_ack().request_id() == "v2-request") ||
+          (q.has_rpc_response() && q.rpc_response().request_id() == "v2-request")) {
+        replies.push_back(std::move(q));
+      }
+    }
+    return replies.size() >= 2;
+  }));
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_TRUE(replies[0].has_rpc_ack());
+  ASSERT_TRUE(replies[1].has_rpc_response() && replies[1].rpc_response().has_error());
+  EXPECT_EQ(replies[1].rpc_response().error().code(), RpcUnsupportedVersion);
+  EXPECT_EQ(replies[1].rpc_response().error().message(), "Unsupported RPC version");
+  EXPECT_EQ(replies[1].rpc_response().error().data(), "");
+  EXPECT_EQ(ran, 0);
+}
+
+// Every join replaces the server information that each call reads.
+TEST_F(RpcTest, ServerInformationReplacedWhileCallsReadIt) {
+  std::atomic<bool> stop{false};
+  std::thread joins([&] {
+    pb::ServerInfo info;
+    for (int i = 0; !stop; ++i) {
+      info.set_version(i % 2 ? "1.8.0" : "1.10.2");
+      RoomTestAccess::SetServerInfo(*alice.room, info);
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  for (int i = 0; i < 10; ++i) {
+    auto res = Call("echo", std::to_string(i));
+    EXPECT_TRUE(res && *res == std::to_string(i)) << (res ? *res : res.error().Text());
+  }
+  stop = true;
+  joins.join();
 }
 
 // A participant that learns a call's ID can neither acknowledge nor answer it in the callee's
