@@ -15,35 +15,14 @@ namespace ruzodoz {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::CallbackRecorder;
 using testing::Eventually;
 using testing::RoomServerTest;
 
-// User packets a room received, as "sender|topic|payload", with the record that heard them.
-class DataInbox {
- public:
-  void Add(std::string line) {
-    std::lock_guard lock(mu_);
-    lines_.push_back(std::move(line));
-    cv_.notify_all();
-  }
-  bool WaitFor(const std::string& line, std::chrono::milliseconds bound = 10s) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, bound, [&] { return std::count(lines_.begin(), lines_.end(), line) > 0; });
-  }
-  size_t Count(const std::string& line) const {
-    std::lock_guard lock(mu_);
-    return std::count(lines_.begin(), lines_.end(), line);
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-};
-
 struct Member {
   std::shared_ptr<Room> room;
-  std::shared_ptr<DataInbox> data = std::make_shared<DataInbox>();
+  // User packets received, as "room:sender|topic|payload".
+  std::shared_ptr<CallbackRecorder> data = std::make_shared<CallbackRecorder>();
   std::shared_ptr<core::MemoryLogSink> log = std::make_shared<core::MemoryLogSink>();
   LocalParticipant& lp() const { return *room->LocalParticipant(); }
   size_t Logged(const std::string& msg) const { return log->Find(msg).size(); }
@@ -58,6 +37,14 @@ class RoomDataTest : public RoomServerTest {
     RoomCallback cb;
     cb.OnDataReceived = [inbox = m.data](const std::string& payload, const DataReceiveParams& p) {
       inbox->Add("room:" + p.SenderIdentity + "|" + p.Topic + "|" + payload + (p.Sender ? "" : "|unknown"));
+    };
+    cb.OnDataPacket = [inbox = m.data](std::shared_ptr<DataPacket> packet, const DataReceiveParams& p) {
+      if (auto dtmf = std::dynamic_pointer_cast<SipDTMFPacket>(packet)) {
+        inbox->Add("dtmf:" + p.SenderIdentity + "|" + std::to_string(dtmf->DTMF.code()) + "|" +
+                   dtmf->DTMF.digit());
+      } else if (auto chat = std::dynamic_pointer_cast<ChatMessagePacket>(packet)) {
+        inbox->Add("chat:" + p.SenderIdentity + "|" + chat->Message.message());
+      }
     };
     opts.push_back(WithLogger(core::Logger(m.log)));
     m.room = Connect(identity, &cb, std::move(opts));
@@ -97,7 +84,7 @@ TEST_F(RoomDataTest, UserDataReachesTheNamedParticipantsOnly) {
   WaitDataPath(alice, carol);
 
   ParticipantCallback own;
-  auto ownInbox = std::make_shared<DataInbox>();
+  auto ownInbox = std::make_shared<CallbackRecorder>();
   own.OnDataReceived = [ownInbox](const std::string& payload, const DataReceiveParams& p) {
     ownInbox->Add("own:" + p.SenderIdentity + "|" + p.Topic + "|" + payload);
   };
@@ -128,11 +115,20 @@ TEST_F(RoomDataTest, UserDataReachesTheNamedParticipantsOnly) {
   chat.Message.set_message("hi");
   ASSERT_FALSE(alice.lp().PublishDataPacket(chat, {WithDataPublishReliable(true), WithDataPublishTopic("ignored"),
                                                    WithDataPublishDestination({"bob"})}));
-  ASSERT_TRUE(Eventually([&] { return !Sent("alice", pb::DataPacket::kChatMessage).empty(); }));
+  ASSERT_TRUE(bob.data->WaitFor("chat:alice|hi"));
+  ASSERT_FALSE(Sent("alice", pb::DataPacket::kChatMessage).empty());
   auto sentChat = Sent("alice", pb::DataPacket::kChatMessage).back();
   EXPECT_EQ(sentChat.chat_message().message(), "hi");
   EXPECT_EQ(std::vector<std::string>(sentChat.destination_identities().begin(), sentChat.destination_identities().end()),
             std::vector<std::string>{"bob"});
+
+  SipDTMFPacket dtmf;
+  dtmf.DTMF.set_code(5);
+  dtmf.DTMF.set_digit("5");
+  ASSERT_FALSE(alice.lp().PublishDataPacket(dtmf, {WithDataPublishReliable(true), WithDataPublishDestination({"carol"})}));
+  ASSERT_TRUE(carol.data->WaitFor("dtmf:alice|5|5"));
+  EXPECT_EQ(bob.data->Count("dtmf:alice|5|5"), 0u);
+  EXPECT_EQ(carol.data->Count("chat:alice|hi"), 0u);
 }
 
 // ---- remote procedure calls ----
