@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <future>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -603,6 +604,47 @@ TEST_F(StreamTest, SendFileSendsAFileOnDiskWithItsType) {
   size_t headers = 0;
   for (const auto& p : server_->DataPackets("alice")) headers += p.has_stream_header();
   EXPECT_EQ(headers, 1u) << "the missing file sent nothing";
+}
+
+// The text announces every attachment, a missing ID is made up, and the progress of the text
+// and its files is reported as one.
+TEST_F(StreamTest, SendTextSendsItsAttachmentsAsByteStreams) {
+  ASSERT_FALSE(bob.room->RegisterTextStreamHandler("note", inbox.ReadAll<TextStreamReader>()));
+  ASSERT_FALSE(bob.room->RegisterByteStreamHandler("note", inbox.ReadAll<ByteStreamReader>()));
+  const auto first = (dir_ / "first.bin").string(), second = (dir_ / "second.bin").string();
+  std::ofstream(first, std::ios::binary) << std::string(20000, 'f');
+  std::ofstream(second, std::ios::binary) << std::string(100, 's');
+  std::mutex mu;
+  std::vector<double> progress;
+  auto info = alice.lp().SendText("h\xc3\xa9llo", {.Topic = "note",
+                                                  .DestinationIdentities = {"bob"},
+                                                  .OnProgress = [&](double f) {
+                                                    std::lock_guard lock(mu);
+                                                    progress.push_back(f);
+                                                  },
+                                                  .Attachments = {first, second},
+                                                  .AttachedStreamIds = {"given-id"}});
+  ASSERT_TRUE(inbox.WaitFor(3, 30s));
+  auto header = Header("alice", info.Id);
+  ASSERT_TRUE(header && header->has_text_header());
+  const auto& ids = header->text_header().attached_stream_ids();
+  ASSERT_EQ(ids.size(), 2);
+  EXPECT_EQ(ids[0], "given-id");
+  EXPECT_EQ(ids[1].size(), 36u) << "a new UUID for the attachment without an ID";
+  std::map<std::string, std::string> got;
+  for (const auto& g : inbox.got) {
+    ASSERT_TRUE(g.data) << g.data.error().Text();
+    got[g.info.Id] = *g.data;
+  }
+  EXPECT_EQ(got[info.Id], "h\xc3\xa9llo");
+  EXPECT_EQ(got["given-id"], std::string(20000, 'f'));
+  EXPECT_EQ(got[ids[1]], std::string(100, 's'));
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return !progress.empty() && *std::max_element(progress.begin(), progress.end()) > 0.999;
+  })) << "the text and both files were sent whole";
+  std::lock_guard lock(mu);
+  for (double f : progress) EXPECT_LE(f, 1.0 + 1e-9);
 }
 
 TEST_F(StreamTest, ASenderThatLeavesMidStreamEndsTheReaderWithAnError) {
