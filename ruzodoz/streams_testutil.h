@@ -1,5 +1,14 @@
 // Test helpers of data streams: a stand-in for the engine that records what a writer sends and
 // can stall like a channel that does not drain, and access to a reader's buffer.
+//
+//   auto transport = std::make_shared<testing::RecordingStreamTransport>();
+//   auto state = newBaseStreamWriter(transport, header, {}, std::nullopt, nullptr, log);
+//   transport->Stall(true);   // drain waits now fail after the bound
+//   transport->WaitFor("trailer", 1);
+//
+// Lifetime: shared by the test and the writers it is given to.
+// Threads: every operation may be called from any task; the OnChunk hook runs on the writer's
+// task with no lock of the transport held.
 #pragma once
 
 #include <chrono>
