@@ -112,44 +112,57 @@ void streamWriterState::write(streamWriteTask task) {
 void streamWriterState::run() {
   taskID = std::this_thread::get_id();
   for (;;) {
-    streamWriteTask task;
     {
       std::unique_lock lock(mu);
       cv.wait(lock, [&] { return isClosed || slot; });
       if (isClosed) return;
+    }
+    // The batch's lock is held before the write counts as taken: a Close that follows the
+    // Write then waits for its chunks instead of sending the trailer ahead of them.
+    std::unique_lock send(sendMu);
+    streamWriteTask task;
+    {
+      std::lock_guard lock(mu);
+      if (isClosed) return;  // the hand-over is dropped by the writing caller
       task = std::move(*slot);
       slot.reset();
       ++taken;
     }
     cv.notify_all();
-    sendBatch(task);
+    sendChunksLocked(task);
+    send.unlock();
+    if (task.onDone) task.onDone();
   }
 }
 
 void streamWriterState::sendBatch(const streamWriteTask& task) {
   {
     std::lock_guard send(sendMu);
-    for (size_t i = 0; i < task.chunks.size() && !closed(); ++i) {
-      // A channel that does not drain in time will not take the rest either; going on would
-      // keep Close waiting for a bound per chunk.
-      if (auto err = transport->waitForBufferStatusLow()) {
-        log.Warnw("stream chunks not sent: data channel did not drain", err, "streamId", streamId, "chunks",
-                  task.chunks.size() - i);
-        break;
-      }
-      const auto& content = task.chunks[i];
-      pb::DataStream::Chunk chunk;
-      chunk.set_stream_id(streamId);
-      chunk.set_chunk_index(chunkIndex++);
-      chunk.set_content(content);
-      (void)transport->publishStreamChunk(std::move(chunk), destinations);
-      bytesSent += content.size();
-      if (onProgress && totalSize && *totalSize > 0) {
-        onProgress(static_cast<double>(bytesSent) / static_cast<double>(*totalSize));
-      }
-    }
+    sendChunksLocked(task);
   }
   if (task.onDone) task.onDone();
+}
+
+void streamWriterState::sendChunksLocked(const streamWriteTask& task) {
+  for (size_t i = 0; i < task.chunks.size() && !closed(); ++i) {
+    // A channel that does not drain in time will not take the rest either; going on would
+    // keep Close waiting for a bound per chunk.
+    if (auto err = transport->waitForBufferStatusLow()) {
+      log.Warnw("stream chunks not sent: data channel did not drain", err, "streamId", streamId, "chunks",
+                task.chunks.size() - i);
+      break;
+    }
+    const auto& content = task.chunks[i];
+    pb::DataStream::Chunk chunk;
+    chunk.set_stream_id(streamId);
+    chunk.set_chunk_index(chunkIndex++);
+    chunk.set_content(content);
+    (void)transport->publishStreamChunk(std::move(chunk), destinations);
+    bytesSent += content.size();
+    if (onProgress && totalSize && *totalSize > 0) {
+      onProgress(static_cast<double>(bytesSent) / static_cast<double>(*totalSize));
+    }
+  }
 }
 
 void streamWriterState::close() {

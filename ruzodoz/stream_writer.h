@@ -72,7 +72,10 @@ struct streamWriterState : std::enable_shared_from_this<streamWriterState> {
 
   // The writer's task.
   void run();
+  // The chunks, then onDone once the lock is released.
   void sendBatch(const streamWriteTask& task);
+  // With sendMu held.
+  void sendChunksLocked(const streamWriteTask& task);
 
   std::recursive_mutex sendMu;
   uint64_t chunkIndex = 0;  // the next chunk's; under sendMu

@@ -89,6 +89,18 @@ TEST_F(StreamWriterTest, WritesAreNumberedInOneSequenceAndTheTrailerComesLast) {
   EXPECT_FALSE(ran) << "and its onDone never runs";
 }
 
+// Once Write has returned, its data go out before the trailer, however soon Close follows.
+TEST_F(StreamWriterTest, ACloseRightAfterAWriteSendsTheWriteFirst) {
+  for (int i = 0; i < 300; ++i) {
+    SCOPED_TRACE(i);
+    transport = std::make_shared<RecordingStreamTransport>();
+    auto w = Open();
+    w->Write("data");
+    w->Close();
+    ASSERT_EQ(Kinds(), (std::vector<std::string>{"header", "0", "trailer"}));
+  }
+}
+
 TEST_F(StreamWriterTest, EmptyWriteSendsNoChunkButRunsOnDone) {
   auto w = Open();
   std::promise<void> done;
