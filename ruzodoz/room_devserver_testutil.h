@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -178,6 +179,10 @@ class RoomServerTest : public ::testing::Test {
   // Changes the server's options before it starts.
   virtual void ConfigureServer(devserver::Options&) {}
 
+  // A recorder that outlives the test's rooms, which go on raising callbacks until TearDown
+  // disconnects them; one on the test's stack would be written to after it is gone.
+  CallbackRecorder& NewRecorder() { return recorders_.emplace_back(); }
+
   static ConnectInfo Info(const std::string& identity, const std::string& room = "room") {
     return ConnectInfo{.APIKey = kKey, .APISecret = kSecret, .RoomName = room, .ParticipantIdentity = identity};
   }
@@ -202,6 +207,7 @@ class RoomServerTest : public ::testing::Test {
   std::shared_ptr<core::MemoryLogSink> serverLog_ = std::make_shared<core::MemoryLogSink>(core::LogLevel::kInfo);
   std::shared_ptr<devserver::Server> server_;
   std::vector<std::shared_ptr<Room>> rooms_;
+  std::deque<CallbackRecorder> recorders_;  // destroyed after TearDown
 };
 
 }  // namespace testing

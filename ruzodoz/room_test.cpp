@@ -163,7 +163,7 @@ TEST_F(RoomTest, SecondRoomSeesTheFirstConnectPublishChangeAndLeave) {
 }
 
 TEST_F(RoomTest, ServerEventsReachTheModelAndTheCallbacks) {
-  CallbackRecorder events;
+  CallbackRecorder& events = NewRecorder();
   auto cb = events.Callback();
   auto bob = Connect("bob", &cb);
   auto carol = Connect("carol");
@@ -255,7 +255,7 @@ TEST_F(RoomTest, HeldPublicationTimesOutAndIsNotKept) {
 }
 
 TEST_F(RoomTest, ServerLeaveDisconnectsWithItsReason) {
-  CallbackRecorder events;
+  CallbackRecorder& events = NewRecorder();
   auto cb = events.Callback();
   auto alice = Connect("alice", &cb);
   ASSERT_TRUE(alice);
@@ -310,7 +310,7 @@ TEST_F(RoomTest, FailedJoinsLeaveNothingBehind) {
 }
 
 TEST_F(RoomTest, DisconnectIsFinalAndRaisesNothingAfterwards) {
-  CallbackRecorder events;
+  CallbackRecorder& events = NewRecorder();
   auto cb = events.Callback();
   auto alice = Connect("alice", &cb);
   auto bob = Connect("bob");
