@@ -3,11 +3,16 @@
 namespace core {
 
 Error Error::New(std::string text) {
-  return Error(std::make_shared<const Impl>(Impl{std::move(text), nullptr}));
+  auto impl = std::make_shared<Impl>();
+  impl->text = std::move(text);
+  return Error(std::move(impl));
 }
 
 Error Error::Wrapping(std::string text, Error cause) {
-  return Error(std::make_shared<const Impl>(Impl{std::move(text), std::move(cause.impl_)}));
+  auto impl = std::make_shared<Impl>();
+  impl->text = std::move(text);
+  impl->cause = std::move(cause.impl_);
+  return Error(std::move(impl));
 }
 
 Error Error::Wrap(std::string_view prefix, Error cause) {

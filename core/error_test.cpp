@@ -37,6 +37,22 @@ TEST(Error, WrapKeepsEveryCause) {
   EXPECT_TRUE(top.Unwrap().SameAs(mid));
 }
 
+TEST(Error, CarriedValueIsFoundThroughWrapping) {
+  struct Detail {
+    int code;
+  };
+  Error carrier = Error::WithValue("code 7", Detail{7});
+  Error top = Error::Wrap("call", carrier);
+  ASSERT_TRUE(As<Detail>(top));
+  EXPECT_EQ(As<Detail>(top)->code, 7);
+  EXPECT_EQ(top.Text(), "call: code 7");
+  EXPECT_FALSE(top.Value<Detail>()) << "Value looks at the error itself only";
+  EXPECT_FALSE(As<int>(top)) << "another type is not found";
+  EXPECT_FALSE(As<Detail>(ErrA));
+  EXPECT_FALSE(As<Detail>(Error()));
+  EXPECT_FALSE(Is(carrier, Error::WithValue("code 7", Detail{7}))) << "each has its own identity";
+}
+
 TEST(Error, ResultCarriesEither) {
   auto f = [](bool fail) -> Result<int> {
     if (fail) return Fail(ErrA);

@@ -52,6 +52,7 @@ HttpReply Server::Core::Control(const Request& req, const Target& target,
   if (req.method() == http::verb::get) {
     if (action == "participants") return HttpReply{200, StateJSON(), "application/json"};
     if (action == "requests") return HttpReply{200, requests.JSON(identity, room), "application/json"};
+    if (action == "data-packets") return HttpReply{200, DataPacketsJSON(identity, room), "application/json"};
     return HttpReply{404, "unknown control request"};
   }
   if (req.method() != http::verb::post) return HttpReply{405, "use POST"};
@@ -86,6 +87,21 @@ HttpReply Server::Core::Control(const Request& req, const Target& target,
     return reply(SendSubscribedQualityUpdate(identity, u.track_sid(), {u.subscribed_codecs().begin(),
                                                                        u.subscribed_codecs().end()}, room));
   }
+  if (action == "hold-data") {
+    std::set<int> kinds;
+    std::string list = param("kinds");
+    for (size_t at = 0; at < list.size();) {
+      auto comma = list.find(',', at);
+      const std::string name = list.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+      at = comma == std::string::npos ? list.size() : comma + 1;
+      if (name.empty()) continue;
+      // The value cases of a DataPacket are the numbers of its oneof fields.
+      const auto* field = pb::DataPacket::descriptor()->FindFieldByName(name);
+      if (!field || !field->containing_oneof()) return HttpReply{400, "unknown data packet kind " + name};
+      kinds.insert(field->number());
+    }
+    return reply(HoldData(identity, std::move(kinds), room));
+  }
   if (action == "leave") {
     pb::LeaveRequest::Action a = pb::LeaveRequest::DISCONNECT;
     pb::DisconnectReason r = pb::UNKNOWN_REASON;
@@ -100,6 +116,19 @@ HttpReply Server::Core::Control(const Request& req, const Target& target,
     return reply(SendLeave(identity, a, r, room));
   }
   return HttpReply{404, "unknown control request"};
+}
+
+std::string Server::Core::DataPacketsJSON(std::string_view identity, std::string_view room) const {
+  nlohmann::json out = nlohmann::json::array();
+  google::protobuf::util::JsonPrintOptions po;
+  po.preserve_proto_field_names = true;
+  for (const auto& pkt : DataPackets(identity, room)) {
+    std::string text;
+    (void)google::protobuf::util::MessageToJsonString(pkt, &text, po);
+    auto j = nlohmann::json::parse(text, nullptr, false);
+    if (!j.is_discarded()) out.push_back(std::move(j));
+  }
+  return out.dump();
 }
 
 std::string Server::Core::StateJSON() const {

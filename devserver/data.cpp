@@ -1,5 +1,6 @@
 // Data packets: what a participant publishes on its data channels goes to the others of its
-// room, or to the identities it names, with the sender filled in.
+// room, or to the identities it names, with the sender filled in, in order, on the channel of
+// the same kind. Tests may hold a sender's packets of some kinds and look at what it sent.
 #include <google/protobuf/util/json_util.h>
 
 #include <set>
@@ -50,8 +51,26 @@ void Server::Core::ForwardData(const std::shared_ptr<Member>& p, bool reliable,
     if (u->participant_identity().empty()) u->set_participant_identity(p->identity);
     if (u->participant_sid().empty()) u->set_participant_sid(p->sid);
   }
-  std::set<std::string> dest(pkt.destination_identities().begin(),
-                             pkt.destination_identities().end());
+  std::lock_guard order(dataMu);
+  const DataKey key{p->roomName, p->identity};
+  if (opts.DataPacketLog > 0) {
+    auto& log = dataLog[key];
+    log.bytes += pkt.ByteSizeLong();
+    log.packets.push_back(pkt);
+    while (log.bytes > opts.DataPacketLog && !log.packets.empty()) {
+      log.bytes -= log.packets.front().ByteSizeLong();
+      log.packets.pop_front();
+    }
+  }
+  if (auto h = dataHolds.find(key); h != dataHolds.end() && h->second.kinds.count(pkt.value_case())) {
+    h->second.held.push_back({reliable, std::move(pkt)});
+    return;
+  }
+  DeliverDataLocked(p, reliable, pkt);
+}
+
+void Server::Core::DeliverDataLocked(const std::shared_ptr<Member>& p, bool reliable, const pb::DataPacket& pkt) {
+  std::set<std::string> dest(pkt.destination_identities().begin(), pkt.destination_identities().end());
   std::string out;
   pkt.SerializeToString(&out);
   std::vector<std::shared_ptr<webrtc::DataChannel>> targets;
@@ -73,6 +92,53 @@ void Server::Core::ForwardData(const std::shared_ptr<Member>& p, bool reliable,
       p->log.Debugw("data packet not forwarded", "error", err.Text());
     }
   }
+}
+
+core::Error Server::Core::HoldData(std::string_view identity, std::set<int> kinds, std::string_view room) {
+  std::shared_ptr<Member> p;
+  {
+    std::lock_guard lock(mu);
+    p = FindLocked(identity, room);
+  }
+  if (!p) return ErrParticipantNotFound;
+  std::lock_guard order(dataMu);
+  auto& h = dataHolds[DataKey{p->roomName, p->identity}];
+  p->log.Infow("data packets held (test control)", "kinds", kinds.size(), "released", h.held.size());
+  h.kinds = std::move(kinds);
+  // Released in the order they came, ahead of anything the sender sends next.
+  for (auto it = h.held.begin(); it != h.held.end();) {
+    if (h.kinds.count(it->second.value_case())) {
+      ++it;
+      continue;
+    }
+    DeliverDataLocked(p, it->first, it->second);
+    it = h.held.erase(it);
+  }
+  return {};
+}
+
+std::vector<pb::DataPacket> Server::Core::DataPackets(std::string_view identity, std::string_view room) const {
+  std::string roomName(room);
+  if (roomName.empty()) {
+    std::lock_guard lock(mu);
+    if (auto p = FindLocked(identity, room)) roomName = p->roomName;
+  }
+  std::lock_guard order(dataMu);
+  for (const auto& [key, log] : dataLog) {
+    if (key.second == identity && (roomName.empty() || key.first == roomName)) {
+      return {log.packets.begin(), log.packets.end()};
+    }
+  }
+  return {};
+}
+
+core::Error Server::HoldData(std::string_view identity, std::vector<pb::DataPacket::ValueCase> kinds,
+                             std::string_view room) {
+  return core_->HoldData(identity, std::set<int>(kinds.begin(), kinds.end()), room);
+}
+
+std::vector<pb::DataPacket> Server::DataPackets(std::string_view identity, std::string_view room) const {
+  return core_->DataPackets(identity, room);
 }
 
 }  // namespace ruzodoz::devserver

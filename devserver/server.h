@@ -59,6 +59,8 @@ struct Options {
   // Tracks one participant may publish at once; an AddTrackRequest past it gets no answer.
   // 0: no limit.
   int MaxTracksPerParticipant = 32;
+  // Bytes of each sender's latest data packets kept for DataPackets(); 0: none are kept.
+  size_t DataPacketLog = 0;
   core::Logger Logger;
 };
 
@@ -140,6 +142,11 @@ class Server {
   // HoldTrackPublished from the moment `identity` next joins, for a client that publishes as soon
   // as it has joined.
   void HoldTrackPublishedOnJoin(std::string identity);
+  // Data packets of `identity` whose value is one of `kinds` are held, not forwarded; a later
+  // call replaces the kinds and forwards the held packets no longer listed, in their order
+  // (an empty list releases all). POST /debug/hold-data?identity=...&kinds=rpc_ack,rpc_response
+  core::Error HoldData(std::string_view identity, std::vector<pb::DataPacket::ValueCase> kinds,
+                       std::string_view room = {});
   // Sends a LeaveRequest; with DISCONNECT the participant is then removed.
   core::Error SendLeave(std::string_view identity, pb::LeaveRequest::Action action,
                         pb::DisconnectReason reason, std::string_view room = {});
@@ -168,6 +175,9 @@ class Server {
   std::vector<pb::AddTrackRequest> AddTrackRequests(std::string_view identity, std::string_view room = {}) const;
   std::vector<pb::SessionDescription> PublisherOffers(std::string_view identity,
                                                       std::string_view room = {}) const;
+  // The data packets `identity` sent, oldest first, as forwarded (see Options::DataPacketLog);
+  // GET /debug/data-packets?identity=... in JSON.
+  std::vector<pb::DataPacket> DataPackets(std::string_view identity, std::string_view room = {}) const;
 
   struct Core;
 

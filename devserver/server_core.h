@@ -10,8 +10,8 @@
 // Lifetime: owned by Server through shared_ptr; every task, timer and callback holds a
 // weak_ptr to it (or a shared_ptr while it runs), and Member/PublishedTrack by shared_ptr or
 // weak_ptr, never a raw pointer.
-// Threads: `mu` guards the rooms and the fields of Member marked so. Lock order: `mu`, then a
-// track's `mu`; a connection's Send may be called under `mu` (it only posts to the
+// Threads: `mu` guards the rooms and the fields of Member marked so. Lock order: `dataMu`, then
+// `mu`, then a track's `mu`; a connection's Send may be called under `mu` (it only posts to the
 // connection's strand); no peer-connection call, callback or serialisation runs under `mu`.
 // Peer-connection work of a participant runs on its serial queue, in order.
 #pragma once
@@ -21,6 +21,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -182,15 +183,32 @@ struct Server::Core : public HttpHandler, public std::enable_shared_from_this<Se
   // A subscriber asked for a key frame of what it gets on `ssrc`.
   void OnKeyFrameRequest(const std::shared_ptr<Member>& s, uint32_t ssrc);
 
-  // data.cpp
+  // data.cpp. `dataMu` guards the holds and the log and keeps every sender's packets in order
+  // against releases; it is taken before `mu`.
+  using DataKey = std::pair<std::string, std::string>;  // the sender's room and identity
+  struct DataHold {
+    std::set<int> kinds;                                   // DataPacket value cases held
+    std::vector<std::pair<bool, pb::DataPacket>> held;     // reliable?, packet
+  };
+  struct DataLog {
+    std::deque<pb::DataPacket> packets;
+    size_t bytes = 0;
+  };
+  mutable std::mutex dataMu;
+  std::map<DataKey, DataHold> dataHolds;
+  std::map<DataKey, DataLog> dataLog;
   void OnPublisherDataChannel(const std::shared_ptr<Member>& p,
                               const std::shared_ptr<webrtc::DataChannel>& dc);
   void ForwardData(const std::shared_ptr<Member>& p, bool reliable,
                    const webrtc::DataChannelMessage& m);
+  void DeliverDataLocked(const std::shared_ptr<Member>& p, bool reliable, const pb::DataPacket& pkt);
+  core::Error HoldData(std::string_view identity, std::set<int> kinds, std::string_view room);
+  std::vector<pb::DataPacket> DataPackets(std::string_view identity, std::string_view room) const;
 
   // control.cpp
   HttpReply Control(const Request& req, const Target& target, const asio::ip::address& remote);
   std::string StateJSON() const;
+  std::string DataPacketsJSON(std::string_view identity, std::string_view room) const;
   core::Error SendResponse(std::string_view identity, const pb::SignalResponse& res,
                            std::string_view room);
   core::Error SendJSON(std::string_view identity, std::string_view json, std::string_view room);

@@ -376,7 +376,8 @@ TEST_F(ServerTest, SurvivesMalformedMessages) {
   EXPECT_FALSE(sink_->Find("dropping malformed ICE candidate").empty());
 
   // An oversized frame ends that connection only.
-  ASSERT_FALSE(c->SendRaw(std::string(2 << 20, 'x')));
+  // The server may close before the whole frame is written, so the send itself can fail.
+  (void)c->SendRaw(std::string(2 << 20, 'x'));
   EXPECT_TRUE(c->WaitClosed());
   EXPECT_TRUE(Eventually(
       [&] { return !sink_->Find("signal message too large, closing the connection").empty(); }));
@@ -494,6 +495,21 @@ TEST_F(ServerTest, ControlScriptsTheServer) {
   ASSERT_EQ(quality->subscribed_quality_update().subscribed_codecs_size(), 1);
   EXPECT_EQ(quality->subscribed_quality_update().subscribed_codecs(0).codec(), "vp8");
   EXPECT_TRUE(quality->subscribed_quality_update().subscribed_codecs(0).qualities(0).enabled());
+  // Data packets are held by the names of their value fields; other names are refused.
+  struct HoldCase {
+    std::string kinds;
+    int status;
+  };
+  for (const auto& c : std::vector<HoldCase>{{"rpc_ack,stream_chunk", 200}, {"", 200}, {"rpc_ack,bogus", 400},
+                                         {"kind", 400}}) {
+    SCOPED_TRACE(c.kinds);
+    EXPECT_EQ(testing::HttpRequest(server_->Port(), "POST", "/debug/hold-data?identity=tess&kinds=" + c.kinds).status,
+              c.status);
+  }
+  EXPECT_EQ(testing::HttpRequest(server_->Port(), "POST", "/debug/hold-data?identity=nobody").status, 404);
+  auto packets = testing::HttpRequest(server_->Port(), "GET", "/debug/data-packets?identity=tess");
+  EXPECT_EQ(packets.status, 200);
+  EXPECT_EQ(packets.body, "[]");
   auto http = testing::HttpRequest(server_->Port(), "POST",
                                    "/debug/leave?identity=tess&action=DISCONNECT&reason=ROOM_DELETED");
   EXPECT_EQ(http.status, 200) << http.body;

@@ -10,6 +10,12 @@ pb::DataPacket UserDataPacket::ToProto() const {
   return p;
 }
 
+UserDataPacket UserData(std::string payload) {
+  UserDataPacket p;
+  p.Payload = std::move(payload);
+  return p;
+}
+
 pb::DataPacket ChatMessagePacket::ToProto() const {
   pb::DataPacket p;
   *p.mutable_chat_message() = Message;
@@ -21,5 +27,21 @@ pb::DataPacket SipDTMFPacket::ToProto() const {
   *p.mutable_sip_dtmf() = DTMF;
   return p;
 }
+
+DataPublishOption WithDataPublishReliable(bool reliable) {
+  return [reliable](dataPublishOptions& o) { o.Reliable = reliable; };
+}
+
+DataPublishOption WithDataPublishDestination(std::vector<std::string> identities) {
+  return [identities = std::move(identities)](dataPublishOptions& o) { o.DestinationIdentities = identities; };
+}
+
+DataPublishOption WithDataPublishTopic(std::string topic) {
+  return [topic = std::move(topic)](dataPublishOptions& o) { o.Topic = topic; };
+}
+
+std::string RpcError::Error() const { return "RpcError " + std::to_string(Code) + ": " + Message; }
+
+core::Error RpcError::ToError() const { return core::Error::WithValue(Error(), *this); }
 
 }  // namespace ruzodoz

@@ -117,17 +117,21 @@ class engineHandler {
                             const pb::ServerInfo& serverInfo, const std::string& sifTrailer) = 0;
   virtual void OnRoomMoved(const pb::RoomMovedResponse& res) = 0;
   virtual void OnRoomUpdate(const pb::Room& room) = 0;
-  virtual void OnRpcAck(const std::string& requestID) = 0;
+  // The RPC and stream packets carry the identity the server gave their sender, so that a
+  // reply or a chunk is matched to the participant it belongs to, never by its ID alone.
+  virtual void OnRpcAck(const std::string& requestID, const std::string& senderIdentity) = 0;
   virtual void OnRpcRequest(const std::string& callerIdentity, const std::string& requestID,
                             const std::string& method, const std::string& payload,
                             std::chrono::nanoseconds responseTimeout, uint32_t version) = 0;
   virtual void OnRpcResponse(const std::string& requestID, std::optional<std::string> payload,
-                             std::optional<RpcError> error) = 0;
+                             std::optional<RpcError> error, const std::string& senderIdentity) = 0;
   virtual void OnSpeakersChanged(const List<pb::SpeakerInfo>& speakers) = 0;
-  virtual void OnStreamChunk(const pb::DataStream::Chunk& chunk) = 0;
+  virtual void OnStreamChunk(const pb::DataStream::Chunk& chunk,
+                             const std::string& participantIdentity) = 0;
   virtual void OnStreamHeader(const pb::DataStream::Header& header,
                               const std::string& participantIdentity) = 0;
-  virtual void OnStreamTrailer(const pb::DataStream::Trailer& trailer) = 0;
+  virtual void OnStreamTrailer(const pb::DataStream::Trailer& trailer,
+                               const std::string& participantIdentity) = 0;
   virtual void OnSubscribedAudioCodecUpdate(const pb::SubscribedAudioCodecUpdate& update) = 0;
   virtual void OnSubscribedQualityUpdate(const pb::SubscribedQualityUpdate& update) = 0;
   virtual void OnTrackRemoteMuted(const pb::MuteTrackRequest& req) = 0;

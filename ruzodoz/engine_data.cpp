@@ -274,15 +274,15 @@ void RTCEngine::handleDataPacket(const webrtc::DataChannelMessage& msg) {
       break;
     }
     case pb::DataPacket::kRpcAck:
-      h->OnRpcAck(p.rpc_ack().request_id());
+      h->OnRpcAck(p.rpc_ack().request_id(), identity);
       break;
     case pb::DataPacket::kRpcResponse: {
       const auto& r = p.rpc_response();
       if (r.value_case() == pb::RpcResponse::kPayload) {
-        h->OnRpcResponse(r.request_id(), r.payload(), std::nullopt);
+        h->OnRpcResponse(r.request_id(), r.payload(), std::nullopt, identity);
       } else if (r.value_case() == pb::RpcResponse::kError) {
         h->OnRpcResponse(r.request_id(), std::nullopt,
-                         RpcError{r.error().code(), r.error().message(), r.error().data()});
+                         RpcError{r.error().code(), r.error().message(), r.error().data()}, identity);
       }
       break;
     }
@@ -290,10 +290,10 @@ void RTCEngine::handleDataPacket(const webrtc::DataChannelMessage& msg) {
       h->OnStreamHeader(p.stream_header(), identity);
       break;
     case pb::DataPacket::kStreamChunk:
-      h->OnStreamChunk(p.stream_chunk());
+      h->OnStreamChunk(p.stream_chunk(), identity);
       break;
     case pb::DataPacket::kStreamTrailer:
-      h->OnStreamTrailer(p.stream_trailer());
+      h->OnStreamTrailer(p.stream_trailer(), identity);
       break;
     default:
       break;

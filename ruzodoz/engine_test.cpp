@@ -636,7 +636,12 @@ TEST_F(EngineTest, ReceivedPacketsAreDecodedAndDispatchedByKind) {
          p.mutable_rpc_request()->set_response_timeout_ms(10000);
          return Binary(p);
        }, "OnRpcRequest", "caller/r1"},
-      {"rpc ack", [] { pb::DataPacket p; p.mutable_rpc_ack()->set_request_id("r2"); return Binary(p); }, "OnRpcAck", "r2"},
+      {"rpc ack", [] {
+         pb::DataPacket p;
+         p.set_participant_identity("callee");
+         p.mutable_rpc_ack()->set_request_id("r2");
+         return Binary(p);
+       }, "OnRpcAck", "r2/callee"},
       {"rpc response compressed", [] {
          pb::DataPacket p;
          p.mutable_rpc_response()->set_request_id("r3");
@@ -649,10 +654,14 @@ TEST_F(EngineTest, ReceivedPacketsAreDecodedAndDispatchedByKind) {
          p.mutable_stream_header()->set_stream_id("s1");
          return Binary(p);
        }, "OnStreamHeader", "s1/H"},
-      {"stream chunk", [] { pb::DataPacket p; p.mutable_stream_chunk()->set_stream_id("s1"); return Binary(p); },
-       "OnStreamChunk", "s1"},
+      {"stream chunk", [] {
+         pb::DataPacket p;
+         p.set_participant_identity("H");
+         p.mutable_stream_chunk()->set_stream_id("s1");
+         return Binary(p);
+       }, "OnStreamChunk", "s1/H"},
       {"stream trailer", [] { pb::DataPacket p; p.mutable_stream_trailer()->set_stream_id("s1"); return Binary(p); },
-       "OnStreamTrailer", "s1"},
+       "OnStreamTrailer", "s1/"},
       {"encrypted without cryptor", [] {
          pb::DataPacket p;
          p.mutable_encrypted_packet()->set_iv("123456789012");

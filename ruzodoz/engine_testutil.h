@@ -134,7 +134,7 @@ class RecordingHandler : public engineHandler {
   }
   void OnRoomMoved(const pb::RoomMovedResponse& r) override { Rec("OnRoomMoved", r.room().name()); }
   void OnRoomUpdate(const pb::Room& room) override { Rec("OnRoomUpdate", room.name()); }
-  void OnRpcAck(const std::string& id) override { Rec("OnRpcAck", id); }
+  void OnRpcAck(const std::string& id, const std::string& sender) override { Rec("OnRpcAck", id + "/" + sender); }
   void OnRpcRequest(const std::string& caller, const std::string& id, const std::string&,
                     const std::string&, std::chrono::nanoseconds timeout, uint32_t) override {
     {
@@ -144,23 +144,25 @@ class RecordingHandler : public engineHandler {
     Rec("OnRpcRequest", caller + "/" + id);
   }
   void OnRpcResponse(const std::string& id, std::optional<std::string> payload,
-                     std::optional<RpcError> err) override {
+                     std::optional<RpcError> err, const std::string& sender) override {
     {
       std::lock_guard lock(mu_);
       lastRpcPayload = payload;
       lastRpcError = err;
     }
-    Rec("OnRpcResponse", id);
+    Rec("OnRpcResponse", id + "/" + sender);
   }
   void OnSpeakersChanged(const List<pb::SpeakerInfo>& s) override {
     Rec("OnSpeakersChanged", std::to_string(s.size()));
   }
-  void OnStreamChunk(const pb::DataStream::Chunk& c) override { Rec("OnStreamChunk", c.stream_id()); }
+  void OnStreamChunk(const pb::DataStream::Chunk& c, const std::string& identity) override {
+    Rec("OnStreamChunk", c.stream_id() + "/" + identity);
+  }
   void OnStreamHeader(const pb::DataStream::Header& h, const std::string& identity) override {
     Rec("OnStreamHeader", h.stream_id() + "/" + identity);
   }
-  void OnStreamTrailer(const pb::DataStream::Trailer& t) override {
-    Rec("OnStreamTrailer", t.stream_id());
+  void OnStreamTrailer(const pb::DataStream::Trailer& t, const std::string& identity) override {
+    Rec("OnStreamTrailer", t.stream_id() + "/" + identity);
   }
   void OnSubscribedAudioCodecUpdate(const pb::SubscribedAudioCodecUpdate& u) override {
     Rec("OnSubscribedAudioCodecUpdate", u.track_sid());

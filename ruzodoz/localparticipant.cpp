@@ -61,6 +61,23 @@ void LocalParticipant::setServerInfo(const pb::ServerInfo& info) {
   serverInfo_ = info;
 }
 
+core::Error LocalParticipant::PublishData(std::string payload, std::vector<DataPublishOption> options) {
+  return PublishDataPacket(UserData(std::move(payload)), std::move(options));
+}
+
+core::Error LocalParticipant::PublishDataPacket(const DataPacket& packet, std::vector<DataPublishOption> options) {
+  dataPublishOptions o;
+  for (const auto& f : options) f(o);
+  pb::DataPacket msg = packet.ToProto();
+  if (!o.Topic.empty() && msg.has_user()) msg.mutable_user()->set_topic(o.Topic);
+  msg.clear_destination_identities();
+  for (const auto& d : o.DestinationIdentities) msg.add_destination_identities(d);
+  if (msg.has_user()) *msg.mutable_user()->mutable_destination_identities() = msg.destination_identities();
+  // The kind only picks the channel; the packet's own field stays unset.
+  return engine_->publishDataPacket(std::move(msg), o.Reliable.value_or(false) ? pb::DataPacket::RELIABLE
+                                                                               : pb::DataPacket::LOSSY);
+}
+
 LocalParticipant::ListenerGuard::~ListenerGuard() { engine->UnregisterTrackPublishedListener(cid); }
 
 void LocalParticipant::preferCodec(const std::shared_ptr<webrtc::PeerConnection>& pc,

@@ -1,18 +1,22 @@
 // The joined client's own participant: publishes and unpublishes tracks (single, simulcast, with
 // backup codecs sent on demand), keeps the server's view of its mute states in line, and sets its
-// name, metadata, attributes and subscription permission.
+// name, metadata, attributes and subscription permission. It also sends user data, calls remote
+// methods (rpc.h) and opens data streams (streams.h).
 //
 //   TrackPublicationOptions opts{.Name = "test-pattern", .Source = pb::CAMERA,
 //                                .VideoWidth = 320, .VideoHeight = 240};
 //   auto pub = room->LocalParticipant()->PublishTrack(track, &opts);   // waits up to 10 s
 //   if (!pub) log.Errorw("publish", pub.error());
 //   room->LocalParticipant()->UnpublishTrack((*pub)->SID());
+//   room->LocalParticipant()->PublishData("hi", {WithDataPublishReliable(true)});
 //
 // Lifetime: the room makes exactly one and keeps it for its whole life (shared_ptr); it owns its
-// publications and holds the engine.
+// publications and holds the engine. Pending calls and stream writers hold it through their
+// tasks and timers, weakly where they outlive a call.
 // Threads: every operation may be called from any task. A publishing call blocks its task until
 // the server confirms (at most 10 s) with no lock held; OnLocalTrackPublished and
-// OnLocalTrackUnpublished run on the publishing or unpublishing task.
+// OnLocalTrackUnpublished run on the publishing or unpublishing task. PerformRpc blocks until the
+// call's outcome; its own task sends the request and timer tasks end it.
 #pragma once
 
 #include <memory>
@@ -24,8 +28,12 @@
 #include "core/context.h"
 #include "proto/ruzodoz_rtc.pb.h"
 #include "ruzodoz/localpublication.h"
+#include "ruzodoz/data.h"
 #include "ruzodoz/localtrackoptions.h"
 #include "ruzodoz/participant.h"
+#include "ruzodoz/rpc.h"
+#include "ruzodoz/streams.h"
+#include "ruzodoz/utils.h"
 
 namespace webrtc {
 class PeerConnection;
@@ -38,6 +46,7 @@ namespace ruzodoz {
 class LocalTrack;
 class PCTransport;
 class RTCEngine;
+struct streamWriterState;
 
 extern const core::Error ErrTrackPublishTimeout;       // "timed out publishing track"
 extern const core::Error ErrCannotFindTrack;           // "could not find the track"
@@ -75,6 +84,26 @@ class LocalParticipant final : public baseParticipant {
 
   // The logger with "isLocal" true added, for the participant and its publications.
   void SetLogger(core::Logger log) override;
+
+  // `payload` as a user packet: on the lossy channel to every participant unless the options
+  // say otherwise. A failure of the channel's own send is not reported.
+  core::Error PublishData(std::string payload, std::vector<DataPublishOption> options = {});
+  core::Error PublishDataPacket(const DataPacket& packet, std::vector<DataPublishOption> options = {});
+
+  // Calls a method of one participant and waits for the first of its response, an error or a
+  // timeout: the response payload, or an error that carries an RpcError.
+  core::Result<std::string> PerformRpc(PerformRpcParams params);
+
+  // Data streams. The header is sent before these return.
+  std::shared_ptr<TextStreamWriter> StreamText(StreamTextOptions options = {});
+  std::shared_ptr<ByteStreamWriter> StreamBytes(StreamBytesOptions options = {});
+  // The text, and each attachment as a byte stream; the writers' tasks go on sending after this
+  // returns, and failed attachments are not reported.
+  TextStreamInfo SendText(const std::string& text, StreamTextOptions options = {});
+  // The file's contents, read whole, as a byte stream: size and MIME type from the file unless
+  // given. The error of reading the file's size (nothing sent) or contents (the trailer ends
+  // the stream).
+  core::Result<ByteStreamInfo> SendFile(const std::string& filePath, StreamBytesOptions options = {});
 
  private:
   friend class Room;
@@ -118,6 +147,30 @@ class LocalParticipant final : public baseParticipant {
   void updateSubscriptionPermission();
   // Fails the calls pending on a participant that left.
   void handleParticipantDisconnected(const std::string& identity);
+  // At teardown: pending calls are forgotten and end by their timers.
+  void cleanup();
+
+  // ---- remote procedure calls (rpc.cpp) ----
+  class rpcCall;
+  struct rpcPendingAckHandler {
+    std::function<void()> resolve;
+    std::string participantIdentity;
+  };
+  struct rpcPendingResponseHandler {
+    std::function<void(std::optional<std::string>, std::optional<RpcError>)> resolve;
+    std::string participantIdentity;
+  };
+  // The call's own task: checks, pending entries, timers, the request.
+  void startRpc(const std::shared_ptr<rpcCall>& call, PerformRpcParams params);
+  // Replies count only from the participant the call went to.
+  void HandleIncomingRpcAck(const std::string& requestID, const std::string& senderIdentity);
+  void HandleIncomingRpcResponse(const std::string& requestID, std::optional<std::string> payload,
+                                 std::optional<RpcError> error, const std::string& senderIdentity);
+
+  // A writer on the engine, closed when the engine closes.
+  std::shared_ptr<streamWriterState> openStream(const baseStreamInfo& info, pb::DataStream::Header header,
+                                                std::vector<std::string> destinations,
+                                                StreamProgressFunc onProgress);
   // Ends every wait for a publish confirmation: the room is torn down.
   void cancelWaits() { lifetime_.second(); }
 
@@ -163,6 +216,11 @@ class LocalParticipant final : public baseParticipant {
 
   mutable std::mutex serverInfoMu_;
   std::optional<pb::ServerInfo> serverInfo_;
+
+  // How long a call waits for its acknowledgement; tests shorten it.
+  core::Duration rpcAckTimeout_ = std::chrono::seconds(7);
+  SyncMap<std::string, rpcPendingAckHandler> rpcPendingAcks_;            // by request ID
+  SyncMap<std::string, rpcPendingResponseHandler> rpcPendingResponses_;  // by request ID
 };
 
 std::shared_ptr<LocalParticipant> newLocalParticipant(std::shared_ptr<RTCEngine> engine,

@@ -6,6 +6,7 @@
 #include "e2ee/datacryptor.h"
 #include "ruzodoz/localtrack.h"
 #include "ruzodoz/regionurlprovider.h"
+#include "ruzodoz/stream_receiver.h"
 #include "ruzodoz/transport.h"
 #include "signalling/errors.h"
 #include "signalling/signalhandler.h"
@@ -65,6 +66,9 @@ ConnectOption WithTrack(std::shared_ptr<webrtc::TrackLocal> track, TrackPublicat
                         std::vector<LocalTrackPublishOption> pubOpts) {
   return [=](connParams& p) { p.pubTracks.push_back({track, {}, opts, pubOpts}); };
 }
+ConnectOption WithStreamReceiveLimits(StreamReceiveLimits limits) {
+  return [limits](connParams& p) { p.streamLimits = limits; };
+}
 ConnectOption WithSimulcastTrack(std::vector<std::shared_ptr<LocalTrack>> tracks, TrackPublicationOptions opts,
                                  std::vector<LocalTrackPublishOption> pubOpts) {
   return [=](connParams& p) { p.pubTracks.push_back({nullptr, tracks, opts, pubOpts}); };
@@ -98,6 +102,10 @@ std::shared_ptr<Room> NewRoom(const RoomCallback* callback, RTCEngineOptions eng
       },
       std::move(engineOptions));
   room->localParticipant_ = newLocalParticipant(room->engine_, room->callback_, std::nullopt, room->log(), room->gate_);
+  room->streams_ = std::make_shared<streamReceiver>([weak] {
+    auto r = weak.lock();
+    return r ? r->log() : core::Logger();
+  });
   return room;
 }
 
@@ -172,6 +180,7 @@ core::Error Room::JoinWithContextAndToken(const core::Context& ctx, const std::s
   auto& cp = params.ConnectParams;
 
   if (cp.Logger) SetLogger(*cp.Logger);
+  if (params.streamLimits) streams_->SetLimits(*params.streamLimits);
   if (cp.DataEncryptionKeyProvider) {
     auto cryptor = e2ee::NewDataCryptor(cp.DataEncryptionKeyProvider);
     if (!cryptor) return cryptor.error();
@@ -312,6 +321,11 @@ void Room::cleanup() {
   engine_->Close();
   localParticipant_->closeTracks();
   setSid("", true);
+  // Handlers still reading an open stream return: the stream ends with an error, since what
+  // they read so far is not the whole of it.
+  streams_->closeAll(ErrStreamRoomClosed);
+  rpcHandlers_.Clear();
+  localParticipant_->cleanup();
   // Deliveries still running on other tasks finish before the room counts as torn down.
   gate_->Wait();
 }

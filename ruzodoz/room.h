@@ -18,7 +18,9 @@
 // Threads: every public operation may be called from any task, from callbacks too. Events arrive
 // on the engine's tasks (see callback.h for which callback runs where). No callback runs under a
 // lock of the room or a participant, and none runs once Disconnect has returned: Disconnect waits
-// for the callbacks running on other tasks to return.
+// for the callbacks running on other tasks to return. RPC method handlers run on the task of the
+// data channel that brought the request; stream handlers each on a task of their own (rpc.h,
+// streams.h). Disconnect ends the open streams' readers first, so handlers reading them return.
 #pragma once
 
 #include <map>
@@ -35,6 +37,8 @@
 #include "ruzodoz/localparticipant.h"
 #include "ruzodoz/localtrackoptions.h"
 #include "ruzodoz/remoteparticipant.h"
+#include "ruzodoz/rpc.h"
+#include "ruzodoz/streams.h"
 #include "ruzodoz/utils.h"
 #include "e2ee/aesgcm.h"
 #include "signalling/connect_params.h"
@@ -44,6 +48,7 @@ namespace ruzodoz {
 
 class LocalTrack;
 class regionURLProvider;
+class streamReceiver;
 
 extern const core::Error ErrPublishRequiresSinglePC;  // "WithTrack requires WithSinglePeerConnection() to be enabled"
 
@@ -83,6 +88,7 @@ struct connPubTrack {
 struct connParams {
   signalling::ConnectParams ConnectParams;
   std::vector<connPubTrack> pubTracks;
+  std::optional<StreamReceiveLimits> streamLimits;
 };
 
 // Applied in order, after the defaults (auto-subscribe on, a connect timeout of 5 s).
@@ -106,6 +112,8 @@ ConnectOption WithDataEncryption(std::shared_ptr<KeyProvider> provider);
 ConnectOption WithSinglePeerConnection();
 ConnectOption WithTrack(std::shared_ptr<webrtc::TrackLocal> track, TrackPublicationOptions opts,
                         std::vector<LocalTrackPublishOption> pubOpts = {});
+// Bounds on the incoming data streams of other participants (see StreamReceiveLimits).
+ConnectOption WithStreamReceiveLimits(StreamReceiveLimits limits);
 ConnectOption WithSimulcastTrack(std::vector<std::shared_ptr<LocalTrack>> tracks, TrackPublicationOptions opts,
                                  std::vector<LocalTrackPublishOption> pubOpts = {});
 
@@ -151,6 +159,17 @@ class Room final : private engineHandler, public std::enable_shared_from_this<Ro
 
   void SetLogger(core::Logger logger);
   void Simulate(SimulateScenario scenario);
+
+  // Methods other participants may call; registering a method twice fails, and the first
+  // handler stays.
+  core::Error RegisterRpcMethod(const std::string& method, RpcHandlerFunc handler);
+  void UnregisterRpcMethod(const std::string& method);
+  // Incoming streams by topic; a stream whose topic has no handler is dropped. One handler per
+  // topic and kind.
+  core::Error RegisterTextStreamHandler(const std::string& topic, TextStreamHandler handler);
+  void UnregisterTextStreamHandler(const std::string& topic);
+  core::Error RegisterByteStreamHandler(const std::string& topic, ByteStreamHandler handler);
+  void UnregisterByteStreamHandler(const std::string& topic);
 
  private:
   friend std::shared_ptr<Room> NewRoom(const RoomCallback*, RTCEngineOptions);
@@ -208,16 +227,16 @@ class Room final : private engineHandler, public std::enable_shared_from_this<Ro
                     const std::string& sifTrailer) override;
   void OnRoomMoved(const pb::RoomMovedResponse& res) override;
   void OnRoomUpdate(const pb::Room& room) override;
-  void OnRpcAck(const std::string& requestID) override;
+  void OnRpcAck(const std::string& requestID, const std::string& senderIdentity) override;
   void OnRpcRequest(const std::string& callerIdentity, const std::string& requestID, const std::string& method,
                     const std::string& payload, std::chrono::nanoseconds responseTimeout,
                     uint32_t version) override;
-  void OnRpcResponse(const std::string& requestID, std::optional<std::string> payload,
-                     std::optional<RpcError> error) override;
+  void OnRpcResponse(const std::string& requestID, std::optional<std::string> payload, std::optional<RpcError> error,
+                     const std::string& senderIdentity) override;
   void OnSpeakersChanged(const List<pb::SpeakerInfo>& speakers) override;
-  void OnStreamChunk(const pb::DataStream::Chunk& chunk) override;
+  void OnStreamChunk(const pb::DataStream::Chunk& chunk, const std::string& participantIdentity) override;
   void OnStreamHeader(const pb::DataStream::Header& header, const std::string& participantIdentity) override;
-  void OnStreamTrailer(const pb::DataStream::Trailer& trailer) override;
+  void OnStreamTrailer(const pb::DataStream::Trailer& trailer, const std::string& participantIdentity) override;
   void OnSubscribedAudioCodecUpdate(const pb::SubscribedAudioCodecUpdate& update) override;
   void OnSubscribedQualityUpdate(const pb::SubscribedQualityUpdate& update) override;
   void OnTrackRemoteMuted(const pb::MuteTrackRequest& req) override;
@@ -229,6 +248,8 @@ class Room final : private engineHandler, public std::enable_shared_from_this<Ro
   std::shared_ptr<RTCEngine> engine_;
   std::shared_ptr<ruzodoz::LocalParticipant> localParticipant_;
   std::shared_ptr<regionURLProvider> regionURLProvider_;
+  std::shared_ptr<streamReceiver> streams_;
+  SyncMap<std::string, RpcHandlerFunc> rpcHandlers_;  // by method
   core::Fuse sidReady_;
   std::atomic<bool> useSinglePeerConnection_{false};
   // A full reconnection runs: participants the new join lists are announced again.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -19,6 +20,7 @@
 #include "ruzodoz/localtrack.h"
 #include "ruzodoz/readersampleprovider.h"
 #include "ruzodoz/room.h"
+#include "ruzodoz/stream_receiver.h"
 #include "testing/ivf_maker.h"
 
 namespace ruzodoz {
@@ -30,6 +32,12 @@ struct RoomTestAccess {
   static core::Error PublishAdditionalCodec(Room& room, const std::shared_ptr<LocalTrackPublication>& pub,
                                             const std::string& codec) {
     return room.localParticipant_->publishAdditionalCodecForTrack(pub, codec);
+  }
+  static void SetRpcAckTimeout(Room& room, core::Duration d) { room.localParticipant_->rpcAckTimeout_ = d; }
+  static void SetServerInfo(Room& room, const pb::ServerInfo& info) { room.localParticipant_->setServerInfo(info); }
+  static size_t OpenStreams(Room& room) { return room.streams_->openStreams(); }
+  static size_t PendingRpcCalls(Room& room) {
+    return room.localParticipant_->rpcPendingAcks_.Size() + room.localParticipant_->rpcPendingResponses_.Size();
   }
 };
 
@@ -155,6 +163,7 @@ class RoomServerTest : public ::testing::Test {
     opts.RecordDir = (dir_ / "rec").string();
     opts.DepartureTimeout = 3s;
     opts.Logger = core::Logger(serverLog_);
+    ConfigureServer(opts);
     auto s = devserver::Server::Start(opts);
     ASSERT_TRUE(s) << s.error().Text();
     server_ = *s;
@@ -167,6 +176,13 @@ class RoomServerTest : public ::testing::Test {
     if (HasFailure()) std::cerr << "server log:\n" << serverLog_->Dump();
     std::filesystem::remove_all(dir_);
   }
+
+  // Changes the server's options before it starts.
+  virtual void ConfigureServer(devserver::Options&) {}
+
+  // A recorder that outlives the test's rooms, which go on raising callbacks until TearDown
+  // disconnects them; one on the test's stack would be written to after it is gone.
+  CallbackRecorder& NewRecorder() { return recorders_.emplace_back(); }
 
   static ConnectInfo Info(const std::string& identity, const std::string& room = "room") {
     return ConnectInfo{.APIKey = kKey, .APISecret = kSecret, .RoomName = room, .ParticipantIdentity = identity};
@@ -209,6 +225,7 @@ class RoomServerTest : public ::testing::Test {
   std::shared_ptr<core::MemoryLogSink> serverLog_ = std::make_shared<core::MemoryLogSink>(core::LogLevel::kInfo);
   std::shared_ptr<devserver::Server> server_;
   std::vector<std::shared_ptr<Room>> rooms_;
+  std::deque<CallbackRecorder> recorders_;  // destroyed after TearDown
 };
 
 }  // namespace testing

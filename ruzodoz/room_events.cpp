@@ -5,6 +5,7 @@
 #include "core/task.h"
 #include "ruzodoz/data.h"
 #include "ruzodoz/room.h"
+#include "ruzodoz/stream_receiver.h"
 #include "ruzodoz/transport.h"
 #include "webrtc/pc/peer_connection.h"
 
@@ -193,6 +194,8 @@ void Room::OnParticipantDisconnect(const std::shared_ptr<RemoteParticipant>& rp,
   }
   rp->unpublishAllTracks();
   localParticipant_->handleParticipantDisconnected(rp->Identity());
+  // Its streams get no trailer now: their readers end with an error rather than wait forever.
+  streams_->abortFrom(rp->Identity(), ErrStreamSenderLeft);
   rp->setDisconnectReason(reason);
   raiseAsync(&RoomCallback::OnParticipantDisconnected, rp);
 }
@@ -384,13 +387,19 @@ void Room::OnDataPacket(const std::string& identity, std::shared_ptr<ruzodoz::Da
     if (identity == localParticipant_->Identity()) return;
     auto rp = GetParticipantByIdentity(identity);
     DataReceiveParams params{rp, identity, ""};
+    // A known sender's raise reaches the room's record too: each record hears a packet once.
+    auto deliver = [&](auto field, const auto& value) {
+      if (rp) {
+        rp->raise(field, value, params);
+      } else {
+        raise(field, value, params);
+      }
+    };
     if (auto user = std::dynamic_pointer_cast<UserDataPacket>(packet)) {
       params.Topic = user->Topic;
-      if (rp) rp->raise(&ParticipantCallback::OnDataReceived, user->Payload, params);
-      raise(&RoomCallback::OnDataReceived, user->Payload, params);
+      deliver(&ParticipantCallback::OnDataReceived, user->Payload);
     }
-    if (rp) rp->raise(&ParticipantCallback::OnDataPacket, packet, params);
-    raise(&RoomCallback::OnDataPacket, packet, params);
+    deliver(&ParticipantCallback::OnDataPacket, packet);
   });
 }
 

@@ -30,7 +30,7 @@ class RoomReconnectTest : public testing::RoomServerTest {
 };
 
 TEST_F(RoomReconnectTest, ResumeSendsTheSyncStateAndMediaGoesOn) {
-  CallbackRecorder events;
+  CallbackRecorder& events = NewRecorder();
   auto cb = events.Callback();
   auto alice = Connect("alice", &cb);
   auto bob = Connect("bob");
@@ -98,7 +98,7 @@ TEST_F(RoomReconnectTest, ResumeSendsTheSyncStateAndMediaGoesOn) {
 }
 
 TEST_F(RoomReconnectTest, FullReconnectRepublishesEveryTrackAndKeepsItsMuteState) {
-  CallbackRecorder events;
+  CallbackRecorder& events = NewRecorder();
   auto cb = events.Callback();
   auto alice = Connect("alice", &cb);
   auto bob = Connect("bob");

@@ -145,7 +145,7 @@ TEST_F(RoomTest, SecondRoomSeesTheFirstConnectPublishChangeAndLeave) {
 }
 
 TEST_F(RoomTest, ServerEventsReachTheModelAndTheCallbacks) {
-  CallbackRecorder events;
+  CallbackRecorder& events = NewRecorder();
   auto cb = events.Callback();
   auto bob = Connect("bob", &cb);
   auto carol = Connect("carol");
@@ -237,7 +237,7 @@ TEST_F(RoomTest, HeldPublicationTimesOutAndIsNotKept) {
 }
 
 TEST_F(RoomTest, ServerLeaveDisconnectsWithItsReason) {
-  CallbackRecorder events;
+  CallbackRecorder& events = NewRecorder();
   auto cb = events.Callback();
   auto alice = Connect("alice", &cb);
   ASSERT_TRUE(alice);
@@ -292,7 +292,7 @@ TEST_F(RoomTest, FailedJoinsLeaveNothingBehind) {
 }
 
 TEST_F(RoomTest, DisconnectIsFinalAndRaisesNothingAfterwards) {
-  CallbackRecorder events;
+  CallbackRecorder& events = NewRecorder();
   auto cb = events.Callback();
   auto alice = Connect("alice", &cb);
   auto bob = Connect("bob");

@@ -1,0 +1,78 @@
+// User data between rooms joined to the development server on loopback.
+#include <gtest/gtest.h>
+
+
+#include "ruzodoz/room_data_testutil.h"
+
+// Full allocation stacks under AddressSanitizer, so that the suppressions in cmake/lsan.supp
+// can tell OpenSSL's per-thread random generators (on event-loop threads that may still be
+// ending when the process exits) from a leak of ours.
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+
+namespace ruzodoz {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::CallbackRecorder;
+using testing::Eventually;
+using testing::Member;
+using testing::RoomDataTest;
+
+// ---- user data ----
+
+TEST_F(RoomDataTest, UserDataReachesTheNamedParticipantsOnly) {
+  auto alice = Join("alice"), bob = Join("bob"), carol = Join("carol");
+  ASSERT_TRUE(alice.room && bob.room && carol.room);
+  WaitDataPath(alice, bob);
+  WaitDataPath(alice, carol);
+
+  ParticipantCallback own;
+  auto ownInbox = std::make_shared<CallbackRecorder>();
+  own.OnDataReceived = [ownInbox](const std::string& payload, const DataReceiveParams& p) {
+    ownInbox->Add("own:" + p.SenderIdentity + "|" + p.Topic + "|" + payload);
+  };
+  bob.room->GetParticipantByIdentity("alice")->SetCallback(own);
+
+  ASSERT_FALSE(alice.lp().PublishData("for bob", {WithDataPublishReliable(true), WithDataPublishTopic("t1"),
+                                                  WithDataPublishDestination({"bob"})}));
+  ASSERT_FALSE(alice.lp().PublishData("for all", {WithDataPublishReliable(true), WithDataPublishTopic("t2")}));
+  ASSERT_TRUE(carol.data->WaitFor("room:alice|t2|for all"));
+  ASSERT_TRUE(bob.data->WaitFor("room:alice|t2|for all"));
+  EXPECT_EQ(carol.data->Count("room:alice|t1|for bob"), 0u) << "a participant not named received the packet";
+  EXPECT_EQ(bob.data->Count("room:alice|t1|for bob"), 1u) << "each record hears a packet once";
+  EXPECT_EQ(bob.data->Count("room:alice|t2|for all"), 1u);
+  EXPECT_EQ(ownInbox->Count("own:alice|t1|for bob"), 1u);
+
+  // No options: the lossy channel, to everyone, without a topic.
+  for (int i = 0; !carol.data->WaitFor("room:alice||lossy", 200ms); ++i) {
+    ASSERT_LT(i, 25);
+    ASSERT_FALSE(alice.lp().PublishData("lossy"));
+  }
+  auto users = Sent("alice", pb::DataPacket::kUser);
+  ASSERT_FALSE(users.empty());
+  EXPECT_FALSE(users.back().user().has_topic());
+  EXPECT_TRUE(users.back().destination_identities().empty());
+
+  // A topic given with a chat message changes nothing in it; the destinations still apply.
+  ChatMessagePacket chat;
+  chat.Message.set_message("hi");
+  ASSERT_FALSE(alice.lp().PublishDataPacket(chat, {WithDataPublishReliable(true), WithDataPublishTopic("ignored"),
+                                                   WithDataPublishDestination({"bob"})}));
+  ASSERT_TRUE(bob.data->WaitFor("chat:alice|hi"));
+  ASSERT_FALSE(Sent("alice", pb::DataPacket::kChatMessage).empty());
+  auto sentChat = Sent("alice", pb::DataPacket::kChatMessage).back();
+  EXPECT_EQ(sentChat.chat_message().message(), "hi");
+  EXPECT_EQ(std::vector<std::string>(sentChat.destination_identities().begin(), sentChat.destination_identities().end()),
+            std::vector<std::string>{"bob"});
+
+  SipDTMFPacket dtmf;
+  dtmf.DTMF.set_code(5);
+  dtmf.DTMF.set_digit("5");
+  ASSERT_FALSE(alice.lp().PublishDataPacket(dtmf, {WithDataPublishReliable(true), WithDataPublishDestination({"carol"})}));
+  ASSERT_TRUE(carol.data->WaitFor("dtmf:alice|5|5"));
+  EXPECT_EQ(bob.data->Count("dtmf:alice|5|5"), 0u);
+  EXPECT_EQ(carol.data->Count("chat:alice|hi"), 0u);
+}
+
+}  // namespace
+}  // namespace ruzodoz

@@ -1,0 +1,345 @@
+// Data streams between rooms joined to the development server on loopback.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <random>
+
+#include "ruzodoz/streams_testutil.h"
+
+#include "ruzodoz/room_data_testutil.h"
+
+namespace ruzodoz {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Eventually;
+using testing::Member;
+using testing::RoomDataTest;
+
+// ---- data streams ----
+
+// A handler's readers, one result per stream.
+struct StreamInbox {
+  struct Got {
+    std::string from;
+    core::Result<std::string> data;
+    baseStreamInfo info;
+    std::optional<std::string> name;
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Got> got;
+  std::vector<std::shared_ptr<baseStreamReader>> held;  // readers kept unread
+
+  template <typename Reader>
+  std::function<void(std::shared_ptr<Reader>, const std::string&)> ReadAll() {
+    return [this](std::shared_ptr<Reader> r, const std::string& from) {
+      auto data = r->ReadAll();
+      auto info = r->Info();
+      std::optional<std::string> name;
+      if constexpr (std::is_same_v<Reader, ByteStreamReader>) name = info.Name;
+      std::lock_guard lock(mu);
+      got.push_back({from, std::move(data), info, name});
+      cv.notify_all();
+    };
+  }
+  std::function<void(std::shared_ptr<TextStreamReader>, const std::string&)> Hold() {
+    return [this](std::shared_ptr<TextStreamReader> r, const std::string&) {
+      std::lock_guard lock(mu);
+      held.push_back(r);
+      cv.notify_all();
+    };
+  }
+  bool WaitFor(size_t n, std::chrono::milliseconds bound = 20s) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, bound, [&] { return got.size() >= n; });
+  }
+  size_t Held() {
+    std::lock_guard lock(mu);
+    return held.size();
+  }
+};
+
+bool validUTF8Piece(const std::string& s) {
+  for (size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    const size_t len = b < 0x80 ? 1 : b >= 0xf0 ? 4 : b >= 0xe0 ? 3 : b >= 0xc0 ? 2 : 0;
+    if (len == 0 || i + len > s.size()) return false;
+    for (size_t k = 1; k < len; ++k) {
+      if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+class StreamTest : public RoomDataTest {
+ protected:
+  void SetUp() override {
+    RoomDataTest::SetUp();
+    alice = Join("alice");
+    bob = Join("bob", {WithStreamReceiveLimits({.MaxOpenStreamsPerSender = 4,
+                                                .MaxBufferedBytesPerStream = 4 * 1024 * 1024})});
+    ASSERT_TRUE(alice.room && bob.room);
+    WaitDataPath(alice, bob);
+  }
+
+  // The chunks of one stream `identity` sent, and whether its trailer came after them.
+  std::vector<pb::DataStream::Chunk> Chunks(const std::string& identity, const std::string& streamID,
+                                            bool* trailerLast = nullptr) {
+    std::vector<pb::DataStream::Chunk> out;
+    bool trailer = false, afterTrailer = false;
+    for (const auto& p : server_->DataPackets(identity)) {
+      if (p.has_stream_chunk() && p.stream_chunk().stream_id() == streamID) {
+        out.push_back(p.stream_chunk());
+        afterTrailer |= trailer;
+      }
+      if (p.has_stream_trailer() && p.stream_trailer().stream_id() == streamID) trailer = true;
+    }
+    if (trailerLast) *trailerLast = trailer && !afterTrailer;
+    return out;
+  }
+
+  std::optional<pb::DataStream::Header> Header(const std::string& identity, const std::string& streamID) {
+    for (const auto& p : server_->DataPackets(identity)) {
+      if (p.has_stream_header() && p.stream_header().stream_id() == streamID) return p.stream_header();
+    }
+    return std::nullopt;
+  }
+
+  Member alice, bob;
+  StreamInbox inbox;
+};
+
+TEST_F(StreamTest, AByteStreamArrivesWholeInChunksOfTheLimit) {
+  ASSERT_FALSE(bob.room->RegisterByteStreamHandler("files", inbox.ReadAll<ByteStreamReader>()));
+  std::string data(1 << 20, '\0');
+  std::mt19937 rng(7);
+  for (auto& c : data) c = static_cast<char>(rng());
+  std::vector<double> progress;
+  std::mutex progressMu;
+  auto w = alice.lp().StreamBytes({.Topic = "files",
+                                   .MimeType = "application/octet-stream",
+                                   .DestinationIdentities = {"bob"},
+                                   .TotalSize = data.size(),
+                                   .Attributes = StreamAttributes{{"a", "1"}},
+                                   .OnProgress = [&](double f) {
+                                     std::lock_guard lock(progressMu);
+                                     progress.push_back(f);
+                                   }});
+  w->Write(data);
+  w->Close();
+  ASSERT_TRUE(inbox.WaitFor(1, 60s));
+  const auto& got = inbox.got[0];
+  ASSERT_TRUE(got.data) << got.data.error().Text();
+  EXPECT_TRUE(*got.data == data) << "the stream arrived changed: " << got.data->size() << "\n" << alice.log->Dump();
+  EXPECT_EQ(got.from, "alice");
+  EXPECT_EQ(got.info.Id, w->Info().Id);
+  EXPECT_EQ(got.info.Topic, "files");
+  EXPECT_EQ(got.info.MimeType, "application/octet-stream");
+  EXPECT_EQ(got.info.Size, std::optional<uint64_t>(data.size()));
+  EXPECT_EQ(got.info.Attributes, (StreamAttributes{{"a", "1"}}));
+  EXPECT_EQ(got.name, std::optional<std::string>("")) << "a byte stream always names, maybe empty";
+  {
+    std::lock_guard lock(progressMu);
+    ASSERT_FALSE(progress.empty());
+    EXPECT_DOUBLE_EQ(progress.back(), 1.0);
+  }
+
+  bool trailerLast = false;
+  auto chunks = Chunks("alice", w->Info().Id, &trailerLast);
+  ASSERT_EQ(chunks.size(), (data.size() + STREAM_CHUNK_SIZE - 1) / STREAM_CHUNK_SIZE);
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    EXPECT_EQ(chunks[i].chunk_index(), i);
+    EXPECT_LE(chunks[i].content().size(), STREAM_CHUNK_SIZE);
+    EXPECT_FALSE(chunks[i].content().empty());
+  }
+  EXPECT_TRUE(trailerLast);
+  EXPECT_EQ(RoomTestAccess::OpenStreams(*bob.room), 0u);
+}
+
+TEST_F(StreamTest, ATextOfManyByteCharactersIsCutOnlyAtCharacterStarts) {
+  ASSERT_FALSE(bob.room->RegisterTextStreamHandler("chat", inbox.ReadAll<TextStreamReader>()));
+  // Nine bytes a round, so that the cuts at 15000 fall inside characters.
+  const std::vector<std::string> pieces = {"\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80"};
+  std::string text;
+  for (size_t i = 0; text.size() < 100 * 1024; ++i) text += pieces[i % pieces.size()];
+  auto info = alice.lp().SendText(text, {.Topic = "chat", .Attributes = StreamAttributes{{"lang", "x"}}});
+  ASSERT_TRUE(inbox.WaitFor(1, 60s));
+  ASSERT_TRUE(inbox.got[0].data) << inbox.got[0].data.error().Text();
+  EXPECT_EQ(*inbox.got[0].data, text);
+  EXPECT_EQ(inbox.got[0].info.MimeType, "text/plain");
+  EXPECT_EQ(inbox.got[0].info.Size, std::optional<uint64_t>(text.size())) << "SendText declares the size";
+  EXPECT_EQ(inbox.got[0].info.Attributes, (StreamAttributes{{"lang", "x"}}));
+
+  auto chunks = Chunks("alice", info.Id);
+  ASSERT_GE(chunks.size(), text.size() / STREAM_CHUNK_SIZE);
+  size_t cutInside = 0;
+  for (const auto& c : chunks) {
+    EXPECT_LE(c.content().size(), STREAM_CHUNK_SIZE);
+    EXPECT_TRUE(validUTF8Piece(c.content())) << "chunk " << c.chunk_index() << " splits a character";
+    cutInside += c.content().size() < STREAM_CHUNK_SIZE;
+  }
+  EXPECT_GT(cutInside, 1u) << "the text puts characters across byte 15000";
+  auto header = Header("alice", info.Id);
+  ASSERT_TRUE(header && header->has_text_header());
+  EXPECT_TRUE(header->text_header().attached_stream_ids().empty());
+}
+
+TEST_F(StreamTest, SendFileSendsAFileOnDiskWithItsType) {
+  ASSERT_FALSE(bob.room->RegisterByteStreamHandler("files", inbox.ReadAll<ByteStreamReader>()));
+  const auto path = (dir_ / "data.png").string();
+  std::string contents(40000, '\0');
+  for (size_t i = 0; i < contents.size(); ++i) contents[i] = static_cast<char>(i * 31);
+  std::ofstream(path, std::ios::binary) << contents;
+
+  auto missing = alice.lp().SendFile((dir_ / "missing.bin").string(), {.Topic = "files"});
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Text().starts_with("stat ")) << missing.error().Text();
+
+  auto info = alice.lp().SendFile(path, {.Topic = "files", .DestinationIdentities = {"bob"}});
+  ASSERT_TRUE(info) << info.error().Text();
+  EXPECT_EQ(info->MimeType, "image/png");
+  EXPECT_EQ(info->Size, std::optional<uint64_t>(contents.size()));
+  ASSERT_TRUE(inbox.WaitFor(1, 30s));
+  ASSERT_TRUE(inbox.got[0].data) << inbox.got[0].data.error().Text();
+  EXPECT_TRUE(*inbox.got[0].data == contents);
+  EXPECT_EQ(inbox.got[0].info.MimeType, "image/png");
+  auto header = Header("alice", info->Id);
+  ASSERT_TRUE(header && header->has_byte_header());
+  EXPECT_EQ(header->byte_header().name(), "") << "only a given file name is sent";
+  size_t headers = 0;
+  for (const auto& p : server_->DataPackets("alice")) headers += p.has_stream_header();
+  EXPECT_EQ(headers, 1u) << "the missing file sent nothing";
+}
+
+// The text announces every attachment, a missing ID is made up, and the progress of the text
+// and its files is reported as one.
+TEST_F(StreamTest, SendTextSendsItsAttachmentsAsByteStreams) {
+  ASSERT_FALSE(bob.room->RegisterTextStreamHandler("note", inbox.ReadAll<TextStreamReader>()));
+  ASSERT_FALSE(bob.room->RegisterByteStreamHandler("note", inbox.ReadAll<ByteStreamReader>()));
+  const auto first = (dir_ / "first.bin").string(), second = (dir_ / "second.bin").string();
+  std::ofstream(first, std::ios::binary) << std::string(20000, 'f');
+  std::ofstream(second, std::ios::binary) << std::string(100, 's');
+  std::mutex mu;
+  std::vector<double> progress;
+  auto info = alice.lp().SendText("h\xc3\xa9llo", {.Topic = "note",
+                                                  .DestinationIdentities = {"bob"},
+                                                  .OnProgress = [&](double f) {
+                                                    std::lock_guard lock(mu);
+                                                    progress.push_back(f);
+                                                  },
+                                                  .Attachments = {first, second},
+                                                  .AttachedStreamIds = {"given-id"}});
+  ASSERT_TRUE(inbox.WaitFor(3, 30s));
+  auto header = Header("alice", info.Id);
+  ASSERT_TRUE(header && header->has_text_header());
+  const auto& ids = header->text_header().attached_stream_ids();
+  ASSERT_EQ(ids.size(), 2);
+  EXPECT_EQ(ids[0], "given-id");
+  EXPECT_EQ(ids[1].size(), 36u) << "a new UUID for the attachment without an ID";
+  std::map<std::string, std::string> got;
+  for (const auto& g : inbox.got) {
+    ASSERT_TRUE(g.data) << g.data.error().Text();
+    got[g.info.Id] = *g.data;
+  }
+  EXPECT_EQ(got[info.Id], "h\xc3\xa9llo");
+  EXPECT_EQ(got["given-id"], std::string(20000, 'f'));
+  EXPECT_EQ(got[ids[1]], std::string(100, 's'));
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return !progress.empty() && *std::max_element(progress.begin(), progress.end()) > 0.999;
+  })) << "the text and both files were sent whole";
+  std::lock_guard lock(mu);
+  for (double f : progress) EXPECT_LE(f, 1.0 + 1e-9);
+}
+
+TEST_F(StreamTest, ASenderThatLeavesMidStreamEndsTheReaderWithAnError) {
+  ASSERT_FALSE(bob.room->RegisterByteStreamHandler("files", inbox.ReadAll<ByteStreamReader>()));
+  ASSERT_FALSE(server_->HoldData("alice", {pb::DataPacket::kStreamTrailer}));
+  auto w = alice.lp().StreamBytes({.Topic = "files"});
+  w->Write(std::string(20000, 'x'));
+  ASSERT_TRUE(Eventually([&] { return RoomTestAccess::OpenStreams(*bob.room) == 1; }));
+  alice.room->Disconnect();
+  ASSERT_TRUE(inbox.WaitFor(1, 20s)) << "the reader hangs";
+  ASSERT_FALSE(inbox.got[0].data);
+  EXPECT_TRUE(core::Is(inbox.got[0].data.error(), ErrStreamSenderLeft)) << inbox.got[0].data.error().Text();
+  EXPECT_EQ(RoomTestAccess::OpenStreams(*bob.room), 0u);
+}
+
+TEST_F(StreamTest, AStreamToATopicWithoutHandlerIsDroppedAndLogged) {
+  ASSERT_FALSE(bob.room->RegisterTextStreamHandler("chat", inbox.ReadAll<TextStreamReader>()));
+  alice.lp().SendText("lost", {.Topic = "nobody"});
+  alice.lp().SendText("kept", {.Topic = "chat"});
+  ASSERT_TRUE(inbox.WaitFor(1));
+  EXPECT_EQ(*inbox.got[0].data, "kept");
+  auto lines = bob.log->Find("ignoring incoming text stream due to no handler for topic");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].Field("topic"), "nobody");
+  EXPECT_EQ(lines[0].level, core::LogLevel::kDebug);
+  EXPECT_EQ(RoomTestAccess::OpenStreams(*bob.room), 0u);
+}
+
+TEST_F(StreamTest, BoundsHoldAgainstAHostileSender) {
+  auto mallory = Join("mallory");
+  ASSERT_TRUE(mallory.room);
+  WaitDataPath(mallory, bob);
+  ASSERT_FALSE(bob.room->RegisterTextStreamHandler("t", inbox.Hold()));
+  auto engine = RoomTestAccess::Engine(*mallory.room);
+  auto header = [&](const std::string& id) {
+    pb::DataStream::Header h;
+    h.set_stream_id(id);
+    h.set_topic("t");
+    h.mutable_text_header();
+    ASSERT_FALSE(engine->publishStreamHeader(h, {"bob"}));
+  };
+  for (int i = 0; i < 10; ++i) header("many-" + std::to_string(i));
+  ASSERT_TRUE(Eventually([&] {
+    return bob.Logged("dropping incoming stream: too many open streams from participant") == 6;
+  }));
+  ASSERT_TRUE(Eventually([&] { return inbox.Held() == 4; }));
+  EXPECT_EQ(RoomTestAccess::OpenStreams(*bob.room), 4u);
+
+  // An endless stream that nobody reads is dropped at the bound, and its memory with it.
+  ASSERT_FALSE(engine->publishStreamTrailer("many-0", {"bob"}));
+  header("endless");
+  ASSERT_TRUE(Eventually([&] { return inbox.Held() == 5; }));
+  const std::string content(STREAM_CHUNK_SIZE, 'x');
+  for (uint64_t i = 0; i < 300 && bob.Logged("dropping incoming stream: too many unread bytes") == 0; ++i) {
+    pb::DataStream::Chunk c;
+    c.set_stream_id("endless");
+    c.set_chunk_index(i);
+    c.set_content(content);
+    // A hostile sender does not wait for the channel to drain.
+    ASSERT_FALSE(engine->publishStreamChunk(c, {"bob"}));
+  }
+  ASSERT_TRUE(Eventually([&] { return bob.Logged("dropping incoming stream: too many unread bytes") == 1; }));
+  std::shared_ptr<baseStreamReader> endless;
+  {
+    std::lock_guard lock(inbox.mu);
+    endless = inbox.held.back();
+  }
+  EXPECT_TRUE(core::Is(endless->ReadAll().error(), ErrStreamBufferLimit));
+  EXPECT_EQ(StreamReaderTestAccess::Buffered(*endless), 0u);
+  EXPECT_EQ(RoomTestAccess::OpenStreams(*bob.room), 3u);
+
+  // Streams of others are not held back by mallory's.
+  ASSERT_FALSE(bob.room->RegisterTextStreamHandler("chat", inbox.ReadAll<TextStreamReader>()));
+  alice.lp().SendText("still here", {.Topic = "chat"});
+  ASSERT_TRUE(inbox.WaitFor(1));
+  EXPECT_EQ(*inbox.got[0].data, "still here");
+}
+
+TEST_F(StreamTest, DisconnectEndsTheOpenReadersSoTheirHandlersReturn) {
+  ASSERT_FALSE(bob.room->RegisterByteStreamHandler("files", inbox.ReadAll<ByteStreamReader>()));
+  auto w = alice.lp().StreamBytes({.Topic = "files"});
+  w->Write("part");
+  ASSERT_TRUE(Eventually([&] { return RoomTestAccess::OpenStreams(*bob.room) == 1; }));
+  bob.room->Disconnect();
+  ASSERT_TRUE(inbox.WaitFor(1, 0s)) << "Disconnect returned before the handler";
+  EXPECT_TRUE(core::Is(inbox.got[0].data.error(), ErrStreamRoomClosed));
+}
+
+}  // namespace
+}  // namespace ruzodoz

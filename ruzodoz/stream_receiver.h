@@ -1,0 +1,66 @@
+// The room's side of incoming data streams: the handlers registered by topic, the readers of
+// the streams still open (by sender and stream ID), and the bounds on what other participants
+// can make this client hold.
+//
+//   streamReceiver streams([room] { return room->log(); });
+//   streams.RegisterTextStreamHandler("chat", handler);
+//   if (auto run = streams.handleHeader(header, "alice")) core::Go(run);   // the handler's task
+//   streams.handleChunk(chunk, "alice");  streams.handleTrailer(trailer, "alice");
+//
+// Lifetime: owned by the room; a reader is shared with its handler and outlives its entry.
+// Threads: every operation may be called from any task. The lock is held only over the
+// registries; a reader's lock may be taken under it, never the reverse; no handler runs under it.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "core/log.h"
+#include "proto/ruzodoz_models.pb.h"
+#include "ruzodoz/streams.h"
+
+namespace ruzodoz {
+
+class streamReceiver {
+ public:
+  explicit streamReceiver(std::function<core::Logger()> log) : log_(std::move(log)) {}
+
+  core::Error RegisterTextStreamHandler(const std::string& topic, TextStreamHandler handler);
+  void UnregisterTextStreamHandler(const std::string& topic);
+  core::Error RegisterByteStreamHandler(const std::string& topic, ByteStreamHandler handler);
+  void UnregisterByteStreamHandler(const std::string& topic);
+  void SetLimits(StreamReceiveLimits limits);
+
+  // The stream is registered; the returned call runs its handler (empty when it was dropped).
+  std::function<void()> handleHeader(const pb::DataStream::Header& header, const std::string& sender);
+  void handleChunk(const pb::DataStream::Chunk& chunk, const std::string& sender);
+  void handleTrailer(const pb::DataStream::Trailer& trailer, const std::string& sender);
+  // Ends every open stream of `sender` with `err`.
+  void abortFrom(const std::string& sender, const core::Error& err);
+  // The handlers are cleared and every open stream ends with `err`.
+  void closeAll(const core::Error& err);
+
+  size_t openStreams() const;
+
+ private:
+  using Key = std::pair<std::string, std::string>;  // sender, stream ID
+  template <typename Reader, typename Info, typename Handler>
+  std::function<void()> open(const pb::DataStream::Header& header, const std::string& sender, Info info,
+                             const std::map<std::string, Handler>& handlers, const char* kind);
+  // Removes the entry when it still holds `reader`.
+  bool forgetLocked(const Key& key, const std::shared_ptr<baseStreamReader>& reader);
+
+  const std::function<core::Logger()> log_;
+  mutable std::mutex mu_;
+  StreamReceiveLimits limits_;
+  std::map<std::string, TextStreamHandler> textHandlers_;
+  std::map<std::string, ByteStreamHandler> byteHandlers_;
+  std::map<Key, std::shared_ptr<baseStreamReader>> readers_;
+  std::map<std::string, size_t> openBySender_;
+};
+
+}  // namespace ruzodoz

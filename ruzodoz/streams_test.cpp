@@ -1,0 +1,423 @@
+// Data streams without a network: the chunking rules, a writer over a recording stand-in for the
+// engine, and the receiving side (readers, handlers, senders and bounds).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "core/log.h"
+#include "ruzodoz/stream_receiver.h"
+#include "ruzodoz/streams_testutil.h"
+
+namespace ruzodoz {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RecordingStreamTransport;
+
+std::vector<size_t> sizes(const std::vector<std::string>& chunks) {
+  std::vector<size_t> out;
+  for (const auto& c : chunks) out.push_back(c.size());
+  return out;
+}
+
+TEST(StreamChunks, BytesAndTextAreCutAsSpecified) {
+  const std::string two = "\xc3\xa9";  // é
+  std::string cutInside = std::string(14999, 'a') + two + std::string(20000 - 15001, 'b');
+  struct Case {
+    std::string name;
+    std::string data;
+    bool text;
+    std::vector<size_t> want;
+  };
+  const std::vector<Case> cases = {
+      {"bytes: one full chunk", std::string(15000, 'x'), false, {15000}},
+      {"bytes: one over", std::string(15001, 'x'), false, {15000, 1}},
+      {"bytes: empty", "", false, {}},
+      {"bytes: a cut inside a character stays", cutInside, false, {15000, 5000}},
+      {"text: a character across byte 15000 goes whole to the next chunk", cutInside, true, {14999, 5001}},
+      {"text: exactly the chunk size", std::string(15000, 'x'), true, {15000}},
+      {"text: not UTF-8 still makes progress", std::string(30001, '\x80'), true, {15000, 15000, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto chunks = c.text ? chunkText(c.data) : chunkBytes(c.data);
+    EXPECT_EQ(sizes(chunks), c.want);
+    std::string joined;
+    for (const auto& ch : chunks) joined += ch;
+    EXPECT_EQ(joined, c.data);
+  }
+}
+
+class StreamWriterTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<ByteStreamWriter> Open(uint64_t totalSize = 0, StreamProgressFunc progress = nullptr) {
+    pb::DataStream::Header header;
+    header.set_stream_id("S");
+    auto state = newBaseStreamWriter(transport, header, {}, totalSize ? std::optional(totalSize) : std::nullopt,
+                                     std::move(progress), core::Logger(log));
+    return std::make_shared<ByteStreamWriter>(state, ByteStreamInfo{});
+  }
+  std::vector<std::string> Kinds() {
+    std::vector<std::string> out;
+    for (const auto& p : transport->Packets()) out.push_back(p.kind == "chunk" ? std::to_string(p.index) : p.kind);
+    return out;
+  }
+
+  std::shared_ptr<core::MemoryLogSink> log = std::make_shared<core::MemoryLogSink>();
+  std::shared_ptr<RecordingStreamTransport> transport = std::make_shared<RecordingStreamTransport>();
+};
+
+TEST_F(StreamWriterTest, WritesAreNumberedInOneSequenceAndTheTrailerComesLast) {
+  auto w = Open();
+  w->Write(std::string(20000, 'a'));
+  std::promise<void> done;
+  w->Write(std::string(20000, 'b'), [&] { done.set_value(); });
+  ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+  w->Close();
+  w->Close();
+  EXPECT_EQ(Kinds(), (std::vector<std::string>{"header", "0", "1", "2", "3", "trailer"}));
+  auto p = transport->Packets();
+  EXPECT_EQ(p[1].content.size(), 15000u);
+  EXPECT_EQ(p[2].content.size(), 5000u);
+  EXPECT_EQ(p[4].content, std::string(5000, 'b'));
+
+  bool ran = false;
+  w->Write("late", [&] { ran = true; });
+  EXPECT_EQ(transport->Count("chunk"), 4u) << "a write after Close sends nothing";
+  EXPECT_FALSE(ran) << "and its onDone never runs";
+}
+
+// Once Write has returned, its data go out before the trailer, however soon Close follows.
+TEST_F(StreamWriterTest, ACloseRightAfterAWriteSendsTheWriteFirst) {
+  for (int i = 0; i < 300; ++i) {
+    SCOPED_TRACE(i);
+    transport = std::make_shared<RecordingStreamTransport>();
+    auto w = Open();
+    w->Write("data");
+    w->Close();
+    ASSERT_EQ(Kinds(), (std::vector<std::string>{"header", "0", "trailer"}));
+  }
+}
+
+TEST_F(StreamWriterTest, EmptyWriteSendsNoChunkButRunsOnDone) {
+  auto w = Open();
+  std::promise<void> done;
+  w->Write("", [&] { done.set_value(); });
+  ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+  w->Close();
+  EXPECT_EQ(Kinds(), (std::vector<std::string>{"header", "trailer"}));
+}
+
+TEST_F(StreamWriterTest, CloseDuringABatchWaitsForItsChunks) {
+  auto w = Open();
+  std::promise<void> first;
+  std::atomic<int> chunks{0};
+  transport->OnChunk([&] {
+    if (++chunks == 1) first.set_value();
+    std::this_thread::sleep_for(5ms);
+  });
+  std::thread writer([&] { w->Write(std::string(10 * STREAM_CHUNK_SIZE, 'x')); });
+  ASSERT_EQ(first.get_future().wait_for(10s), std::future_status::ready);
+  w->Close();
+  writer.join();
+  auto kinds = Kinds();
+  ASSERT_EQ(kinds.size(), 12u);
+  EXPECT_EQ(kinds.back(), "trailer");
+  EXPECT_EQ(kinds[10], "9");
+}
+
+// A channel that stops draining (a dead association not yet closed) ends the batch at its first
+// failed wait, so Close waits one bound, not a bound per chunk left.
+TEST_F(StreamWriterTest, CloseIsBoundedWhenTheChannelStopsDraining) {
+  auto w = Open();
+  std::promise<void> first;
+  std::atomic<int> chunks{0};
+  transport->OnChunk([&] {
+    if (++chunks == 1) {
+      transport->Stall(true);
+      first.set_value();
+    }
+  });
+  std::thread writer([&] { w->Write(std::string(50 * STREAM_CHUNK_SIZE, 'x')); });
+  ASSERT_EQ(first.get_future().wait_for(10s), std::future_status::ready);
+  const auto start = std::chrono::steady_clock::now();
+  w->Close();
+  const auto took = std::chrono::steady_clock::now() - start;
+  writer.join();
+  EXPECT_LT(took, 5s) << "50 chunks at a 300 ms bound each would take 15 s";
+  EXPECT_EQ(transport->Count("chunk"), 1u);
+  EXPECT_EQ(transport->Count("trailer"), 1u);
+  EXPECT_EQ(Kinds().back(), "trailer");
+  ASSERT_EQ(log->Find("stream chunks not sent: data channel did not drain").size(), 1u);
+  EXPECT_EQ(log->Find("stream chunks not sent: data channel did not drain")[0].Field("chunks"), "49");
+}
+
+TEST_F(StreamWriterTest, ProgressCallbacksMayCloseOrWriteTheirOwnWriter) {
+  std::vector<double> fractions;
+  std::shared_ptr<ByteStreamWriter> w;
+  std::promise<void> closed;
+  w = Open(30000, [&](double f) {
+    fractions.push_back(f);
+    if (fractions.size() == 1) w->Write("tail");  // sent at once, on this task
+    if (f >= 1.0) {
+      w->Close();
+      closed.set_value();
+    }
+  });
+  w->Write(std::string(30000 - 4, 'x'));
+  ASSERT_EQ(closed.get_future().wait_for(10s), std::future_status::ready);
+  ASSERT_GE(fractions.size(), 2u);
+  EXPECT_DOUBLE_EQ(fractions[0], 15000.0 / 30000);
+  EXPECT_DOUBLE_EQ(fractions.back(), 1.0);
+  EXPECT_EQ(transport->Count("trailer"), 1u);
+  EXPECT_EQ(Kinds().back(), "trailer") << "no chunk follows the trailer";
+}
+
+// ---- receiving ----
+
+pb::DataStream::Header TextHeader(const std::string& id, const std::string& topic = "t",
+                                  std::optional<uint64_t> length = std::nullopt) {
+  pb::DataStream::Header h;
+  h.set_stream_id(id);
+  h.set_topic(topic);
+  h.set_mime_type("text/plain");
+  if (length) h.set_total_length(*length);
+  h.mutable_text_header();
+  return h;
+}
+
+pb::DataStream::Chunk Chunk(const std::string& id, const std::string& content) {
+  pb::DataStream::Chunk c;
+  c.set_stream_id(id);
+  c.set_content(content);
+  return c;
+}
+
+pb::DataStream::Trailer Trailer(const std::string& id, StreamAttributes attrs = {}) {
+  pb::DataStream::Trailer t;
+  t.set_stream_id(id);
+  for (const auto& [k, v] : attrs) (*t.mutable_attributes())[k] = v;
+  return t;
+}
+
+class StreamReceiverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(receiver.RegisterTextStreamHandler("t", [this](auto r, const std::string& from) {
+      std::lock_guard lock(mu);
+      readers.push_back({r, from});
+    }));
+  }
+  // The header handled and its handler run on this task; the reader it got.
+  std::shared_ptr<TextStreamReader> Open(const pb::DataStream::Header& h, const std::string& from = "alice") {
+    auto run = receiver.handleHeader(h, from);
+    if (!run) return nullptr;
+    run();
+    std::lock_guard lock(mu);
+    return readers.back().first;
+  }
+
+  std::shared_ptr<core::MemoryLogSink> log = std::make_shared<core::MemoryLogSink>();
+  streamReceiver receiver{[this] { return core::Logger(log); }};
+  std::mutex mu;
+  std::vector<std::pair<std::shared_ptr<TextStreamReader>, std::string>> readers;
+};
+
+TEST_F(StreamReceiverTest, ReadsReturnWhatHasArrivedThenTheEnd) {
+  auto r = Open(TextHeader("S", "t", 10));
+  ASSERT_TRUE(r);
+  std::vector<double> progress;
+  r->OnProgress([&](double f) { progress.push_back(f); });
+  receiver.handleChunk(Chunk("S", "0123"), "alice");
+  receiver.handleChunk(Chunk("S", "456789"), "alice");
+  char buf[4];
+  std::vector<size_t> got;
+  for (int i = 0; i < 3; ++i) {
+    auto n = r->Read(buf);
+    ASSERT_TRUE(n);
+    got.push_back(*n);
+  }
+  EXPECT_EQ(got, (std::vector<size_t>{4, 4, 2}));
+  EXPECT_EQ(progress, (std::vector<double>{0.4, 0.8, 1.0}));
+
+  auto fourth = std::async(std::launch::async, [&] { return r->Read(buf); });
+  EXPECT_EQ(fourth.wait_for(100ms), std::future_status::timeout) << "an open stream's read waits";
+  receiver.handleTrailer(Trailer("S"), "alice");
+  auto end = fourth.get();
+  ASSERT_FALSE(end);
+  EXPECT_TRUE(core::Is(end.error(), ErrStreamEOF));
+  EXPECT_FALSE(r->ReadByte());
+  EXPECT_EQ(progress.size(), 3u) << "a read at the end counts nothing";
+  EXPECT_EQ(receiver.openStreams(), 0u);
+}
+
+TEST_F(StreamReceiverTest, DelimitedReadsAndCharacters) {
+  auto r = Open(TextHeader("S"));
+  receiver.handleChunk(Chunk("S", "ab\ncd"), "alice");
+  EXPECT_EQ(r->ReadString('\n').value(), "ab\n");
+  EXPECT_EQ(r->ReadString('\n').value(), "cd") << "an open stream returns what it has, without error";
+  // A character split between chunks is waited for, not replaced.
+  receiver.handleChunk(Chunk("S", "\xe2\x82"), "alice");
+  auto rune = std::async(std::launch::async, [&] { return r->ReadRune(); });
+  EXPECT_EQ(rune.wait_for(100ms), std::future_status::timeout);
+  receiver.handleChunk(Chunk("S", "\xac\xff"), "alice");
+  EXPECT_EQ(rune.get().value(), (std::pair<char32_t, size_t>{0x20ac, 3}));
+  EXPECT_EQ(r->ReadRune().value(), (std::pair<char32_t, size_t>{0xfffd, 1})) << "not a character";
+  receiver.handleChunk(Chunk("S", "x\xc3"), "alice");
+  receiver.handleTrailer(Trailer("S"), "alice");
+  EXPECT_EQ(r->ReadByte().value(), 'x');
+  EXPECT_EQ(r->ReadRune().value(), (std::pair<char32_t, size_t>{0xfffd, 1})) << "cut by the end";
+  EXPECT_TRUE(core::Is(r->ReadRune().error(), ErrStreamEOF));
+}
+
+TEST_F(StreamReceiverTest, ReadAllWaitsForTheEndAndConsumesNothing) {
+  auto r = Open(TextHeader("S"));
+  auto all = std::async(std::launch::async, [&] { return r->ReadAll(); });
+  receiver.handleChunk(Chunk("S", "hello "), "alice");
+  EXPECT_EQ(all.wait_for(100ms), std::future_status::timeout);
+  receiver.handleChunk(Chunk("S", "world"), "alice");
+  receiver.handleTrailer(Trailer("S"), "alice");
+  EXPECT_EQ(all.get().value(), "hello world");
+  EXPECT_EQ(r->ReadAll().value(), "hello world");
+}
+
+// Another participant that learnt the stream ID (headers to everyone reveal it) can neither add
+// to the stream nor end it.
+TEST_F(StreamReceiverTest, ChunksAndTrailersCountOnlyFromTheStreamsSender) {
+  auto r = Open(TextHeader("S"));
+  receiver.handleChunk(Chunk("S", "real "), "alice");
+  receiver.handleChunk(Chunk("S", "forged"), "mallory");
+  receiver.handleTrailer(Trailer("S", {{"k", "forged"}}), "mallory");
+  EXPECT_EQ(receiver.openStreams(), 1u);
+  receiver.handleChunk(Chunk("S", "end"), "alice");
+  receiver.handleTrailer(Trailer("S"), "alice");
+  EXPECT_EQ(r->ReadAll().value(), "real end");
+  EXPECT_TRUE(r->Info().Attributes.empty());
+
+  // The same ID from two senders is two streams.
+  auto a = Open(TextHeader("X"), "alice");
+  auto m = Open(TextHeader("X"), "mallory");
+  receiver.handleChunk(Chunk("X", "A"), "alice");
+  receiver.handleChunk(Chunk("X", "M"), "mallory");
+  receiver.handleTrailer(Trailer("X"), "alice");
+  receiver.handleTrailer(Trailer("X"), "mallory");
+  EXPECT_EQ(a->ReadAll().value(), "A");
+  EXPECT_EQ(m->ReadAll().value(), "M");
+}
+
+// The handler may read the description while the trailer merges into it.
+TEST_F(StreamReceiverTest, TrailerAttributesMergeWhileTheHandlerReadsThem) {
+  auto h = TextHeader("S");
+  (*h.mutable_attributes())["a"] = "1";
+  auto r = Open(h);
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop) (void)r->Info().Attributes.size();
+  });
+  receiver.handleTrailer(Trailer("S", {{"a", "2"}, {"b", "3"}}), "alice");
+  stop = true;
+  reader.join();
+  EXPECT_EQ(r->Info().Attributes, (StreamAttributes{{"a", "2"}, {"b", "3"}}));
+
+  auto bare = Open(TextHeader("T"));
+  receiver.handleTrailer(Trailer("T", {{"k", "v"}}), "alice");
+  EXPECT_EQ(bare->Info().Attributes, (StreamAttributes{{"k", "v"}}));
+}
+
+TEST_F(StreamReceiverTest, HandlersAreOnePerTopicAndKind) {
+  EXPECT_EQ(receiver.RegisterTextStreamHandler("t", [](auto, auto&) {}).Text(),
+            "text stream handler already registered for topic: t");
+  EXPECT_FALSE(receiver.RegisterByteStreamHandler("t", [](auto, auto&) {}));
+  EXPECT_EQ(receiver.RegisterByteStreamHandler("t", [](auto, auto&) {}).Text(),
+            "byte stream handler already registered for topic: t");
+  EXPECT_TRUE(Open(TextHeader("S"))) << "the first text handler stays";
+
+  EXPECT_FALSE(Open(TextHeader("U", "nobody")));
+  auto lines = log->Find("ignoring incoming text stream due to no handler for topic");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].Field("topic"), "nobody");
+  receiver.handleChunk(Chunk("U", "x"), "alice");
+  receiver.handleTrailer(Trailer("U"), "alice");
+  EXPECT_EQ(receiver.openStreams(), 1u);
+
+  receiver.UnregisterTextStreamHandler("t");
+  EXPECT_FALSE(Open(TextHeader("V")));
+  pb::DataStream::Header none;
+  none.set_stream_id("W");
+  none.set_topic("t");
+  EXPECT_FALSE(receiver.handleHeader(none, "alice")) << "no content header: ignored";
+}
+
+TEST_F(StreamReceiverTest, StreamsThatCannotEndNormallyEndWithAnError) {
+  struct Case {
+    std::string name;
+    std::function<void(streamReceiver&)> cut;
+    core::Error want;
+    std::string keeps;  // what reads still drain
+  };
+  const std::vector<Case> cases = {
+      {"sender left", [](auto& r) { r.abortFrom("alice", ErrStreamSenderLeft); }, ErrStreamSenderLeft, "part"},
+      {"room torn down", [](auto& r) { r.closeAll(ErrStreamRoomClosed); }, ErrStreamRoomClosed, "part"},
+      {"same ID opened again", [](auto& r) { (void)r.handleHeader(TextHeader("S"), "alice"); }, ErrStreamReplaced,
+       "part"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)receiver.RegisterTextStreamHandler("t", [this](auto r, const std::string& from) {
+      std::lock_guard lock(mu);
+      readers.push_back({r, from});
+    });
+    auto r = Open(TextHeader("S"));
+    ASSERT_TRUE(r);
+    receiver.handleChunk(Chunk("S", "part"), "alice");
+    auto all = std::async(std::launch::async, [&] { return r->ReadAll(); });
+    c.cut(receiver);
+    auto got = all.get();
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(core::Is(got.error(), c.want));
+    EXPECT_TRUE(core::Is(got.error(), ErrStreamIncomplete));
+    EXPECT_EQ(r->ReadString('\n').value(), c.keeps);
+    EXPECT_TRUE(core::Is(r->ReadByte().error(), c.want));
+    receiver.closeAll(ErrStreamRoomClosed);
+  }
+}
+
+TEST_F(StreamReceiverTest, BoundsHoldAgainstAHostileSender) {
+  receiver.SetLimits({.MaxOpenStreamsPerSender = 3, .MaxBufferedBytesPerStream = 64 * 1024});
+  for (int i = 0; i < 10; ++i) (void)Open(TextHeader("many-" + std::to_string(i)), "mallory");
+  EXPECT_EQ(readers.size(), 3u);
+  EXPECT_EQ(receiver.openStreams(), 3u);
+  auto dropped = log->Find("dropping incoming stream: too many open streams from participant");
+  ASSERT_EQ(dropped.size(), 7u);
+  EXPECT_EQ(dropped[0].Field("participant"), "mallory");
+  EXPECT_EQ(dropped[0].Field("limit"), "3");
+  EXPECT_TRUE(Open(TextHeader("fine"), "alice")) << "other senders are not held back";
+
+  // An endless stream nobody reads is dropped at the bound; its memory goes with it.
+  receiver.handleTrailer(Trailer("many-0"), "mallory");
+  auto endless = Open(TextHeader("endless"), "mallory");
+  ASSERT_TRUE(endless);
+  const std::string chunk(STREAM_CHUNK_SIZE, 'x');
+  for (int i = 0; i < 100; ++i) {
+    receiver.handleChunk(Chunk("endless", chunk), "mallory");
+    EXPECT_LE(StreamReaderTestAccess::Buffered(*endless), 64u * 1024);
+  }
+  EXPECT_EQ(StreamReaderTestAccess::Buffered(*endless), 0u);
+  EXPECT_TRUE(core::Is(endless->ReadAll().error(), ErrStreamBufferLimit));
+  ASSERT_EQ(log->Find("dropping incoming stream: too many unread bytes").size(), 1u);
+
+  // One that is read as it comes is not.
+  receiver.handleTrailer(Trailer("many-1"), "mallory");
+  auto read = Open(TextHeader("read"), "mallory");
+  std::string buf(STREAM_CHUNK_SIZE, '\0');
+  for (int i = 0; i < 100; ++i) {
+    receiver.handleChunk(Chunk("read", chunk), "mallory");
+    ASSERT_EQ(read->Read(buf).value(), STREAM_CHUNK_SIZE);
+  }
+  EXPECT_EQ(log->Find("dropping incoming stream: too many unread bytes").size(), 1u);
+}
+
+}  // namespace
+}  // namespace ruzodoz
