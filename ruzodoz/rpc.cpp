@@ -11,6 +11,7 @@
 #include "core/timer.h"
 #include "ruzodoz/engine.h"
 #include "ruzodoz/localparticipant.h"
+#include "utils/guid/guid.h"
 
 namespace ruzodoz {
 
@@ -155,7 +156,7 @@ void LocalParticipant::startRpc(const std::shared_ptr<rpcCall>& call, PerformRpc
     call->Complete(fail(RpcUnsupportedServer));
     return;
   }
-  const std::string id = NewUUID();
+  const std::string id = guid::NewUUID();
   const std::string& dest = params.DestinationIdentity;
   std::weak_ptr<LocalParticipant> weak = self();
 

@@ -10,6 +10,7 @@
 #include "ruzodoz/engine.h"
 #include "ruzodoz/localparticipant.h"
 #include "ruzodoz/stream_writer.h"
+#include "utils/guid/guid.h"
 
 namespace ruzodoz {
 
@@ -112,7 +113,7 @@ std::shared_ptr<streamWriterState> LocalParticipant::openStream(const baseStream
 
 std::shared_ptr<TextStreamWriter> LocalParticipant::StreamText(StreamTextOptions options) {
   TextStreamInfo info;
-  info.Id = options.StreamId.value_or(NewUUID());
+  info.Id = options.StreamId ? *options.StreamId : guid::NewUUID();
   info.MimeType = "text/plain";
   info.Topic = options.Topic;
   info.Timestamp = nowMillis();
@@ -128,7 +129,7 @@ std::shared_ptr<TextStreamWriter> LocalParticipant::StreamText(StreamTextOptions
 
 std::shared_ptr<ByteStreamWriter> LocalParticipant::StreamBytes(StreamBytesOptions options) {
   ByteStreamInfo info;
-  info.Id = options.StreamId.value_or(NewUUID());
+  info.Id = options.StreamId ? *options.StreamId : guid::NewUUID();
   info.MimeType = options.MimeType;
   info.Topic = options.Topic;
   info.Timestamp = nowMillis();
@@ -146,7 +147,7 @@ TextStreamInfo LocalParticipant::SendText(const std::string& text, StreamTextOpt
   if (options.TotalSize == 0) options.TotalSize = text.size();
   const auto attachments = std::move(options.Attachments);
   for (size_t i = options.AttachedStreamIds.size(); i < attachments.size(); ++i) {
-    options.AttachedStreamIds.push_back(NewUUID());
+    options.AttachedStreamIds.push_back(guid::NewUUID());
   }
   auto slots = std::make_shared<progressSlots>(attachments.size() + 1, std::move(options.OnProgress));
   StreamTextOptions textOptions = options;

@@ -1,6 +1,6 @@
 // Small helpers of the room layer: a map that many tasks read and write, walked by snapshot so
 // that no callback or send ever runs under its lock; the gate through which a room delivers
-// events, so that none is delivered once the room is torn down; random UUIDs.
+// events, so that none is delivered once the room is torn down.
 //
 //   SyncMap<std::string, std::shared_ptr<TrackPublication>> tracks;
 //   tracks.Store(sid, pub);
@@ -15,16 +15,11 @@
 // Threads: every operation may be called from any task at once.
 #pragma once
 
-#include <openssl/rand.h>
-
-#include <array>
 #include <condition_variable>
-#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <string>
 #include <thread>
 #include <utility>
@@ -115,27 +110,6 @@ class SyncMap {
   mutable std::mutex mu_;
   std::map<K, V> m_;
 };
-
-// A random version-4 UUID in its canonical 36-character text form.
-inline std::string NewUUID() {
-  std::array<uint8_t, 16> b{};
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
-    // The system's own entropy source, when the library's generator cannot be had.
-    std::random_device rd;
-    for (auto& x : b) x = static_cast<uint8_t>(rd());
-  }
-  b[6] = (b[6] & 0x0f) | 0x40;
-  b[8] = (b[8] & 0x3f) | 0x80;
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[b[i] >> 4];
-    out += kHex[b[i] & 0x0f];
-  }
-  return out;
-}
 
 // Lets deliveries run until it is closed. Wait waits for the deliveries that run on other tasks;
 // called from inside a delivery (a callback that disconnects its room) it does not wait for the

@@ -168,13 +168,17 @@ thread_local Slot t_slot;
 
 }  // namespace
 
-std::string New(std::string_view prefix) {
+namespace {
+
+// Runs `fn` with this thread's generator (a leased one once the thread's slot is gone).
+template <typename Fn>
+auto WithGenerator(Fn&& fn) {
   if (t_slotGone) {
     struct Lease {
       std::unique_ptr<Generator> gen = Take();
       ~Lease() { Return(std::move(gen)); }
     } lease;
-    return lease.gen->New(prefix);
+    return fn(*lease.gen);
   }
   Slot& slot = t_slot;
   const uint64_t generation = g_forkGeneration.load(std::memory_order_acquire);
@@ -182,7 +186,34 @@ std::string New(std::string_view prefix) {
     slot.gen = Take();
     slot.generation = generation;
   }
-  return slot.gen->New(prefix);
+  return fn(*slot.gen);
+}
+
+}  // namespace
+
+std::string New(std::string_view prefix) {
+  return WithGenerator([&](Generator& gen) { return gen.New(prefix); });
+}
+
+std::string NewUUID() {
+  std::array<uint8_t, 16> b{};
+  WithGenerator([&](Generator& gen) {
+    for (size_t i = 0; i < b.size(); i += 8) {
+      uint64_t v = gen.Uint64();
+      for (size_t j = 0; j < 8; ++j) b[i + j] = static_cast<uint8_t>(v >> (8 * j));
+    }
+  });
+  b[6] = (b[6] & 0x0f) | 0x40;  // version 4
+  b[8] = (b[8] & 0x3f) | 0x80;  // RFC 4122 variant
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (size_t i = 0; i < b.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += kHex[b[i] >> 4];
+    out += kHex[b[i] & 0x0f];
+  }
+  return out;
 }
 
 int AlphabetIndex(char c) {

@@ -28,6 +28,9 @@ inline constexpr std::string_view StreamPrefix = "ST_";
 // fails (a broken system random source ends the process, since no ID could be trusted).
 std::string New(std::string_view prefix);
 
+// A random (version 4) UUID in its 36-character text form, from the same generators as New.
+std::string NewUUID();
+
 // Position of `c` in the alphabet, or -1 when it is not an alphabet character.
 int AlphabetIndex(char c);
 

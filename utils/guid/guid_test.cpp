@@ -30,6 +30,25 @@ TEST(GuidTest, FormatAndAlphabet) {
   EXPECT_EQ(New("TR_").size(), 15u);
 }
 
+// Version 4 text form: 8-4-4-4-12 lower-case hex, the version nibble 4, the variant bits 10,
+// and the other bits random: every hex digit of a random position turns up.
+TEST(GuidTest, UUIDsAreVersion4) {
+  std::set<std::string> seen;
+  std::set<char> firstDigits;
+  for (int i = 0; i < 2000; ++i) {
+    std::string u = NewUUID();
+    ASSERT_EQ(u.size(), 36u) << u;
+    for (size_t at : {8u, 13u, 18u, 23u}) ASSERT_EQ(u[at], '-') << u;
+    ASSERT_EQ(u.find_first_not_of("0123456789abcdef-"), std::string::npos) << u;
+    ASSERT_EQ(u[14], '4') << u;
+    ASSERT_NE(std::string_view("89ab").find(u[19]), std::string_view::npos) << u;
+    seen.insert(u);
+    firstDigits.insert(u[0]);
+  }
+  EXPECT_EQ(seen.size(), 2000u);
+  EXPECT_EQ(firstDigits.size(), 16u);
+}
+
 TEST(GuidTest, IsValidRejects) {
   struct Case {
     std::string id;
