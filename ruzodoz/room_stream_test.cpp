@@ -5,9 +5,8 @@
 #include <map>
 #include <random>
 
-#include "ruzodoz/streams_testutil.h"
-
 #include "ruzodoz/room_data_testutil.h"
+#include "ruzodoz/streams_testutil.h"
 
 namespace ruzodoz {
 namespace {
