@@ -10,6 +10,7 @@
 #include "core/task.h"
 #include "devserver/server_core.h"
 #include "webrtc/codec/depacketizers.h"
+#include "webrtc/codec/reorder_buffer.h"
 
 namespace ruzodoz::devserver {
 
@@ -62,24 +63,35 @@ std::string RecordingPath(const std::string& dir, const PublishedTrack& t, const
 
 void ReadLoop(const std::shared_ptr<PublishedTrack>& t, const std::shared_ptr<TrackStream>& s,
               const core::Logger& log) {
+  using namespace std::chrono_literals;
   auto assembler = AssemblerFor(s->codec.Capability.MimeType);
+  // Frames are rebuilt from packets in sequence order; forwarding does not wait for it.
+  webrtc::codec::ReorderBuffer reorder;
   std::vector<std::shared_ptr<webrtc::TrackLocalStaticRTP>> outs;
   bool recordFailed = false;
-  for (;;) {
-    auto pkt = s->remote->ReadRTP();
-    if (!pkt) break;
-    s->packets.fetch_add(1, std::memory_order_relaxed);
-    if (assembler) {
-      if (auto f = assembler->Push(*pkt)) {
-        s->frames.fetch_add(1, std::memory_order_relaxed);
-        if (s->recorder && !recordFailed) {
-          if (auto err = s->recorder->WriteFrame(f->data, f->timestamp, NowMicros())) {
-            log.Errorw("recording stopped", err, "trackID", t->sid, "rid", s->rid);
-            recordFailed = true;
-          }
+  auto record = [&](std::vector<webrtc::rtp::Packet> inOrder) {
+    for (const auto& p : inOrder) {
+      auto f = assembler->Push(p);
+      if (!f) continue;
+      s->frames.fetch_add(1, std::memory_order_relaxed);
+      if (s->recorder && !recordFailed) {
+        if (auto err = s->recorder->WriteFrame(f->data, f->timestamp, NowMicros())) {
+          log.Errorw("recording stopped", err, "trackID", t->sid, "rid", s->rid);
+          recordFailed = true;
         }
       }
     }
+  };
+  for (;;) {
+    auto pkt = s->remote->ReadRTPFor(50ms);
+    if (!pkt) {
+      if (core::Is(pkt.error(), webrtc::ErrEOF)) break;
+      // A quiet moment (or a packet that does not parse): a gap may have waited long enough.
+      if (assembler) record(reorder.Expire(std::chrono::steady_clock::now()));
+      continue;
+    }
+    s->packets.fetch_add(1, std::memory_order_relaxed);
+    if (assembler) record(reorder.Push(*pkt, std::chrono::steady_clock::now()));
     if (!s->forwarded) continue;
     {
       std::lock_guard lock(t->mu);
@@ -96,11 +108,12 @@ void ReadLoop(const std::shared_ptr<PublishedTrack>& t, const std::shared_ptr<Tr
       if (!o->WriteRTP(fwd)) t->forwarded.fetch_add(1, std::memory_order_relaxed);
     }
   }
+  if (assembler) record(reorder.Flush());
   s->ended->store(true);
   if (s->recorder) s->recorder->Close();
   log.Infow("track stream ended", "trackID", t->sid, "rid", s->rid, "mimeType", s->codec.Capability.MimeType,
             "packets", s->packets.load(), "frames", s->frames.load(), "dropped",
-            assembler ? assembler->Dropped() : 0);
+            assembler ? assembler->Dropped() : 0, "late", reorder.Late(), "missing", reorder.Missing());
 }
 
 }  // namespace

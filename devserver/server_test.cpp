@@ -181,6 +181,49 @@ TEST_F(ServerTest, RecordsPublishedVP8FramesExactly) {
   EXPECT_EQ(p->tracks(0).mime_type(), "video/VP8");
 }
 
+// UDP may reorder (across an ICE restart the last packets on the old pair can come after the
+// first ones on the new) or lose packets: the recording puts them back in order and drops only the
+// frame that lost one, without holding up the frames behind it.
+TEST_F(ServerTest, RecordsReorderedPacketsInOrderAndDropsOnlyTheFrameThatLostOne) {
+  auto clip = Clip(30);
+  ASSERT_TRUE(clip);
+  auto c = Join("alice");
+  ASSERT_TRUE(c);
+  testing::VP8Sender sender("cam-1");
+  auto info = Publish(*c, sender);
+  ASSERT_FALSE(info.sid().empty());
+
+  constexpr size_t kLost = 20;  // the frame whose last packet never arrives
+  std::vector<webrtc::rtp::Packet> held;
+  for (size_t i = 0; i < clip->Frames.size(); ++i) {
+    auto packets = sender.Packetize(clip->Frames[i], 3000);
+    if (i == kLost) packets.pop_back();
+    // Frames 5, 10, 15 and 24 come after the frame that follows them.
+    if (i == 5 || i == 10 || i == 15 || i == 24) {
+      held = std::move(packets);
+    } else {
+      for (auto& p : packets) ASSERT_FALSE(sender.track->WriteRTP(p));
+      for (auto& p : held) ASSERT_FALSE(sender.track->WriteRTP(p));
+      held.clear();
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  for (auto& p : held) ASSERT_FALSE(sender.track->WriteRTP(p));
+
+  std::vector<std::vector<uint8_t>> want = clip->Frames;
+  want.erase(want.begin() + kLost);
+  std::optional<RecordingInfo> rec;
+  ASSERT_TRUE(Eventually([&] {
+    for (auto& r : server_->Recordings()) {
+      if (r.TrackSID == info.sid() && r.Frames >= want.size()) rec = r;
+    }
+    return rec.has_value();
+  })) << "the frames behind the lost packet stayed held";
+  auto frames = ReadIVF(rec->Path, nullptr);
+  ASSERT_EQ(frames.size(), want.size());
+  for (size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(frames[i], want[i]) << "frame " << i;
+}
+
 // Two participants see each other, the subscriber gets the publisher's frames, and data packets
 // reach the participants they name, with the sender's identity filled in.
 TEST_F(ServerTest, ParticipantsSeeEachOthersTracksAndData) {

@@ -336,8 +336,12 @@ VP8Sender::VP8Sender(std::string id) {
                                            webrtc::rtp::NewRandomSequencer(), 90000);
 }
 
+std::vector<webrtc::rtp::Packet> VP8Sender::Packetize(const std::vector<uint8_t>& frame, uint32_t samples) {
+  return packetizer_->Packetize(frame, samples);
+}
+
 core::Error VP8Sender::Send(const std::vector<uint8_t>& frame, uint32_t samples) {
-  for (auto& p : packetizer_->Packetize(frame, samples)) {
+  for (auto& p : Packetize(frame, samples)) {
     if (auto err = track->WriteRTP(p)) return err;
   }
   return {};

@@ -128,6 +128,8 @@ class VP8Sender {
   explicit VP8Sender(std::string id);
   std::shared_ptr<webrtc::TrackLocalStaticRTP> track;
   core::Error Send(const std::vector<uint8_t>& frame, uint32_t samples);
+  // A frame's packets, for a test that writes them to `track` in an order of its own.
+  std::vector<webrtc::rtp::Packet> Packetize(const std::vector<uint8_t>& frame, uint32_t samples);
 
  private:
   std::shared_ptr<webrtc::rtp::Packetizer> packetizer_;
