@@ -56,6 +56,13 @@ TEST_F(RoomReconnectTest, ResumeSendsTheSyncStateAndMediaGoesOn) {
   ASSERT_TRUE(pub) << pub.error().Text();
   ASSERT_TRUE(Eventually([&] { return !RecordingsOf("alice").empty() && RecordingsOf("alice")[0].Frames >= 5; }));
 
+  // The server restarts ICE on the subscriber too; its offer may land before or after the resume
+  // completes, so the state sent holds the descriptions from before it or those after it.
+  auto subPC = alice->LocalParticipant()->GetSubscriberPeerConnection();
+  ASSERT_TRUE(subPC);
+  const std::string answerBefore = subPC->LocalDescription()->SDP;
+  const std::string offerBefore = subPC->RemoteDescription()->SDP;
+
   ASSERT_FALSE(server_->DropSignal("alice"));
   ASSERT_TRUE(events.WaitFor("reconnected", 15s));
   EXPECT_LT(events.IndexOf("reconnecting"), events.IndexOf("reconnected"));
@@ -67,12 +74,13 @@ TEST_F(RoomReconnectTest, ResumeSendsTheSyncStateAndMediaGoesOn) {
   ASSERT_TRUE(alice->GetParticipantByIdentity("bob")) << "a resume keeps the participants";
 
   const auto sync = *server_->LastSyncState("alice");
-  auto subPC = alice->LocalParticipant()->GetSubscriberPeerConnection();
-  ASSERT_TRUE(subPC);
+  const auto oneOf = [](const std::string& got, const std::string& before, const std::string& now) {
+    return got == before || got == now;
+  };
   EXPECT_EQ(sync.answer().type(), "answer");
-  EXPECT_EQ(sync.answer().sdp(), subPC->LocalDescription()->SDP);
+  EXPECT_TRUE(oneOf(sync.answer().sdp(), answerBefore, subPC->LocalDescription()->SDP)) << sync.answer().sdp();
   EXPECT_EQ(sync.offer().type(), "offer");
-  EXPECT_EQ(sync.offer().sdp(), subPC->RemoteDescription()->SDP);
+  EXPECT_TRUE(oneOf(sync.offer().sdp(), offerBefore, subPC->RemoteDescription()->SDP)) << sync.offer().sdp();
   ASSERT_EQ(sync.publish_tracks_size(), 1);
   EXPECT_EQ(sync.publish_tracks(0).cid(), track->ID());
   EXPECT_EQ(sync.publish_tracks(0).track().sid(), (*pub)->SID());
