@@ -1,6 +1,9 @@
 #include "webrtc/srtp/srtp.h"
 
 #include <srtp2/srtp.h>
+#ifdef RUZO_SRTP_NSS
+#include <nss.h>
+#endif
 
 #include <cstring>
 #include <mutex>
@@ -59,6 +62,13 @@ core::Error Init() {
   // it already; srtp_init then fails to register its debug module again with bad_param, while
   // the crypto kernel is ready for use.
   static const srtp_err_status_t status = [] {
+#ifdef RUZO_SRTP_NSS
+    // libsrtp built on NSS opens an NSS context per cipher and closes it with the cipher; each
+    // time the last one closes NSS shuts down and unloads its token, so the self-tests and every
+    // key derivation load it again (about half of a short sender's CPU time). Initialised once
+    // here, NSS stays up for the process.
+    if (!NSS_IsInitialized()) (void)NSS_NoDB_Init(nullptr);
+#endif
     srtp_err_status_t st = srtp_init();
     return st == srtp_err_status_bad_param ? srtp_err_status_ok : st;
   }();
