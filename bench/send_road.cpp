@@ -125,16 +125,15 @@ int main(int argc, char** argv) {
   auto writer = chain->BindLocalStream(
       VP8Stream(), wi::RTPWriterFunc([&](const webrtc::rtp::Header& h, std::span<const uint8_t> payload,
                                          const wi::Attributes&) -> core::Result<size_t> {
-        webrtc::rtp::Packet p{h, std::vector<uint8_t>(payload.begin(), payload.end()), 0};
-        p.header.padding = false;
-        auto raw = p.Marshal();
-        if (!raw) return core::Fail(raw.error());
-        auto protectedPacket = srtp->ProtectRtp(*raw);
-        if (!protectedPacket) return core::Fail(protectedPacket.error());
-        if (!sink.Send(*protectedPacket)) ++failed;
+        // As the peer connection's bottom writer and its transport do it.
+        thread_local std::vector<uint8_t> buf;
+        auto size = webrtc::rtp::MarshalUnpadded(h, payload, buf);
+        if (!size) return size;
+        if (auto err = srtp->ProtectRtpInPlace(buf)) return core::Fail(err);
+        if (!sink.Send(buf)) ++failed;
         ++packets;
-        bytes += protectedPacket->size();
-        return raw->size();
+        bytes += buf.size();
+        return *size;
       }));
 
   auto packetizer = webrtc::rtp::NewPacketizer(1200, kPayloadType, kSSRC, *webrtc::codec::NewPayloader("video/VP8"),
