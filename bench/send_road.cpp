@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_srtp.h"
 #include "pkg/interceptor/default_chain.h"
 #include "pkg/media/ivfreader/ivfreader.h"
 #include "pkg/media/mediaio/byte_source.h"
@@ -116,19 +117,6 @@ struct Sink {
   std::vector<mmsghdr> msgs;
 };
 
-std::unique_ptr<webrtc::srtp::Context> NewSRTP(webrtc::srtp::Profile profile) {
-  webrtc::srtp::Keys keys;
-  keys.profile = profile;
-  size_t saltLen = webrtc::srtp::MasterSaltLength(profile);
-  keys.local_key.assign(16, 0x11);
-  keys.local_salt.assign(saltLen, 0x22);
-  keys.remote_key.assign(16, 0x33);
-  keys.remote_salt.assign(saltLen, 0x44);
-  auto ctx = webrtc::srtp::Context::New(keys);
-  if (!ctx) return nullptr;
-  return std::move(*ctx);
-}
-
 // What a publisher's peer connection negotiates for a VP8 sender.
 wi::StreamInfo VP8Stream() {
   wi::StreamInfo info;
@@ -172,7 +160,7 @@ int main(int argc, char** argv) {
   auto& [reader, header] = *opened;
 
   Sink sink(port);
-  auto srtp = NewSRTP(profile);
+  auto srtp = bench::NewSRTP(profile);
   if (sink.fd < 0 || !srtp) {
     std::fprintf(stderr, "send_road: no socket or SRTP context\n");
     return 1;
