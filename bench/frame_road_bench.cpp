@@ -2,6 +2,7 @@
 // the default interceptor chain of a publisher, SRTP-protect it. The network write is left out.
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_srtp.h"
 #include "pkg/interceptor/default_chain.h"
 #include "webrtc/codec/payloaders.h"
 #include "webrtc/media/codec.h"
@@ -18,6 +19,7 @@ struct Road {
   std::shared_ptr<webrtc::rtp::Packetizer> packetizer;
   std::unique_ptr<webrtc::srtp::Context> srtp;
   std::vector<uint8_t> frame;
+  std::vector<uint8_t> buf;
   size_t bytesOut = 0;
 
   explicit Road(webrtc::srtp::Profile profile) {
@@ -29,14 +31,7 @@ struct Road {
         [](std::span<const webrtc::rtcp::Packet>, const wi::Attributes&) -> core::Result<size_t> {
           return size_t{0};
         }));
-    webrtc::srtp::Keys keys;
-    keys.profile = profile;
-    size_t saltLen = webrtc::srtp::MasterSaltLength(profile);
-    keys.local_key.assign(16, 0x11);
-    keys.local_salt.assign(saltLen, 0x22);
-    keys.remote_key.assign(16, 0x33);
-    keys.remote_salt.assign(saltLen, 0x44);
-    srtp = std::move(*webrtc::srtp::Context::New(keys));
+    srtp = bench::NewSRTP(profile);
     wi::StreamInfo info;
     info.ID = "bench";
     info.SSRC = 0x1234;
@@ -48,14 +43,12 @@ struct Road {
     writer = chain->BindLocalStream(
         info, wi::RTPWriterFunc([this](const webrtc::rtp::Header& h, std::span<const uint8_t> payload,
                                        const wi::Attributes&) -> core::Result<size_t> {
-          std::vector<uint8_t> buf(h.MarshalSize() + payload.size());
-          auto n = h.MarshalTo(buf);
-          if (!n) return core::Fail(n.error());
-          std::copy(payload.begin(), payload.end(), buf.begin() + static_cast<long>(*n));
-          auto p = srtp->ProtectRtp(buf);
-          if (!p) return core::Fail(p.error());
-          bytesOut += p->size();
-          return p->size();
+          // As the peer connection's bottom writer and transport do it: one reused buffer.
+          auto n = webrtc::rtp::MarshalUnpadded(h, payload, buf);
+          if (!n) return n;
+          if (auto err = srtp->ProtectRtpInPlace(buf)) return core::Fail(err);
+          bytesOut += buf.size();
+          return buf.size();
         }));
     packetizer = webrtc::rtp::NewPacketizer(1200, 96, 0x1234, *webrtc::codec::NewPayloader("video/VP8"),
                                             webrtc::rtp::NewRandomSequencer(), 90000);

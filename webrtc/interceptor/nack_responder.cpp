@@ -36,7 +36,11 @@ class SendBuffer {
         return;  // older than anything the ring holds
       }
     }
-    slots_[Index(seq)] = Entry{header, std::vector<uint8_t>(payload.begin(), payload.end())};
+    // Assigned into the slot's own vectors: once the ring has gone round, nothing is allocated.
+    auto& slot = slots_[Index(seq)];
+    if (!slot) slot.emplace();
+    slot->header = header;
+    slot->payload.assign(payload.begin(), payload.end());
   }
 
   struct Entry {

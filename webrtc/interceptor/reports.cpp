@@ -1,8 +1,11 @@
 #include "webrtc/interceptor/reports.h"
 
+#include <atomic>
 #include <cmath>
 #include <map>
+#include <optional>
 #include <random>
+#include <thread>
 
 namespace webrtc::interceptor {
 
@@ -290,14 +293,63 @@ core::Error ReceiverReportInterceptor::Close() {
 
 namespace {
 
-struct SendStream {
-  uint32_t ssrc = 0;
-  uint32_t clockRate = 0;
-  bool started = false;
-  uint32_t packets = 0;
-  uint32_t octets = 0;
-  uint32_t lastTimestamp = 0;
-  core::SteadyTime lastAt;
+// What a sender report needs of one stream, counted per packet without a lock: a version, odd
+// while a writer is in, lets writers on several threads take turns and the reporting task copy
+// a set that belongs together (a sequence lock).
+class SendStream {
+ public:
+  struct Counts {
+    uint32_t packets = 0;
+    uint32_t octets = 0;
+    uint32_t lastTimestamp = 0;
+    core::SteadyTime lastAt;
+  };
+
+  SendStream(uint32_t ssrc, uint32_t clockRate) : ssrc(ssrc), clockRate(clockRate) {}
+
+  void Count(uint32_t timestamp, size_t payloadSize, core::SteadyTime at) {
+    uint64_t v = version_.load(std::memory_order_relaxed);
+    for (;;) {
+      if (v & 1) {
+        std::this_thread::yield();
+        v = version_.load(std::memory_order_relaxed);
+      } else if (version_.compare_exchange_weak(v, v + 1, std::memory_order_acquire, std::memory_order_relaxed)) {
+        break;
+      }
+    }
+    std::atomic_thread_fence(std::memory_order_release);
+    constexpr auto r = std::memory_order_relaxed;
+    packets_.store(packets_.load(r) + 1, r);
+    octets_.store(octets_.load(r) + static_cast<uint32_t>(payloadSize), r);
+    lastTimestamp_.store(timestamp, r);
+    lastAt_.store(at.time_since_epoch().count(), r);
+    version_.store(v + 2, std::memory_order_release);
+  }
+
+  // Nothing until the first packet.
+  std::optional<Counts> Read() const {
+    constexpr auto r = std::memory_order_relaxed;
+    for (;;) {
+      uint64_t v = version_.load(std::memory_order_acquire);
+      if (v & 1) {
+        std::this_thread::yield();
+        continue;
+      }
+      if (v == 0) return std::nullopt;
+      Counts c{packets_.load(r), octets_.load(r), lastTimestamp_.load(r),
+               core::SteadyTime(core::SteadyTime::duration(lastAt_.load(r)))};
+      std::atomic_thread_fence(std::memory_order_acquire);
+      if (version_.load(r) == v) return c;
+    }
+  }
+
+  const uint32_t ssrc;
+  const uint32_t clockRate;
+
+ private:
+  std::atomic<uint64_t> version_{0};
+  std::atomic<uint32_t> packets_{0}, octets_{0}, lastTimestamp_{0};
+  std::atomic<core::SteadyTime::rep> lastAt_{0};
 };
 
 class CountingWriter : public RTPWriter {
@@ -337,13 +389,14 @@ struct SenderReportInterceptor::State {
     std::lock_guard lock(mu);
     if (closed) return {};
     for (const auto& [ssrc, s] : streams) {
-      if (!s->started) continue;
+      auto c = s->Read();
+      if (!c) continue;
       rtcp::SenderReport sr;
       sr.ssrc = ssrc;
       sr.ntpTime = ntp;
-      sr.rtpTime = s->lastTimestamp + Ticks(t - s->lastAt, s->clockRate);
-      sr.packetCount = s->packets;
-      sr.octetCount = s->octets;
+      sr.rtpTime = c->lastTimestamp + Ticks(t - c->lastAt, s->clockRate);
+      sr.packetCount = c->packets;
+      sr.octetCount = c->octets;
       out.push_back(std::move(sr));
     }
     return out;
@@ -360,13 +413,7 @@ core::Result<size_t> CountingWriter::Write(const rtp::Header& header, std::span<
                                            const Attributes& attributes) {
   auto r = next_->Write(header, payload, attributes);
   if (!r) return r;  // never left this host: not counted
-  auto t = state_->now();
-  std::lock_guard lock(state_->mu);
-  stream_->started = true;
-  stream_->packets += 1;
-  stream_->octets += static_cast<uint32_t>(payload.size());
-  stream_->lastTimestamp = header.timestamp;
-  stream_->lastAt = t;
+  stream_->Count(header.timestamp, payload.size(), state_->now());
   return r;
 }
 
@@ -391,9 +438,7 @@ std::shared_ptr<RTCPWriter> SenderReportInterceptor::BindRTCPWriter(std::shared_
 
 std::shared_ptr<RTPWriter> SenderReportInterceptor::BindLocalStream(const StreamInfo& info,
                                                                    std::shared_ptr<RTPWriter> writer) {
-  auto stream = std::make_shared<SendStream>();
-  stream->ssrc = info.SSRC;
-  stream->clockRate = info.ClockRate;
+  auto stream = std::make_shared<SendStream>(info.SSRC, info.ClockRate);
   {
     std::lock_guard lock(state_->mu);
     state_->streams[info.SSRC] = stream;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "webrtc/interceptor/interceptor_testutil.h"
@@ -230,6 +231,37 @@ TEST_F(SenderReportTest, CountsAndExtrapolatedTime) {
   EXPECT_EQ(r.ntpTime, ToNtpTime(wall_));
   sr_->UnbindLocalStream(info_);
   EXPECT_TRUE(sr_->Report().empty());
+}
+
+TEST_F(SenderReportTest, ReportsTakenWhileSeveralThreadsSendAddUp) {
+  // Every packet has the same size and each thread its own timestamp, so a report that mixed
+  // two packets' counts breaks octets == packets * kSize or shows a timestamp nobody sent, and
+  // a count lost between writers shows at the end.
+  constexpr size_t kSize = 10;
+  constexpr int kThreads = 3;
+  constexpr int kPerThread = 2000;
+  constexpr uint32_t kTotal = kThreads * kPerThread;
+  std::atomic<int> finished{0};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) Send(uint32_t(1000 * (t + 1)), kSize);
+      ++finished;
+    });
+  }
+  int mixed = 0;
+  while (finished.load() < kThreads) {
+    for (const auto& r : sr_->Report()) {
+      if (r.octetCount != r.packetCount * kSize) ++mixed;
+      if (r.rtpTime != 1000 && r.rtpTime != 2000 && r.rtpTime != 3000) ++mixed;
+    }
+  }
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(mixed, 0);
+  auto last = sr_->Report();
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_EQ(last[0].packetCount, kTotal);
+  EXPECT_EQ(last[0].octetCount, kTotal * kSize);
 }
 
 TEST(ReportTickerTest, PeriodicReportsStopAtClose) {

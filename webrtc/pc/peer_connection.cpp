@@ -898,14 +898,14 @@ struct PCCore : std::enable_shared_from_this<PCCore> {
                const interceptor::Attributes&) -> core::Result<size_t> {
           auto self = weak.lock();
           if (!self) return core::Fail(ErrConnectionClosed);
-          rtp::Packet p{h, std::vector<uint8_t>(payload.begin(), payload.end()), 0};
-          p.header.padding = false;
-          auto raw = p.Marshal();
-          if (!raw) return core::Fail(raw.error());
-          if (auto err = self->transport->SendRTP(*raw, std::chrono::seconds(10))) {
+          // One buffer per sending thread: nothing allocated per packet, nothing shared.
+          thread_local std::vector<uint8_t> buf;
+          auto size = rtp::MarshalUnpadded(h, payload, buf);
+          if (!size) return size;
+          if (auto err = self->transport->SendRTPInPlace(buf, std::chrono::seconds(10))) {
             return core::Fail(err);
           }
-          return raw->size();
+          return *size;
         });
     ctx->writer->Set(chain->BindLocalStream(ctx->info, bottom));
     ctx->chainBound = true;

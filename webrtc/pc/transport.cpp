@@ -374,6 +374,11 @@ core::Error MediaTransport::AddRemoteCandidate(const std::string& candidate) {
 }
 
 core::Error MediaTransport::SendRTP(std::span<const uint8_t> packet, std::chrono::milliseconds wait) {
+  std::vector<uint8_t> buf(packet.begin(), packet.end());
+  return SendRTPInPlace(buf, wait);
+}
+
+core::Error MediaTransport::SendRTPInPlace(std::vector<uint8_t>& packet, std::chrono::milliseconds wait) {
   std::shared_ptr<srtp::Context> ctx;
   {
     std::unique_lock lock(impl_->mu);
@@ -382,9 +387,8 @@ core::Error MediaTransport::SendRTP(std::span<const uint8_t> packet, std::chrono
     ctx = impl_->srtp;
   }
   if (!ctx) return ErrTransportNotReady;
-  auto p = ctx->ProtectRtp(packet);
-  if (!p) return p.error();
-  return Dropped(impl_->agent->Send(*p));
+  if (auto err = ctx->ProtectRtpInPlace(packet)) return err;
+  return Dropped(impl_->agent->Send(packet));
 }
 
 core::Error MediaTransport::SendRTCP(std::span<const uint8_t> packet) {

@@ -62,6 +62,8 @@ class MediaTransport {
 
   // Protects and sends. RTP waits up to `wait` for SRTP to be keyed.
   core::Error SendRTP(std::span<const uint8_t> packet, std::chrono::milliseconds wait);
+  // SendRTP protecting `packet` in place, so a caller that keeps the buffer allocates nothing.
+  core::Error SendRTPInPlace(std::vector<uint8_t>& packet, std::chrono::milliseconds wait);
   core::Error SendRTCP(std::span<const uint8_t> packet);
 
   // The SCTP association over DTLS, made on first use; it starts when DTLS is up.

@@ -281,6 +281,18 @@ core::Result<std::vector<uint8_t>> Packet::Marshal() const {
   return out;
 }
 
+core::Result<size_t> MarshalUnpadded(const Header& header, std::span<const uint8_t> payload,
+                                     std::vector<uint8_t>& out) {
+  const size_t headerSize = header.MarshalSize();
+  out.resize(headerSize + payload.size());
+  auto n = header.MarshalTo(out);
+  if (!n) return n;
+  out[0] &= 0xdf;  // the padding bit
+  if (!payload.empty()) std::memcpy(out.data() + *n, payload.data(), payload.size());
+  out.resize(*n + payload.size());
+  return out.size();
+}
+
 core::Result<Packet> Packet::Unmarshal(std::span<const uint8_t> buf) {
   size_t headerLen = 0;
   auto h = Header::Unmarshal(buf, &headerLen);

@@ -83,4 +83,10 @@ struct Packet {
   bool operator==(const Packet&) const = default;
 };
 
+// The packet of `header` and `payload`, without padding whatever the header says, into `out`
+// (resized; its capacity is reused, so a send road that keeps `out` allocates nothing per
+// packet). Returns the packet's size.
+core::Result<size_t> MarshalUnpadded(const Header& header, std::span<const uint8_t> payload,
+                                     std::vector<uint8_t>& out);
+
 }  // namespace webrtc::rtp

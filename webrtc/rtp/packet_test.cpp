@@ -129,6 +129,27 @@ TEST(RTPPacket, Padding) {
   EXPECT_EQ(none.Marshal()->size(), 14u);
 }
 
+TEST(RTPPacket, MarshalUnpaddedDropsPaddingAndReusesTheBuffer) {
+  // What a padded packet becomes on the send road: the same header without the padding bit,
+  // then the payload; a long packet first, so the second one reuses its storage.
+  const std::vector<uint8_t> padded = {0xA0, 0x08, 0, 7, 0, 0, 0, 9, 0, 0, 0, 1, 1, 2, 0, 0, 3};
+  auto p = Packet::Unmarshal(padded);
+  ASSERT_TRUE(p);
+  auto one = Packet::Unmarshal(kOneByte);
+  ASSERT_TRUE(one);
+  std::vector<uint8_t> out;
+  ASSERT_EQ(*MarshalUnpadded(one->header, one->payload, out), kOneByte.size());
+  EXPECT_EQ(out, kOneByte);
+  const uint8_t* storage = out.data();
+  ASSERT_EQ(*MarshalUnpadded(p->header, p->payload, out), 14u);
+  EXPECT_EQ(out, (std::vector<uint8_t>{0x80, 0x08, 0, 7, 0, 0, 0, 9, 0, 0, 0, 1, 1, 2}));
+  EXPECT_EQ(out.data(), storage);
+
+  Header bad = p->header;
+  bad.payloadType = 200;
+  EXPECT_TRUE(core::Is(MarshalUnpadded(bad, p->payload, out).error(), ErrInvalidPayloadType));
+}
+
 TEST(RTPPacket, MarshalToShortBufferFails) {
   auto p = Packet::Unmarshal(kOneByte);
   ASSERT_TRUE(p);

@@ -1,6 +1,9 @@
 #include "webrtc/srtp/srtp.h"
 
 #include <srtp2/srtp.h>
+#ifdef RUZO_SRTP_NSS
+#include <nss.h>
+#endif
 
 #include <cstring>
 #include <mutex>
@@ -59,6 +62,13 @@ core::Error Init() {
   // it already; srtp_init then fails to register its debug module again with bad_param, while
   // the crypto kernel is ready for use.
   static const srtp_err_status_t status = [] {
+#ifdef RUZO_SRTP_NSS
+    // libsrtp built on NSS opens an NSS context per cipher and closes it with the cipher; each
+    // time the last one closes NSS shuts down and unloads its token, so the self-tests and every
+    // key derivation load it again (about half of a short sender's CPU time). Initialised once
+    // here, NSS stays up for the process.
+    if (!NSS_IsInitialized()) (void)NSS_NoDB_Init(nullptr);
+#endif
     srtp_err_status_t st = srtp_init();
     return st == srtp_err_status_bad_param ? srtp_err_status_ok : st;
   }();
@@ -108,14 +118,19 @@ Session::~Session() {
 
 core::Result<std::vector<uint8_t>> Session::Run(std::span<const uint8_t> in, bool rtcp,
                                                 bool protect) {
+  std::vector<uint8_t> buf(in.begin(), in.end());
+  if (auto err = RunInPlace(buf, rtcp, protect)) return core::Fail(err);
+  return buf;
+}
+
+core::Error Session::RunInPlace(std::vector<uint8_t>& buf, bool rtcp, bool protect) {
   const size_t min = rtcp ? 8 : 12;
-  if (in.size() < min) return core::Fail(ErrMalformed);
+  if (buf.size() < min) return ErrMalformed;
   // Trailer room: the tag, the MKI and, for SRTCP, the index word.
   const size_t room = SRTP_MAX_TRAILER_LEN + 4;
-  if (in.size() > 0xffff) return core::Fail(ErrMalformed);
-  std::vector<uint8_t> buf(in.size() + (protect ? room : 0));
-  std::memcpy(buf.data(), in.data(), in.size());
-  int len = static_cast<int>(in.size());
+  if (buf.size() > 0xffff) return ErrMalformed;
+  int len = static_cast<int>(buf.size());
+  if (protect) buf.resize(buf.size() + room);
   srtp_err_status_t st;
   {
     std::lock_guard lock(mu_);
@@ -127,10 +142,15 @@ core::Result<std::vector<uint8_t>> Session::Run(std::span<const uint8_t> in, boo
                 : srtp_unprotect(ctx, buf.data(), &len);
     }
   }
-  if (st != srtp_err_status_ok) return core::Fail(StatusError(st, protect ? "protect" : "unprotect"));
-  if (len < 0 || static_cast<size_t>(len) > buf.size()) return core::Fail(ErrMalformed);
+  if (st != srtp_err_status_ok) return StatusError(st, protect ? "protect" : "unprotect");
+  if (len < 0 || static_cast<size_t>(len) > buf.size()) return ErrMalformed;
   buf.resize(static_cast<size_t>(len));
-  return buf;
+  return {};
+}
+
+core::Error Session::ProtectRtpInPlace(std::vector<uint8_t>& packet) {
+  if (direction_ != Direction::kOutbound) return ErrSession;
+  return RunInPlace(packet, false, true);
 }
 
 core::Result<std::vector<uint8_t>> Session::ProtectRtp(std::span<const uint8_t> rtp) {

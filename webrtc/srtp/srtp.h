@@ -56,6 +56,9 @@ class Session {
   // responses resend on the original SSRC).
   core::Result<std::vector<uint8_t>> ProtectRtp(std::span<const uint8_t> rtp);
   core::Result<std::vector<uint8_t>> ProtectRtcp(std::span<const uint8_t> rtcp);
+  // ProtectRtp without an allocation once `packet` has the capacity: on success it holds the
+  // SRTP packet; on failure its contents are unspecified.
+  core::Error ProtectRtpInPlace(std::vector<uint8_t>& packet);
   // Inbound only; replays and forgeries are refused (ErrReplay, ErrAuthFail).
   core::Result<std::vector<uint8_t>> UnprotectRtp(std::span<const uint8_t> srtp);
   core::Result<std::vector<uint8_t>> UnprotectRtcp(std::span<const uint8_t> srtcp);
@@ -63,6 +66,7 @@ class Session {
  private:
   Session(Profile p, Direction d) : profile_(p), direction_(d) {}
   core::Result<std::vector<uint8_t>> Run(std::span<const uint8_t> in, bool rtcp, bool protect);
+  core::Error RunInPlace(std::vector<uint8_t>& buf, bool rtcp, bool protect);
 
   Profile profile_;
   Direction direction_;
@@ -84,6 +88,7 @@ class Context {
   core::Result<std::vector<uint8_t>> ProtectRtp(std::span<const uint8_t> p) {
     return outbound_->ProtectRtp(p);
   }
+  core::Error ProtectRtpInPlace(std::vector<uint8_t>& packet) { return outbound_->ProtectRtpInPlace(packet); }
   core::Result<std::vector<uint8_t>> ProtectRtcp(std::span<const uint8_t> p) {
     return outbound_->ProtectRtcp(p);
   }

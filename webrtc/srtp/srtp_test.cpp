@@ -290,6 +290,39 @@ TEST_P(SrtpRoundTrip, RetransmissionIsProtectedAgainAndUnprotectedOnce) {
   EXPECT_TRUE(in_->UnprotectRtp(*resent));
 }
 
+TEST_P(SrtpRoundTrip, InPlaceProtectionMatchesAndReusesOneBuffer) {
+  // Two outbound sessions with the same key give the same bytes for the same packet, so the
+  // in-place path is checked against the copying one packet by packet.
+  Profile p = GetParam().profile;
+  Bytes key(MasterKeyLength(p)), salt(MasterSaltLength(p));
+  for (size_t i = 0; i < key.size(); ++i) key[i] = uint8_t(i * 3 + 1);
+  for (size_t i = 0; i < salt.size(); ++i) salt[i] = uint8_t(i * 5 + 7);
+  auto twin = Session::New(p, Direction::kOutbound, key, salt);
+  ASSERT_TRUE(twin);
+  Bytes buf;
+  buf.reserve(1500);
+  const uint8_t* storage = buf.data();
+  // Long, short, long again: the buffer shrinks and grows back without leftovers.
+  uint16_t seq = 100;
+  for (size_t len : {1200u, 40u, 1188u, 13u}) {
+    SCOPED_TRACE(len);
+    Bytes rtp = MakeRtp(seq++, 0x11223344, len - 12);
+    auto copied = (*twin)->ProtectRtp(rtp);
+    ASSERT_TRUE(copied);
+    buf = rtp;
+    ASSERT_FALSE(out_->ProtectRtpInPlace(buf));
+    EXPECT_EQ(buf, *copied);
+    EXPECT_EQ(buf.data(), storage);
+    auto back = in_->UnprotectRtp(buf);
+    ASSERT_TRUE(back) << back.error().Text();
+    EXPECT_EQ(*back, rtp);
+  }
+  Bytes tooShort(11, 0x80);
+  EXPECT_TRUE(core::Is(out_->ProtectRtpInPlace(tooShort), ErrMalformed));
+  Bytes rtp = MakeRtp(1, 1, 40);
+  EXPECT_TRUE(core::Is(in_->ProtectRtpInPlace(rtp), ErrSession));
+}
+
 TEST_P(SrtpRoundTrip, WrongKeyIsRefused) {
   Profile p = GetParam().profile;
   Bytes key(MasterKeyLength(p), 0x42), salt(MasterSaltLength(p), 0x24);
