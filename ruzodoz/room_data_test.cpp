@@ -1,13 +1,7 @@
 // User data between rooms joined to the development server on loopback.
 #include <gtest/gtest.h>
 
-
 #include "ruzodoz/room_data_testutil.h"
-
-// Full allocation stacks under AddressSanitizer, so that the suppressions in cmake/lsan.supp
-// can tell OpenSSL's per-thread random generators (on event-loop threads that may still be
-// ending when the process exits) from a leak of ours.
-extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
 
 namespace ruzodoz {
 namespace {
