@@ -188,6 +188,7 @@ bool ValidIceChars(const std::string& s) {
 }
 
 constexpr size_t kMaxBufferedRemote = 256;
+constexpr int kSocketBufferBytes = 2 * 1024 * 1024;
 
 bool AllDigits(std::string_view s) {
   return !s.empty() && s.size() <= 10 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -665,7 +666,22 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
     if (!nice_agent_gather_candidates(nice, g.stream)) {
       return core::Error::Wrap("nice_agent_gather_candidates", ErrAgent);
     }
+    SizeSocketBuffers(g.stream);
     return {};
+  }
+
+  // The kernel's default UDP receive buffer holds about a hundred datagrams: a burst that the
+  // GLib thread cannot read at once overflows it, and SCTP takes every drop as congestion. The
+  // kernel caps the size at net.core.rmem_max.
+  void SizeSocketBuffers(guint stream) {
+    GPtrArray* socks = nice_agent_get_sockets(nice, stream, 1);
+    if (!socks) return;
+    for (guint i = 0; i < socks->len; ++i) {
+      int fd = g_socket_get_fd(G_SOCKET(g_ptr_array_index(socks, i)));
+      int size = kSocketBufferBytes;
+      (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+    }
+    g_ptr_array_unref(socks);
   }
 
   core::Error AddCandidateLocked(Generation& g, const std::string& line) {
