@@ -32,8 +32,6 @@ namespace {
 
 constexpr char kSrtpLabel[] = "EXTRACTOR-dtls_srtp";
 constexpr size_t kMaxEarlyDatagrams = 64;
-// As many as the event loop would queue as tasks.
-constexpr size_t kMaxQueuedDatagrams = 8192;
 constexpr unsigned kMaxTimerUs = 60u * 1000u * 1000u;
 
 std::string OpenSslErrors() {
@@ -534,7 +532,7 @@ core::Result<std::shared_ptr<Transport>> Transport::New(Config config, SendFunc 
   if (auto err = impl->Init()) return core::Fail(err);
   impl->loop = ice::EventLoop::Start("dtls");
   std::weak_ptr<Transport::Impl> weak = impl;
-  impl->rx = ice::DatagramQueue::New(impl->loop, kMaxQueuedDatagrams, [weak](const ice::DatagramBatch& b) {
+  impl->rx = ice::DatagramQueue::New(impl->loop, ice::kDefaultMaxQueuedDatagrams, [weak](const ice::DatagramBatch& b) {
     auto s = weak.lock();
     if (!s) return;
     b.ForEach([&](uint32_t, std::span<const uint8_t> d) { s->OnDatagram(d); });

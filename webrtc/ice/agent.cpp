@@ -190,8 +190,6 @@ bool ValidIceChars(const std::string& s) {
 
 constexpr size_t kMaxBufferedRemote = 256;
 constexpr int kSocketBufferBytes = 2 * 1024 * 1024;
-// As many as the event loop would queue as tasks.
-constexpr size_t kMaxQueuedDatagrams = 8192;
 
 bool AllDigits(std::string_view s) {
   return !s.empty() && s.size() <= 10 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -791,7 +789,7 @@ core::Result<std::shared_ptr<Agent>> Agent::New(Config config) {
   impl->cfg = std::move(config);
   impl->loop = EventLoop::Start("ice");
   std::weak_ptr<Agent::Impl> weak = impl;
-  impl->rx = DatagramQueue::New(impl->loop, kMaxQueuedDatagrams, [weak](const DatagramBatch& b) {
+  impl->rx = DatagramQueue::New(impl->loop, kDefaultMaxQueuedDatagrams, [weak](const DatagramBatch& b) {
     if (auto s = weak.lock()) s->HandleReceived(b);
   });
   if (auto err = impl->Init()) {

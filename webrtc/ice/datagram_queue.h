@@ -3,7 +3,7 @@
 // same batch, so a burst costs one post and one wake-up instead of one per datagram, and the
 // bytes land in buffers that are reused rather than allocated per datagram.
 //
-//   auto q = DatagramQueue::New(loop, 8192, [weak](const DatagramBatch& b) {
+//   auto q = DatagramQueue::New(loop, kDefaultMaxQueuedDatagrams, [weak](const DatagramBatch& b) {
 //     b.ForEach([&](uint32_t tag, std::span<const uint8_t> d) { ... });
 //   });
 //   if (!q->Push(bytes, stream)) CountDrop();
@@ -29,6 +29,9 @@
 #include "webrtc/ice/event_loop.h"
 
 namespace webrtc::ice {
+
+// As many datagrams as the event loop would queue as tasks.
+inline constexpr size_t kDefaultMaxQueuedDatagrams = 8192;
 
 struct DatagramBatch {
   std::vector<uint8_t> bytes;                         // the datagrams, back to back
