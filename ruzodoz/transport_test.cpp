@@ -218,13 +218,21 @@ class TransportTest : public ::testing::Test {
 };
 
 TEST_F(TransportTest, BurstOfNegotiateGivesOneOfferAfterTheLast) {
-  p_ = Pair::Make();
-  ASSERT_TRUE(p_);
+  // The calls must come within the 20 ms debounce of each other. A run that the scheduler
+  // stretched past it is no burst, so it is made again on a fresh pair.
   std::chrono::steady_clock::time_point last;
-  for (int i = 0; i < 3; ++i) {
-    last = std::chrono::steady_clock::now();
-    p_->pub->Negotiate();
-    std::this_thread::sleep_for(5ms);
+  for (int attempt = 0;; ++attempt) {
+    ASSERT_LT(attempt, 5) << "never three calls within the debounce";
+    if (p_) p_->Close();
+    p_ = Pair::Make();
+    ASSERT_TRUE(p_);
+    const auto first = std::chrono::steady_clock::now();
+    for (int i = 0; i < 3; ++i) {
+      if (i > 0) std::this_thread::sleep_for(2ms);
+      last = std::chrono::steady_clock::now();
+      p_->pub->Negotiate();
+    }
+    if (last - first < 15ms) break;
   }
   auto offer = p_->NextOffer();
   ASSERT_TRUE(offer);
