@@ -12,7 +12,6 @@
 #include <deque>
 #include <mutex>
 
-#include "webrtc/ice/datagram_queue.h"
 #include "webrtc/ice/event_loop.h"
 
 namespace webrtc::dtls {
@@ -204,7 +203,6 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
   std::string expected_fp;
   const EVP_MD* fp_md = nullptr;
   std::shared_ptr<ice::EventLoop> loop;
-  std::shared_ptr<ice::DatagramQueue> rx;  // received datagrams on their way to `loop`
 
   mutable std::mutex mu;
   SSL_CTX* ctx = nullptr;
@@ -426,13 +424,13 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
     ArmTimerLocked();
   }
 
-  void OnDatagram(std::span<const uint8_t> d) {
+  void OnDatagram(const std::vector<uint8_t>& d) {
     Effects fx;
     {
       std::lock_guard lock(mu);
       if (state == State::kFailed || state == State::kClosed) return;
       if (!started) {
-        if (early.size() < kMaxEarlyDatagrams) early.emplace_back(d.begin(), d.end());
+        if (early.size() < kMaxEarlyDatagrams) early.push_back(d);
         return;
       }
       BIO_write(SSL_get_rbio(ssl), d.data(), int(d.size()));
@@ -531,12 +529,6 @@ core::Result<std::shared_ptr<Transport>> Transport::New(Config config, SendFunc 
   impl->send = std::move(send);
   if (auto err = impl->Init()) return core::Fail(err);
   impl->loop = ice::EventLoop::Start("dtls");
-  std::weak_ptr<Transport::Impl> weak = impl;
-  impl->rx = ice::DatagramQueue::New(impl->loop, ice::kDefaultMaxQueuedDatagrams, [weak](const ice::DatagramBatch& b) {
-    auto s = weak.lock();
-    if (!s) return;
-    b.ForEach([&](uint32_t, std::span<const uint8_t> d) { s->OnDatagram(d); });
-  });
   return std::shared_ptr<Transport>(new Transport(std::move(impl)));
 }
 
@@ -561,7 +553,6 @@ core::Error Transport::Start() {
     impl_->state = State::kConnecting;
   }
   std::weak_ptr<Impl> w = impl_;
-  impl_->rx->Barrier();  // datagrams from now on come after the start
   auto on_state = [&] {
     std::lock_guard lock(impl_->mu);
     return impl_->on_state;
@@ -577,7 +568,10 @@ core::Error Transport::Start() {
 
 void Transport::HandleDatagram(std::span<const uint8_t> datagram) {
   if (datagram.empty() || datagram.size() > 65536) return;
-  (void)impl_->rx->Push(datagram);  // a full queue drops, as the network may
+  std::weak_ptr<Impl> w = impl_;
+  impl_->loop->Post([w, d = std::vector<uint8_t>(datagram.begin(), datagram.end())] {
+    if (auto s = w.lock()) s->OnDatagram(d);
+  });
 }
 
 core::Error Transport::Send(std::span<const uint8_t> data) {

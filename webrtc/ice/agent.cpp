@@ -13,7 +13,6 @@
 #include <shared_mutex>
 #include <thread>
 
-#include "webrtc/ice/datagram_queue.h"
 #include "webrtc/ice/event_loop.h"
 #include "webrtc/ice/glib_loop.h"
 
@@ -189,7 +188,6 @@ bool ValidIceChars(const std::string& s) {
 }
 
 constexpr size_t kMaxBufferedRemote = 256;
-constexpr int kSocketBufferBytes = 2 * 1024 * 1024;
 
 bool AllDigits(std::string_view s) {
   return !s.empty() && s.size() <= 10 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -233,8 +231,6 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
   Config cfg;
   core::Logger log;
   std::shared_ptr<EventLoop> loop;
-  // Received datagrams on their way from the GLib thread to `loop`.
-  std::shared_ptr<DatagramQueue> rx;
 
   GMainContext* gctx = nullptr;  // the process's shared one
   NiceAgent* nice = nullptr;
@@ -356,22 +352,16 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
 
   // --- libnice signals (GLib thread, or inline in a libnice call): only post ---------------
 
-  // An event keeps its place after the datagrams received before it.
   template <typename F>
   void PostTask(F&& f) {
     std::weak_ptr<Impl> w = weak_from_this();
-    rx->Barrier();
     if (!loop->Post([w, f = std::forward<F>(f)]() mutable {
           if (auto s = w.lock()) f(*s);
         })) {
-      NoteDropped();
+      // A full queue (a callback that does not keep up) drops, and says so now and then.
+      uint64_t n = dropped.fetch_add(1, std::memory_order_relaxed);
+      if (n % 1000 == 0) log.Warnw("ICE event queue full; dropping", ErrAgent, "dropped", n + 1);
     }
-  }
-
-  // A full queue (a callback that does not keep up) drops, and says so now and then.
-  void NoteDropped() {
-    uint64_t n = dropped.fetch_add(1, std::memory_order_relaxed);
-    if (n % 1000 == 0) log.Warnw("ICE event queue full; dropping", ErrAgent, "dropped", n + 1);
   }
 
   static void SigNewCandidate(NiceAgent* agent, NiceCandidate* cand, gpointer data) {
@@ -412,7 +402,8 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
   static void Recv(NiceAgent*, guint stream, guint, guint len, gchar* buf, gpointer data) {
     auto* self = static_cast<Impl*>(data);
     self->last_rx.store(NowNs(), std::memory_order_relaxed);
-    if (!self->rx->Push(std::span(reinterpret_cast<const uint8_t*>(buf), len), stream)) self->NoteDropped();
+    std::vector<uint8_t> copy(reinterpret_cast<uint8_t*>(buf), reinterpret_cast<uint8_t*>(buf) + len);
+    self->PostTask([stream, copy = std::move(copy)](Impl& s) { s.HandleReceive(stream, copy); });
   }
 
   // --- event loop handlers ------------------------------------------------------------------
@@ -588,23 +579,18 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
     if (cb) cb(pair);
   }
 
-  void HandleReceived(const DatagramBatch& batch) {
+  void HandleReceive(guint stream, const std::vector<uint8_t>& data) {
+    (void)stream;
     std::function<void(std::span<const uint8_t>)> cb;
+    std::vector<std::function<void()>> calls;
     {
       std::lock_guard lock(mu);
       if (closed) return;
       cb = on_receive;
+      if (state == ConnectionState::kDisconnected) UpdateStateLocked(calls);
     }
-    batch.ForEach([&](uint32_t, std::span<const uint8_t> d) {
-      std::vector<std::function<void()>> calls;
-      {
-        std::lock_guard lock(mu);
-        if (closed) return;
-        if (state == ConnectionState::kDisconnected) UpdateStateLocked(calls);
-      }
-      for (auto& c : calls) c();
-      if (cb) cb(d);
-    });
+    for (auto& c : calls) c();
+    if (cb) cb(data);
   }
 
   std::chrono::nanoseconds TickPeriod() const {
@@ -679,22 +665,7 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
     if (!nice_agent_gather_candidates(nice, g.stream)) {
       return core::Error::Wrap("nice_agent_gather_candidates", ErrAgent);
     }
-    SizeSocketBuffers(g.stream);
     return {};
-  }
-
-  // The kernel's default UDP receive buffer holds about a hundred datagrams: a burst that the
-  // GLib thread cannot read at once overflows it, and SCTP takes every drop as congestion. The
-  // kernel caps the size at net.core.rmem_max.
-  void SizeSocketBuffers(guint stream) {
-    GPtrArray* socks = nice_agent_get_sockets(nice, stream, 1);
-    if (!socks) return;
-    for (guint i = 0; i < socks->len; ++i) {
-      int fd = g_socket_get_fd(G_SOCKET(g_ptr_array_index(socks, i)));
-      int size = kSocketBufferBytes;
-      (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
-    }
-    g_ptr_array_unref(socks);
   }
 
   core::Error AddCandidateLocked(Generation& g, const std::string& line) {
@@ -788,10 +759,6 @@ core::Result<std::shared_ptr<Agent>> Agent::New(Config config) {
   impl->log = config.log;
   impl->cfg = std::move(config);
   impl->loop = EventLoop::Start("ice");
-  std::weak_ptr<Agent::Impl> weak = impl;
-  impl->rx = DatagramQueue::New(impl->loop, kDefaultMaxQueuedDatagrams, [weak](const DatagramBatch& b) {
-    if (auto s = weak.lock()) s->HandleReceived(b);
-  });
   if (auto err = impl->Init()) {
     impl->Close();
     return core::Fail(err);

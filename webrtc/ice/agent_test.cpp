@@ -1,5 +1,4 @@
 #include "webrtc/ice/agent.h"
-#include "webrtc/ice/glib_loop.h"
 
 #include <gtest/gtest.h>
 
@@ -248,40 +247,6 @@ TEST(AgentRestart, DataKeepsFlowingAcrossAnIceRestart) {
   EXPECT_EQ(a.ev->gathering.back(), GatheringState::kComplete);
   EXPECT_GE(a.ev->gathering.size(), 4u);
   EXPECT_EQ(a.ev->end_of_candidates, 2);
-}
-
-// A burst that arrives while the GLib thread is busy waits in the socket: the kernel's default
-// receive buffer holds about ninety such datagrams, and each one it drops SCTP reads as congestion.
-TEST(AgentReceive, ABurstSentWhileTheGlibThreadIsBusyWaitsInTheSocket) {
-  constexpr uint32_t kBurst = 500;
-  constexpr size_t kSize = 1200;
-  long rmem_max = 0;
-  if (FILE* f = std::fopen("/proc/sys/net/core/rmem_max", "r")) {
-    if (std::fscanf(f, "%ld", &rmem_max) != 1) rmem_max = 0;
-    std::fclose(f);
-  }
-  // The kernel grants twice the size asked, up to twice rmem_max; a datagram takes ~2.3 KiB.
-  if (rmem_max < 1024 * 1024) GTEST_SKIP() << "net.core.rmem_max " << rmem_max << " caps the buffer";
-  Peer a(WithRole(Role::kControlling)), b(WithRole(Role::kControlled));
-  ASSERT_TRUE(a.agent && b.agent);
-  Wire(a, b);
-  ASSERT_TRUE(a.ev->WaitState(ConnectionState::kConnected));
-  ASSERT_TRUE(b.ev->WaitState(ConnectionState::kConnected));
-
-  uint32_t sent = 0;
-  // Sent from the GLib thread itself, so nothing is read until the whole burst is out.
-  RunOnGlibThread([&] {
-    for (uint32_t i = 0; i < kBurst; ++i) {
-      auto d = Datagram(i);
-      d.resize(kSize, 0x5a);
-      if (!a.agent->Send(d)) ++sent;
-    }
-  });
-  ASSERT_EQ(sent, kBurst);
-  EXPECT_TRUE(b.ev->Wait([&](Events& e) { return e.received.size() >= kBurst; }, 5s));
-  std::lock_guard l(b.ev->mu);
-  ASSERT_EQ(b.ev->received.size(), kBurst);
-  for (uint32_t i = 0; i < kBurst; ++i) EXPECT_EQ(SeqOf(b.ev->received[i]), i);
 }
 
 TEST(AgentRemote, EarlyCandidatesWaitForCredentialsAndBadInputIsRefused) {

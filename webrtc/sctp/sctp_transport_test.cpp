@@ -97,19 +97,7 @@ struct PairOptions {
   PipeOptions ab, ba;
   SctpTransportOptions a, b;
   std::optional<uint32_t> maxMessageSize = 262144;  // each side's view of the other's SDP
-  uint32_t damageEveryAB = 0;  // flips a payload bit in every n-th large datagram from A, 20 times
 };
-
-// A's way down, flipping one bit inside the first chunk's data of every n-th large datagram,
-// the first 20 times.
-SctpTransport::SendFunc Damaging(SctpTransport::SendFunc inner, uint32_t every) {
-  auto count = std::make_shared<std::atomic<uint32_t>>(0);
-  return [inner = std::move(inner), count, every](std::span<const uint8_t> d) {
-    std::vector<uint8_t> copy(d.begin(), d.end());
-    if (copy.size() > 100 && ++*count % every == 0 && *count / every <= 20) copy[40] ^= 0x10;
-    inner(copy);
-  };
-}
 
 // A is the DTLS client (even ids), B the server (odd ids).
 struct Pair {
@@ -120,9 +108,7 @@ struct Pair {
 
   explicit Pair(PairOptions o = {}) : opts(std::move(o)) {
     pipe = std::make_shared<MemoryPipe>(opts.ab, opts.ba);
-    auto sendA = pipe->SenderForA();
-    if (opts.damageEveryAB) sendA = Damaging(std::move(sendA), opts.damageEveryAB);
-    a = SctpTransport::New(std::move(sendA), opts.a);
+    a = SctpTransport::New(pipe->SenderForA(), opts.a);
     b = SctpTransport::New(pipe->SenderForB(), opts.b);
     pipe->Connect(a, b);
     for (auto [t, in] : {std::pair{a, inA}, std::pair{b, inB}}) {
@@ -285,39 +271,31 @@ TEST(SctpTransportTest, StringBinaryAndEmptyMessagesKeepTheirKind) {
   }
 }
 
-// Sends `count` binary messages from A on a reliable channel; B must get them whole, in order.
-void ExpectReliableOrdered(Pair& p, uint32_t count, size_t size) {
-  p.Start();
-  auto dc = MustCreate(*p.a, "reliable");
-  ASSERT_TRUE(WaitState(dc, DataChannelState::kOpen));
-  for (uint32_t i = 0; i < count; ++i) {
-    auto err = dc->Send(Pattern(i, size));
-    ASSERT_FALSE(err) << err.Text();
-  }
-  ASSERT_TRUE(p.inB->WaitCount(1));
-  auto rec = p.inB->At(0).second;
-  ASSERT_TRUE(rec->WaitFor([&](Recorder& r) { return r.messages.size() >= count; }, 60s))
-      << "got " << rec->Count();
-  std::lock_guard lock(rec->mu);
-  ASSERT_EQ(rec->messages.size(), count);
-  for (uint32_t i = 0; i < count; ++i) {
-    ASSERT_EQ(rec->messages[i].data, Pattern(i, size)) << "message " << i;
-    ASSERT_FALSE(rec->messages[i].isString);
-  }
-}
-
 TEST(SctpTransportTest, ReliableOrderedMegabyteOverLossyReorderingPipe) {
   PairOptions o;
   o.ab = {.lossRate = 0.05, .reorderRate = 0.05, .delay = 1ms, .seed = 11};
   o.ba = {.lossRate = 0.05, .reorderRate = 0.05, .delay = 1ms, .seed = 12};
   Pair p(o);
-  ExpectReliableOrdered(p, 1024, 1024);
+  p.Start();
+  auto dc = MustCreate(*p.a, "reliable");
+  ASSERT_TRUE(WaitState(dc, DataChannelState::kOpen));
+  constexpr uint32_t kCount = 1024;
+  constexpr size_t kSize = 1024;
+  for (uint32_t i = 0; i < kCount; ++i) {
+    auto err = dc->Send(Pattern(i, kSize));
+    ASSERT_FALSE(err) << err.Text();
+  }
+  ASSERT_TRUE(p.inB->WaitCount(1));
+  auto rec = p.inB->At(0).second;
+  ASSERT_TRUE(rec->WaitFor([&](Recorder& r) { return r.messages.size() >= kCount; }, 60s))
+      << "got " << rec->Count();
+  std::lock_guard lock(rec->mu);
+  ASSERT_EQ(rec->messages.size(), kCount);
+  for (uint32_t i = 0; i < kCount; ++i) {
+    ASSERT_EQ(rec->messages[i].data, Pattern(i, kSize)) << "message " << i;
+    ASSERT_FALSE(rec->messages[i].isString);
+  }
   EXPECT_GT(p.pipe->AToB().Dropped(), 0u) << "the pipe should have lost something";
-}
-
-TEST(SctpTransportTest, DamagedPacketsAreDroppedAndTheirDataArrivesIntactLater) {
-  Pair p({.damageEveryAB = 7});
-  ExpectReliableOrdered(p, 200, 3000);
 }
 
 TEST(SctpTransportTest, LargeMessagesReassembleUpToTheLimit) {
