@@ -1,12 +1,15 @@
-// Remote procedure calls and data streams between two rooms of the in-process development
-// server on 127.0.0.1: the round trip of one call (p50/p99 as counters) and the throughput of a
-// 1 MiB byte stream, set beside the raw data-channel figure (BM_DataChannelThroughput).
+// Rooms of the in-process development server on 127.0.0.1: how long a join takes until the room
+// is connected (p50/p99 as counters), the round trip of one remote procedure call, and the
+// throughput of a 1 MiB byte stream, set beside the raw data-channel figure
+// (BM_DataChannelThroughput).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <string>
+#include <vector>
 #include <unistd.h>
 
 #include "core/log.h"
@@ -26,7 +29,7 @@ struct TwoRooms {
   std::shared_ptr<ruzodoz::devserver::Server> server;
   std::shared_ptr<ruzodoz::Room> alice, bob;
 
-  bool Start(benchmark::State& state) {
+  bool StartServer(benchmark::State& state) {
     std::filesystem::create_directories(dir);
     ruzodoz::devserver::Options o;
     o.Port = 0;
@@ -40,6 +43,11 @@ struct TwoRooms {
       return false;
     }
     server = *s;
+    return true;
+  }
+
+  bool Start(benchmark::State& state) {
+    if (!StartServer(state)) return false;
     alice = Join("alice", state);
     bob = Join("bob", state);
     if (!alice || !bob) return false;
@@ -80,6 +88,33 @@ struct TwoRooms {
   }
 };
 
+// ms sorted; the value at quantile q.
+double Quantile(const std::vector<double>& ms, double q) {
+  return ms[std::min(ms.size() - 1, static_cast<size_t>(q * ms.size()))];
+}
+
+// ConnectToRoom until it returns a connected room (token, WebSocket, join, the engine's wait for
+// its peer connection).
+void BM_RoomJoin(benchmark::State& state) {
+  TwoRooms rooms;
+  if (!rooms.StartServer(state)) return;
+  std::vector<double> ms;
+  int n = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    auto room = rooms.Join("joiner-" + std::to_string(n++), state);
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    if (!room) return;
+    state.PauseTiming();
+    room->Disconnect();
+    state.ResumeTiming();
+  }
+  std::sort(ms.begin(), ms.end());
+  state.counters["p50_ms"] = Quantile(ms, 0.50);
+  state.counters["p99_ms"] = Quantile(ms, 0.99);
+}
+BENCHMARK(BM_RoomJoin)->Iterations(30)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_RpcRoundTrip(benchmark::State& state) {
   TwoRooms rooms;
   if (!rooms.Start(state)) return;
@@ -95,9 +130,8 @@ void BM_RpcRoundTrip(benchmark::State& state) {
     }
   }
   std::sort(ms.begin(), ms.end());
-  auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<size_t>(q * ms.size()))]; };
-  state.counters["p50_ms"] = at(0.50);
-  state.counters["p99_ms"] = at(0.99);
+  state.counters["p50_ms"] = Quantile(ms, 0.50);
+  state.counters["p99_ms"] = Quantile(ms, 0.99);
 }
 BENCHMARK(BM_RpcRoundTrip)->Arg(16)->Arg(15000)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
 
