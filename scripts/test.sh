@@ -56,6 +56,7 @@ cmake --install build/release --prefix "$root/build/install" >/dev/null
 cmake -S cmake/consumer -B build/consumer -G Ninja -DCMAKE_PREFIX_PATH="$root/build/install" >/dev/null
 ninja -C build/consumer
 build/consumer/consumer
+build/install/bin/quorvane -h >/dev/null
 end "install and consumer"
 
 run asan "-O0 -g1" -DRUZO_SANITIZE=ON -DRUZO_BENCH=OFF --

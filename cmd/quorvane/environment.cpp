@@ -45,7 +45,18 @@ core::Result<Credentials> ReadSettings(const std::string& path) {
   return c;
 }
 
-std::string SettingsPath() { return Env(kSettingsVariable, QUORVANE_DEFAULT_SETTINGS); }
+std::string DefaultSettingsPath(const std::filesystem::path& program) {
+  std::error_code ec;
+  auto installed = program.parent_path().parent_path() / "share" / "ruzodoz" / "development.json";
+  if (!program.empty() && std::filesystem::is_regular_file(installed, ec)) return installed.string();
+  return QUORVANE_DEFAULT_SETTINGS;
+}
+
+std::string SettingsPath() {
+  if (auto set = Env(kSettingsVariable); !set.empty()) return set;
+  std::error_code ec;
+  return DefaultSettingsPath(std::filesystem::read_symlink("/proc/self/exe", ec));
+}
 
 core::Result<Credentials> LoadCredentials() {
   Credentials c{Env(kKeyVariable), Env(kSecretVariable)};

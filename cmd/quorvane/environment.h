@@ -12,6 +12,7 @@
 // Threads: any, as long as nothing changes the environment meanwhile.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,7 +28,7 @@ inline constexpr const char* kDefaultURL = "ws://127.0.0.1:7880";
 inline constexpr const char* kURLVariable = "RUZODOZ_URL";
 inline constexpr const char* kKeyVariable = "RUZODOZ_API_KEY";
 inline constexpr const char* kSecretVariable = "RUZODOZ_API_SECRET";
-// A settings file to read instead of the source tree's config/development.json.
+// A settings file to read instead of the default one (see DefaultSettingsPath).
 inline constexpr const char* kSettingsVariable = "QUORVANE_SETTINGS";
 
 // The variable's value, or `fallback` when it is unset or empty.
@@ -41,8 +42,13 @@ struct Credentials {
 // {"api_key": ..., "api_secret": ...}, both non-empty; other keys are ignored.
 core::Result<Credentials> ReadSettings(const std::string& path);
 
-// $QUORVANE_SETTINGS, or config/development.json of the source tree the program was built from.
+// $QUORVANE_SETTINGS, or else DefaultSettingsPath of this program.
 std::string SettingsPath();
+
+// For a program installed as <prefix>/bin/quorvane, the <prefix>/share/ruzodoz/development.json
+// installed with it, when that file is there; otherwise config/development.json of the source
+// tree the program was built from.
+std::string DefaultSettingsPath(const std::filesystem::path& program);
 
 // The key and the secret from the environment; the settings file is read only when one of them
 // is unset, and fills in just that one. The error names the variables to set; it never holds a

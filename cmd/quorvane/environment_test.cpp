@@ -110,6 +110,17 @@ TEST_F(EnvironmentTest, TheDefaultSettingsAreTheDevelopmentServersOwn) {
   EXPECT_TRUE(ReadSettings(SettingsPath())) << "the repository's settings file parses";
 }
 
+TEST_F(EnvironmentTest, AnInstalledProgramReadsTheSettingsInstalledBesideIt) {
+  const auto program = dir_ / "prefix" / "bin" / "quorvane";
+  std::filesystem::create_directories(program.parent_path());
+  EXPECT_TRUE(DefaultSettingsPath(program).ends_with("/config/development.json"))
+      << "nothing installed beside it: the source tree's";
+  std::filesystem::create_directories(dir_ / "prefix" / "share" / "ruzodoz");
+  const auto installed = Write("prefix/share/ruzodoz/development.json", "{}");
+  EXPECT_EQ(DefaultSettingsPath(program), installed);
+  EXPECT_TRUE(DefaultSettingsPath({}).ends_with("/config/development.json"));
+}
+
 TEST_F(EnvironmentTest, ALocalServerIsReachedOverLoopback) {
   struct Case {
     const char* url;
