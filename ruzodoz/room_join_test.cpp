@@ -1,6 +1,8 @@
 // Joining whole rooms against the development server on loopback.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "ruzodoz/room.h"
 #include "ruzodoz/room_devserver_testutil.h"
 
@@ -8,6 +10,8 @@ namespace ruzodoz {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::CallbackRecorder;
+using testing::Eventually;
 
 using RoomJoinTest = testing::RoomServerTest;
 
@@ -51,6 +55,42 @@ TEST_F(RoomJoinTest, FailedJoinsLeaveNothingBehind) {
   EXPECT_EQ(room->SID(), "");
   EXPECT_FALSE(ConnectToRoom(server_->URL(), noSecret, nullptr, {}, Loopback()));
   EXPECT_TRUE(server_->Participants("room").empty()) << "no failed join stays in the room";
+}
+
+// The join's connection is up when the confirmation of a track published with it fails to
+// come; the caller gets no room, so the room must not stay in the server's room either.
+TEST_F(RoomJoinTest, PublishWithJoinThatIsNeverConfirmedLeavesTheRoom) {
+  server_->HoldTrackPublishedOnJoin("alice");
+  CallbackRecorder& events = NewRecorder();
+  auto cb = events.Callback();
+  auto room = NewRoom(&cb, Loopback());
+  rooms_.push_back(room);
+  RoomTestAccess::SetPublishTimeout(*room, 1s);
+  auto track = FileTrack(30);
+  ASSERT_TRUE(track);
+  const auto start = std::chrono::steady_clock::now();
+  auto err = room->Join(server_->URL(), Info("alice"),
+                        {WithSinglePeerConnection(), WithTrack(track, {.Name = "cam"})});
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(core::Is(err, core::ErrDeadlineExceeded)) << err.Text();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
+  ASSERT_EQ(serverLog_->Find("holding back track published response (test control)").size(), 1u)
+      << "the track went with the join";
+
+  EXPECT_EQ(room->ConnectionState(), ConnectionStateDisconnected);
+  EXPECT_TRUE(room->LocalParticipant()->TrackPublications().empty());
+  auto sid = std::make_shared<std::promise<std::string>>();
+  auto got = sid->get_future();
+  std::thread([room, sid] { sid->set_value(room->SID()); }).detach();
+  ASSERT_EQ(got.wait_for(5s), std::future_status::ready) << "SID() blocks after the failed join";
+  EXPECT_FALSE(got.get().empty()) << "the join told the room's SID before it failed";
+  ASSERT_TRUE(Eventually([&] { return !server_->Participant("alice"); }))
+      << "the failed join stays in the server's room";
+  auto leaves = server_->Leaves("alice");
+  ASSERT_EQ(leaves.size(), 1u);
+  EXPECT_EQ(leaves[0].Leave.reason(), pb::CLIENT_INITIATED);
+  EXPECT_EQ(leaves[0].Leave.action(), pb::LeaveRequest::DISCONNECT);
+  EXPECT_EQ(events.Count("disconnected"), 0u) << "the caller has its error, no callback";
 }
 
 }  // namespace
