@@ -1,8 +1,11 @@
-// Joining whole rooms against the development server on loopback.
+// Joining whole rooms against the development server on loopback: joins that fail, tracks
+// published with the join, and region discovery.
 #include <gtest/gtest.h>
 
 #include <future>
 
+#include "ruzodoz/http_testutil.h"
+#include "ruzodoz/regionurlprovider.h"
 #include "ruzodoz/room.h"
 #include "ruzodoz/room_devserver_testutil.h"
 
@@ -91,6 +94,55 @@ TEST_F(RoomJoinTest, PublishWithJoinThatIsNeverConfirmedLeavesTheRoom) {
   EXPECT_EQ(leaves[0].Leave.reason(), pb::CLIENT_INITIATED);
   EXPECT_EQ(leaves[0].Leave.action(), pb::LeaveRequest::DISCONNECT);
   EXPECT_EQ(events.Count("disconnected"), 0u) << "the caller has its error, no callback";
+}
+
+// Points region discovery for 127.0.0.1 at a local settings server, for as long as it lives.
+class LoopbackRegions {
+ public:
+  explicit LoopbackRegions(const std::string& json)
+      : settings_([json](int) { return testing::OK(json); }) {
+    SetIsCloud([](std::string_view host) { return host == "127.0.0.1"; });
+    SetRegionSettingsURL([url = settings_.URL("/settings/regions")](std::string_view) { return url; });
+  }
+  ~LoopbackRegions() {
+    SetRegionSettingsURL(nullptr);
+    SetIsCloud(nullptr);
+  }
+  int Requests() const { return settings_.Requests(); }
+
+ private:
+  testing::LocalHTTPServer settings_;
+};
+
+// Without a positive connect timeout every region still gets an attempt bounded by the engine's
+// own wait, not a deadline already past: the refused first region is followed by the second,
+// which joins, while the URL given (nothing listens there) is never needed.
+TEST_F(RoomJoinTest, RegionAttemptsWithoutAPositiveConnectTimeoutAreEachTried) {
+  constexpr const char* kRefused = "ws://127.0.0.1:1";
+  LoopbackRegions regions(R"({"regions":[{"region":"refused","url":")" + std::string(kRefused) +
+                          R"("},{"region":"dev","url":")" + server_->URL() + R"("}]})");
+  const std::pair<const char*, core::Duration> cases[] = {{"zero", 0s}, {"negative", -1s}};
+  for (const auto& [name, timeout] : cases) {
+    SCOPED_TRACE(name);
+    auto log = std::make_shared<core::MemoryLogSink>(core::LogLevel::kDebug);
+    auto room = NewRoom(nullptr, Loopback());
+    rooms_.push_back(room);
+    auto err = room->Join(kRefused, Info(name), {WithConnectTimeout(timeout), WithLogger(core::Logger(log))});
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(room->ConnectionState(), ConnectionStateConnected);
+    EXPECT_TRUE(server_->Participant(name));
+    auto attempts = log->Find("RTC engine joining room");
+    ASSERT_EQ(attempts.size(), 2u);
+    EXPECT_EQ(attempts[0].Field("url"), kRefused);
+    EXPECT_EQ(attempts[1].Field("url"), server_->URL());
+    auto failed = log->Find("failed to join room");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].Field("url"), kRefused);
+    EXPECT_EQ(failed[0].error, signalling::ErrCannotDialSignal.Text()) << "the attempt ended before it dialled";
+    EXPECT_TRUE(log->Find("failed to get best url").empty());
+    room->Disconnect();
+  }
+  EXPECT_EQ(regions.Requests(), 2) << "each room fetches the regions once";
 }
 
 }  // namespace
