@@ -8,6 +8,7 @@
 #include "ruzodoz/room_devserver_testutil.h"
 #include "testing/ivf_maker.h"
 #include "webrtc/codec/depacketizers.h"
+#include "webrtc/interceptor/interceptor.h"
 #include "webrtc/pc/peer_connection.h"
 
 namespace ruzodoz {
@@ -247,6 +248,77 @@ TEST_F(RoomTest, ServerLeaveDisconnectsWithItsReason) {
   EXPECT_TRUE(Eventually([&] { return alice->ConnectionState() == ConnectionStateDisconnected; }));
   EXPECT_EQ(alice->DisconnectReason(), pb::DUPLICATE_IDENTITY);
   EXPECT_FALSE(alice->SID().empty());
+}
+
+// The media SSRCs of the picture-loss indications that the connections of a room sent, seen by
+// an interceptor on each connection; what they record may outlive the test's rooms.
+class SentPLIs {
+ public:
+  std::shared_ptr<webrtc::interceptor::Factory> Factory() const {
+    return webrtc::interceptor::FactoryFunc(
+        [s = s_](const std::string&) -> core::Result<std::shared_ptr<webrtc::interceptor::Interceptor>> {
+          s->connections++;
+          return std::shared_ptr<webrtc::interceptor::Interceptor>(std::make_shared<Recorder>(s));
+        });
+  }
+  size_t Count(uint32_t ssrc) const {
+    std::lock_guard lock(s_->mu);
+    return std::count(s_->sent.begin(), s_->sent.end(), ssrc);
+  }
+  int Connections() const { return s_->connections; }
+
+ private:
+  struct State {
+    std::atomic<int> connections{0};
+    std::mutex mu;
+    std::vector<uint32_t> sent;
+  };
+  class Recorder final : public webrtc::interceptor::NoOp {
+   public:
+    explicit Recorder(std::shared_ptr<State> s) : s_(std::move(s)) {}
+    std::shared_ptr<webrtc::interceptor::RTCPWriter> BindRTCPWriter(
+        std::shared_ptr<webrtc::interceptor::RTCPWriter> writer) override {
+      return webrtc::interceptor::RTCPWriterFunc(
+          [s = s_, writer](std::span<const webrtc::rtcp::Packet> packets,
+                           const webrtc::interceptor::Attributes& attrs) {
+            auto n = writer->Write(packets, attrs);
+            for (const auto& p : packets) {
+              const auto* pli = std::get_if<webrtc::rtcp::PictureLossIndication>(&p);
+              if (!pli || !n) continue;
+              std::lock_guard lock(s->mu);
+              s->sent.push_back(pli->mediaSSRC);
+            }
+            return n;
+          });
+    }
+
+   private:
+    std::shared_ptr<State> s_;
+  };
+
+  std::shared_ptr<State> s_ = std::make_shared<State>();
+};
+
+// With one peer connection remote media comes on the publisher's, so a key-frame request for it
+// goes out there; there is no subscriber connection to carry it.
+TEST_F(RoomTest, KeyFrameRequestOfASingleConnectionRoomGoesOutOnItsConnection) {
+  SentPLIs sent;
+  CallbackRecorder& events = NewRecorder();
+  auto cb = events.Callback();
+  auto alice = Connect("alice", &cb, {WithSinglePeerConnection(), WithInterceptors({sent.Factory()})});
+  auto bob = Connect("bob");
+  ASSERT_TRUE(alice && bob);
+  ASSERT_TRUE(events.WaitFor("participantConnected(bob)"));
+  ASSERT_FALSE(alice->LocalParticipant()->GetSubscriberPeerConnection());
+  auto pc = alice->LocalParticipant()->GetPublisherPeerConnection();
+  ASSERT_TRUE(pc);
+  EXPECT_EQ(sent.Connections(), 1);
+  // Its RTCP goes out once DTLS is done, which the join does not wait for.
+  ASSERT_TRUE(Eventually([&] { return pc->GetConnectionState() == webrtc::PeerConnectionState::kConnected; }));
+
+  constexpr uint32_t kSSRC = 0x5eed0001;
+  alice->GetParticipantByIdentity("bob")->WritePLI(kSSRC);
+  EXPECT_EQ(sent.Count(kSSRC), 1u) << "the key-frame request was not sent";
 }
 
 TEST_F(RoomTest, DisconnectIsFinalAndRaisesNothingAfterwards) {
