@@ -222,12 +222,15 @@ TEST_F(RoomTest, MediaSectionsRequirementAddsReceiveOnlyTransceivers) {
   })) << "the negotiation that carries them is answered";
 }
 
+// Nothing of a publication that timed out goes on sending, not even once the server confirms
+// it late, and the track can be published again.
 TEST_F(RoomTest, HeldPublicationTimesOutAndIsNotKept) {
   auto alice = Connect("alice");
-  ASSERT_TRUE(alice);
+  auto bob = Connect("bob");
+  ASSERT_TRUE(alice && bob);
   RoomTestAccess::SetPublishTimeout(*alice, 1s);
   ASSERT_FALSE(server_->HoldTrackPublished("alice", true));
-  auto track = FileTrack(10);
+  auto track = FileTrack(150);  // 10 s, longer than the test
   const auto start = std::chrono::steady_clock::now();
   auto pub = alice->LocalParticipant()->PublishTrack(track);
   ASSERT_FALSE(pub);
@@ -235,6 +238,42 @@ TEST_F(RoomTest, HeldPublicationTimesOutAndIsNotKept) {
   EXPECT_EQ(pub.error().Text(), "timed out publishing track");
   EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
   EXPECT_TRUE(alice->LocalParticipant()->TrackPublications().empty());
+  for (const auto& sender : alice->LocalParticipant()->GetPublisherPeerConnection()->GetSenders()) {
+    EXPECT_NE(sender->Track(), track) << "the failed publication's sender is still on the connection";
+  }
+
+  // The server took the track at the request and may have had media before the timeout; that
+  // media ends (its recording closes) and none arrives or is forwarded to bob afterwards.
+  auto recorded = [&] {
+    uint64_t frames = 0;
+    for (const auto& r : server_->Recordings()) frames += r.Identity == "alice" ? r.Frames : 0;
+    return frames;
+  };
+  auto silent = [&] {
+    for (const auto& t : server_->Tracks()) {
+      if (t.Identity == "alice" && (t.Packets > 0 || t.ForwardedPackets > 0)) return false;
+    }
+    for (const auto& r : server_->Recordings()) {
+      if (r.Identity == "alice" && !r.Finished) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(Eventually(silent, 10s)) << "the track's media still reaches the server";
+  const auto frames = recorded();
+  ASSERT_FALSE(server_->HoldTrackPublished("alice", false));
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(silent()) << "the late confirmation started the media";
+  EXPECT_EQ(recorded(), frames);
+  EXPECT_TRUE(alice->LocalParticipant()->TrackPublications().empty());
+
+  auto again = alice->LocalParticipant()->PublishTrack(track);
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_TRUE(Eventually([&] {
+    for (const auto& t : server_->Tracks()) {
+      if (t.TrackSID == (*again)->SID() && t.Packets > 0) return true;
+    }
+    return false;
+  })) << "the track published again sends nothing";
 }
 
 TEST_F(RoomTest, ServerLeaveDisconnectsWithItsReason) {
