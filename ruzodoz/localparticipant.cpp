@@ -201,15 +201,21 @@ core::Result<std::shared_ptr<LocalTrackPublication>> LocalParticipant::publish(P
   engine_->RegisterTrackPublishedListener(req.cid(), queue);
   ListenerGuard guard{engine_, req.cid()};
   req.set_muted(muted);
-  if (auto err = engine_->SendAddTrack(req)) return core::Fail(err);
+  // The failed publication is not kept, so nothing could unpublish its sender later: it would
+  // send media the caller was told failed, once the server confirms late.
+  auto withdraw = [&](const core::Error& err) {
+    withdrawPublication(pub);
+    return core::Fail(err);
+  };
+  if (auto err = engine_->SendAddTrack(req)) return withdraw(err);
   auto transport = getPublishTransport();
   if (!simulcast && transport) transport->Negotiate();
 
   auto [wait, cancel] = core::WithTimeout(lifetime_.first, publishTimeout_);
   auto res = queue->ReceiveOrDone(wait);
   cancel();
-  if (!res) return core::Fail(lifetime_.first.Done() ? ErrEngineClosed : ErrTrackPublishTimeout);
-  if (!res->has_track()) return core::Fail(ErrNoTrackInResponse);
+  if (!res) return withdraw(lifetime_.first.Done() ? ErrEngineClosed : ErrTrackPublishTimeout);
+  if (!res->has_track()) return withdraw(ErrNoTrackInResponse);
   if (simulcast && transport) transport->Negotiate();
   confirmPublished(pub, res->track(), simulcast);
   if (muted != pub->IsMuted()) {
@@ -217,6 +223,17 @@ core::Result<std::shared_ptr<LocalTrackPublication>> LocalParticipant::publish(P
     pub->setMuted(muted, false);
   }
   return pub;
+}
+
+void LocalParticipant::withdrawPublication(const std::shared_ptr<LocalTrackPublication>& pub) {
+  // A room torn down has closed the connection already.
+  if (lifetime_.first.Done()) return;
+  auto transport = getPublishTransport();
+  if (!transport) return;
+  if (auto err = pub->unpublish(transport)) {
+    log().Warnw("could not remove the sender of a failed publication", err, "name", pub->Name());
+  }
+  transport->Negotiate();
 }
 
 void LocalParticipant::confirmPublished(const std::shared_ptr<LocalTrackPublication>& pub,

@@ -132,6 +132,9 @@ class LocalParticipant final : public baseParticipant {
   // `muted`: the state a republished track carries over.
   core::Result<std::shared_ptr<LocalTrackPublication>> publish(Prepared prepared, bool simulcast,
                                                                bool muted);
+  // Takes the senders of a publication that failed after preparation off the connection, and
+  // renegotiates.
+  void withdrawPublication(const std::shared_ptr<LocalTrackPublication>& pub);
   // Stores the confirmed info, keeps the publication, raises OnLocalTrackPublished and logs.
   void confirmPublished(const std::shared_ptr<LocalTrackPublication>& pub, const pb::TrackInfo& info,
                         bool simulcast);

@@ -8,6 +8,7 @@
 #include "ruzodoz/room_devserver_testutil.h"
 #include "testing/ivf_maker.h"
 #include "webrtc/codec/depacketizers.h"
+#include "webrtc/interceptor/interceptor.h"
 #include "webrtc/pc/peer_connection.h"
 
 namespace ruzodoz {
@@ -221,12 +222,15 @@ TEST_F(RoomTest, MediaSectionsRequirementAddsReceiveOnlyTransceivers) {
   })) << "the negotiation that carries them is answered";
 }
 
+// Nothing of a publication that timed out goes on sending, not even once the server confirms
+// it late, and the track can be published again.
 TEST_F(RoomTest, HeldPublicationTimesOutAndIsNotKept) {
   auto alice = Connect("alice");
-  ASSERT_TRUE(alice);
+  auto bob = Connect("bob");
+  ASSERT_TRUE(alice && bob);
   RoomTestAccess::SetPublishTimeout(*alice, 1s);
   ASSERT_FALSE(server_->HoldTrackPublished("alice", true));
-  auto track = FileTrack(10);
+  auto track = FileTrack(150);  // 10 s, longer than the test
   const auto start = std::chrono::steady_clock::now();
   auto pub = alice->LocalParticipant()->PublishTrack(track);
   ASSERT_FALSE(pub);
@@ -234,6 +238,42 @@ TEST_F(RoomTest, HeldPublicationTimesOutAndIsNotKept) {
   EXPECT_EQ(pub.error().Text(), "timed out publishing track");
   EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
   EXPECT_TRUE(alice->LocalParticipant()->TrackPublications().empty());
+  for (const auto& sender : alice->LocalParticipant()->GetPublisherPeerConnection()->GetSenders()) {
+    EXPECT_NE(sender->Track(), track) << "the failed publication's sender is still on the connection";
+  }
+
+  // The server took the track at the request and may have had media before the timeout; that
+  // media ends (its recording closes) and none arrives or is forwarded to bob afterwards.
+  auto recorded = [&] {
+    uint64_t frames = 0;
+    for (const auto& r : server_->Recordings()) frames += r.Identity == "alice" ? r.Frames : 0;
+    return frames;
+  };
+  auto silent = [&] {
+    for (const auto& t : server_->Tracks()) {
+      if (t.Identity == "alice" && (t.Packets > 0 || t.ForwardedPackets > 0)) return false;
+    }
+    for (const auto& r : server_->Recordings()) {
+      if (r.Identity == "alice" && !r.Finished) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(Eventually(silent, 10s)) << "the track's media still reaches the server";
+  const auto frames = recorded();
+  ASSERT_FALSE(server_->HoldTrackPublished("alice", false));
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(silent()) << "the late confirmation started the media";
+  EXPECT_EQ(recorded(), frames);
+  EXPECT_TRUE(alice->LocalParticipant()->TrackPublications().empty());
+
+  auto again = alice->LocalParticipant()->PublishTrack(track);
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_TRUE(Eventually([&] {
+    for (const auto& t : server_->Tracks()) {
+      if (t.TrackSID == (*again)->SID() && t.Packets > 0) return true;
+    }
+    return false;
+  })) << "the track published again sends nothing";
 }
 
 TEST_F(RoomTest, ServerLeaveDisconnectsWithItsReason) {
@@ -249,46 +289,75 @@ TEST_F(RoomTest, ServerLeaveDisconnectsWithItsReason) {
   EXPECT_FALSE(alice->SID().empty());
 }
 
-TEST_F(RoomTest, FailedJoinsLeaveNothingBehind) {
-  struct Case {
-    std::string name;
-    std::string url;  // empty: the server's
-    ConnectInfo info;
-    std::vector<ConnectOption> opts;
-    std::string wantText;  // empty: any error
-  };
-  auto badSecret = Info("mallory");
-  badSecret.APISecret = "not-the-secret-of-thirty-two-bytes!!";
-  auto noSecret = Info("nobody");
-  noSecret.APISecret = "";
-  const std::vector<Case> cases = {
-      {"no server listening", "ws://127.0.0.1:1", Info("a"), {WithConnectTimeout(2s)}, ""},
-      {"token refused", "", badSecret, {}, ""},
-      {"connection never comes up", "", Info("b"),
-       {WithICETransportPolicy(webrtc::ICETransportPolicy::kRelay), WithConnectTimeout(1s)},
-       "could not connect after timeout"},
-      {"no API secret", "", noSecret, {}, "missing API key or secret key"},
-      {"tracks without one peer connection", "", Info("c"),
-       {WithTrack(nullptr, TrackPublicationOptions{})},
-       "WithTrack requires WithSinglePeerConnection() to be enabled"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto room = NewRoom(nullptr, Loopback());
-    auto err = room->JoinWithContext(core::Background(), c.url.empty() ? server_->URL() : c.url, c.info, c.opts);
-    ASSERT_TRUE(err);
-    if (!c.wantText.empty()) {
-      EXPECT_EQ(err.Text(), c.wantText);
-    }
-    EXPECT_EQ(room->ConnectionState(), ConnectionStateDisconnected);
-    EXPECT_TRUE(room->GetRemoteParticipants().empty());
+// The media SSRCs of the picture-loss indications that the connections of a room sent, seen by
+// an interceptor on each connection; what they record may outlive the test's rooms.
+class SentPLIs {
+ public:
+  std::shared_ptr<webrtc::interceptor::Factory> Factory() const {
+    return webrtc::interceptor::FactoryFunc(
+        [s = s_](const std::string&) -> core::Result<std::shared_ptr<webrtc::interceptor::Interceptor>> {
+          s->connections++;
+          return std::shared_ptr<webrtc::interceptor::Interceptor>(std::make_shared<Recorder>(s));
+        });
   }
-  // A join that reached the network and failed tears the room down: SID() returns.
-  auto room = NewRoom(nullptr, Loopback());
-  ASSERT_TRUE(room->Join("ws://127.0.0.1:1", Info("d"), {WithConnectTimeout(1s)}));
-  EXPECT_EQ(room->SID(), "");
-  EXPECT_FALSE(ConnectToRoom(server_->URL(), noSecret, nullptr, {}, Loopback()));
-  EXPECT_TRUE(server_->Participants("room").empty()) << "no failed join stays in the room";
+  size_t Count(uint32_t ssrc) const {
+    std::lock_guard lock(s_->mu);
+    return std::count(s_->sent.begin(), s_->sent.end(), ssrc);
+  }
+  int Connections() const { return s_->connections; }
+
+ private:
+  struct State {
+    std::atomic<int> connections{0};
+    std::mutex mu;
+    std::vector<uint32_t> sent;
+  };
+  class Recorder final : public webrtc::interceptor::NoOp {
+   public:
+    explicit Recorder(std::shared_ptr<State> s) : s_(std::move(s)) {}
+    std::shared_ptr<webrtc::interceptor::RTCPWriter> BindRTCPWriter(
+        std::shared_ptr<webrtc::interceptor::RTCPWriter> writer) override {
+      return webrtc::interceptor::RTCPWriterFunc(
+          [s = s_, writer](std::span<const webrtc::rtcp::Packet> packets,
+                           const webrtc::interceptor::Attributes& attrs) {
+            auto n = writer->Write(packets, attrs);
+            for (const auto& p : packets) {
+              const auto* pli = std::get_if<webrtc::rtcp::PictureLossIndication>(&p);
+              if (!pli || !n) continue;
+              std::lock_guard lock(s->mu);
+              s->sent.push_back(pli->mediaSSRC);
+            }
+            return n;
+          });
+    }
+
+   private:
+    std::shared_ptr<State> s_;
+  };
+
+  std::shared_ptr<State> s_ = std::make_shared<State>();
+};
+
+// With one peer connection remote media comes on the publisher's, so a key-frame request for it
+// goes out there; there is no subscriber connection to carry it.
+TEST_F(RoomTest, KeyFrameRequestOfASingleConnectionRoomGoesOutOnItsConnection) {
+  SentPLIs sent;
+  CallbackRecorder& events = NewRecorder();
+  auto cb = events.Callback();
+  auto alice = Connect("alice", &cb, {WithSinglePeerConnection(), WithInterceptors({sent.Factory()})});
+  auto bob = Connect("bob");
+  ASSERT_TRUE(alice && bob);
+  ASSERT_TRUE(events.WaitFor("participantConnected(bob)"));
+  ASSERT_FALSE(alice->LocalParticipant()->GetSubscriberPeerConnection());
+  auto pc = alice->LocalParticipant()->GetPublisherPeerConnection();
+  ASSERT_TRUE(pc);
+  EXPECT_EQ(sent.Connections(), 1);
+  // Its RTCP goes out once DTLS is done, which the join does not wait for.
+  ASSERT_TRUE(Eventually([&] { return pc->GetConnectionState() == webrtc::PeerConnectionState::kConnected; }));
+
+  constexpr uint32_t kSSRC = 0x5eed0001;
+  alice->GetParticipantByIdentity("bob")->WritePLI(kSSRC);
+  EXPECT_EQ(sent.Count(kSSRC), 1u) << "the key-frame request was not sent";
 }
 
 TEST_F(RoomTest, DisconnectIsFinalAndRaisesNothingAfterwards) {

@@ -1,0 +1,149 @@
+// Joining whole rooms against the development server on loopback: joins that fail, tracks
+// published with the join, and region discovery.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "ruzodoz/http_testutil.h"
+#include "ruzodoz/regionurlprovider.h"
+#include "ruzodoz/room.h"
+#include "ruzodoz/room_devserver_testutil.h"
+
+namespace ruzodoz {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::CallbackRecorder;
+using testing::Eventually;
+
+using RoomJoinTest = testing::RoomServerTest;
+
+TEST_F(RoomJoinTest, FailedJoinsLeaveNothingBehind) {
+  struct Case {
+    std::string name;
+    std::string url;  // empty: the server's
+    ConnectInfo info;
+    std::vector<ConnectOption> opts;
+    std::string wantText;  // empty: any error
+  };
+  auto badSecret = Info("mallory");
+  badSecret.APISecret = "not-the-secret-of-thirty-two-bytes!!";
+  auto noSecret = Info("nobody");
+  noSecret.APISecret = "";
+  const std::vector<Case> cases = {
+      {"no server listening", "ws://127.0.0.1:1", Info("a"), {WithConnectTimeout(2s)}, ""},
+      {"token refused", "", badSecret, {}, ""},
+      {"connection never comes up", "", Info("b"),
+       {WithICETransportPolicy(webrtc::ICETransportPolicy::kRelay), WithConnectTimeout(1s)},
+       "could not connect after timeout"},
+      {"no API secret", "", noSecret, {}, "missing API key or secret key"},
+      {"tracks without one peer connection", "", Info("c"),
+       {WithTrack(nullptr, TrackPublicationOptions{})},
+       "WithTrack requires WithSinglePeerConnection() to be enabled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto room = NewRoom(nullptr, Loopback());
+    auto err = room->JoinWithContext(core::Background(), c.url.empty() ? server_->URL() : c.url, c.info, c.opts);
+    ASSERT_TRUE(err);
+    if (!c.wantText.empty()) {
+      EXPECT_EQ(err.Text(), c.wantText);
+    }
+    EXPECT_EQ(room->ConnectionState(), ConnectionStateDisconnected);
+    EXPECT_TRUE(room->GetRemoteParticipants().empty());
+  }
+  // A join that reached the network and failed tears the room down: SID() returns.
+  auto room = NewRoom(nullptr, Loopback());
+  ASSERT_TRUE(room->Join("ws://127.0.0.1:1", Info("d"), {WithConnectTimeout(1s)}));
+  EXPECT_EQ(room->SID(), "");
+  EXPECT_FALSE(ConnectToRoom(server_->URL(), noSecret, nullptr, {}, Loopback()));
+  EXPECT_TRUE(server_->Participants("room").empty()) << "no failed join stays in the room";
+}
+
+// The join's connection is up when the confirmation of a track published with it fails to
+// come; the caller gets no room, so the room must not stay in the server's room either.
+TEST_F(RoomJoinTest, PublishWithJoinThatIsNeverConfirmedLeavesTheRoom) {
+  server_->HoldTrackPublishedOnJoin("alice");
+  CallbackRecorder& events = NewRecorder();
+  auto cb = events.Callback();
+  auto room = NewRoom(&cb, Loopback());
+  rooms_.push_back(room);
+  RoomTestAccess::SetPublishTimeout(*room, 1s);
+  auto track = FileTrack(30);
+  ASSERT_TRUE(track);
+  const auto start = std::chrono::steady_clock::now();
+  auto err = room->Join(server_->URL(), Info("alice"),
+                        {WithSinglePeerConnection(), WithTrack(track, {.Name = "cam"})});
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(core::Is(err, core::ErrDeadlineExceeded)) << err.Text();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
+  ASSERT_EQ(serverLog_->Find("holding back track published response (test control)").size(), 1u)
+      << "the track went with the join";
+
+  EXPECT_EQ(room->ConnectionState(), ConnectionStateDisconnected);
+  EXPECT_TRUE(room->LocalParticipant()->TrackPublications().empty());
+  auto sid = std::make_shared<std::promise<std::string>>();
+  auto got = sid->get_future();
+  std::thread([room, sid] { sid->set_value(room->SID()); }).detach();
+  ASSERT_EQ(got.wait_for(5s), std::future_status::ready) << "SID() blocks after the failed join";
+  EXPECT_FALSE(got.get().empty()) << "the join told the room's SID before it failed";
+  ASSERT_TRUE(Eventually([&] { return !server_->Participant("alice"); }))
+      << "the failed join stays in the server's room";
+  auto leaves = server_->Leaves("alice");
+  ASSERT_EQ(leaves.size(), 1u);
+  EXPECT_EQ(leaves[0].Leave.reason(), pb::CLIENT_INITIATED);
+  EXPECT_EQ(leaves[0].Leave.action(), pb::LeaveRequest::DISCONNECT);
+  EXPECT_EQ(events.Count("disconnected"), 0u) << "the caller has its error, no callback";
+}
+
+// Points region discovery for 127.0.0.1 at a local settings server, for as long as it lives.
+class LoopbackRegions {
+ public:
+  explicit LoopbackRegions(const std::string& json)
+      : settings_([json](int) { return testing::OK(json); }) {
+    SetIsCloud([](std::string_view host) { return host == "127.0.0.1"; });
+    SetRegionSettingsURL([url = settings_.URL("/settings/regions")](std::string_view) { return url; });
+  }
+  ~LoopbackRegions() {
+    SetRegionSettingsURL(nullptr);
+    SetIsCloud(nullptr);
+  }
+  int Requests() const { return settings_.Requests(); }
+
+ private:
+  testing::LocalHTTPServer settings_;
+};
+
+// Without a positive connect timeout every region still gets an attempt bounded by the engine's
+// own wait, not a deadline already past: the refused first region is followed by the second,
+// which joins, while the URL given (nothing listens there) is never needed.
+TEST_F(RoomJoinTest, RegionAttemptsWithoutAPositiveConnectTimeoutAreEachTried) {
+  constexpr const char* kRefused = "ws://127.0.0.1:1";
+  LoopbackRegions regions(R"({"regions":[{"region":"refused","url":")" + std::string(kRefused) +
+                          R"("},{"region":"dev","url":")" + server_->URL() + R"("}]})");
+  const std::pair<const char*, core::Duration> cases[] = {{"zero", 0s}, {"negative", -1s}};
+  for (const auto& [name, timeout] : cases) {
+    SCOPED_TRACE(name);
+    auto log = std::make_shared<core::MemoryLogSink>(core::LogLevel::kDebug);
+    auto room = NewRoom(nullptr, Loopback());
+    rooms_.push_back(room);
+    auto err = room->Join(kRefused, Info(name), {WithConnectTimeout(timeout), WithLogger(core::Logger(log))});
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(room->ConnectionState(), ConnectionStateConnected);
+    EXPECT_TRUE(server_->Participant(name));
+    auto attempts = log->Find("RTC engine joining room");
+    ASSERT_EQ(attempts.size(), 2u);
+    EXPECT_EQ(attempts[0].Field("url"), kRefused);
+    EXPECT_EQ(attempts[1].Field("url"), server_->URL());
+    auto failed = log->Find("failed to join room");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].Field("url"), kRefused);
+    EXPECT_EQ(failed[0].error, signalling::ErrCannotDialSignal.Text()) << "the attempt ended before it dialled";
+    EXPECT_TRUE(log->Find("failed to get best url").empty());
+    room->Disconnect();
+  }
+  EXPECT_EQ(regions.Requests(), 2) << "each room fetches the regions once";
+}
+
+}  // namespace
+}  // namespace ruzodoz
