@@ -483,10 +483,15 @@ class ConnImpl : public Conn, public std::enable_shared_from_this<ConnImpl<Strea
       self->closed_ = true;
     });
     ws_->binary(true);
-    ws_->async_write(net::buffer(*buf), [self, p, buf](ErrorCode ec, size_t) {
+    ws_->async_write(net::buffer(*buf), [self, p, buf](ErrorCode ec, size_t sent) {
       self->write_pending_ = false;
       self->write_timer_.cancel();
       if (self->closing_) self->ShutdownSend();
+      // The stream aborts a write whose bytes all went to the socket when the peer's end was
+      // read first (a server that closes right after the last request): that write succeeded.
+      if (ec == net::error::operation_aborted && sent == buf->size() && !self->write_timed_out_) {
+        ec = {};
+      }
       if (ec) {
         p->set_value(std::unexpected(self->Classify(ec, "write", self->write_timed_out_)));
         return;
