@@ -73,6 +73,7 @@ class EngineDevServer : public ::testing::Test {
     opts.APIKey = kKey;
     opts.APISecret = kSecret;
     opts.Control = true;
+    opts.DataPacketLog = 1 << 16;
     opts.Logger = core::Logger(serverLogs_);
     auto s = devserver::Server::Start(opts);
     ASSERT_TRUE(s) << s.error().Text();
@@ -222,6 +223,23 @@ TEST_F(EngineDevServer, EachEventIsReportedOnceAndTheReconnectionEnds) {
 
 // The server asks for a full reconnect while a resume is under way: the engine restarts, and
 // never reports the resume.
+// An idle connection is not a lost one: past the ICE disconnected timeout with nothing sent
+// either way, the engine still counts as connected and a data send goes out at once.
+TEST_F(EngineDevServer, AnIdleConnectionStaysConnected) {
+  auto client = Join("idle");
+  ASSERT_TRUE(client);
+  std::this_thread::sleep_for(12s);  // the ICE disconnected timeout is 10 s
+  EXPECT_TRUE(client->engine->Publisher()->IsConnected());
+  EXPECT_TRUE(client->engine->Subscriber()->IsConnected());
+  EXPECT_TRUE(client->engine->IsConnected());
+  pb::DataPacket p;
+  p.mutable_user()->set_payload("after a quiet spell");
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_FALSE(client->engine->publishDataPacket(p, pb::DataPacket::RELIABLE));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "the send waits for no connection";
+  EXPECT_TRUE(WaitUntil([&] { return !server_->DataPackets("idle").empty(); }, 5s));
+}
+
 TEST_F(EngineDevServer, ReconnectDuringAResumeEscalatesToARestart) {
   struct Case {
     std::string name;

@@ -245,6 +245,7 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
   ConnectionState state = ConnectionState::kNew;
   GatheringState gstate = GatheringState::kNew;
   int64_t disconnected_at = 0;
+  int64_t lost_since = 0;  // the unanswered_since that made the pair count as lost
   int64_t checking_since = 0;
   std::function<void(std::optional<std::string>)> on_candidate;
   std::function<void(ConnectionState)> on_state;
@@ -255,8 +256,11 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
   // Send path; teardown takes it exclusively.
   std::shared_mutex nice_mu;
   std::atomic<guint> send_stream{0};
-  std::atomic<int64_t> last_rx{0};
-  std::atomic<int64_t> last_tx{0};
+  std::atomic<int64_t> last_tx{0};  // keep-alives included
+  // When the oldest send not yet followed by any datagram from the peer went out (0 when none),
+  // and when the latest went out; keep-alives count in neither.
+  std::atomic<int64_t> unanswered_since{0};
+  std::atomic<int64_t> last_send{0};
   std::atomic<uint64_t> dropped{0};
 
   ~Impl() { Close(); }
@@ -401,7 +405,9 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
 
   static void Recv(NiceAgent*, guint stream, guint, guint len, gchar* buf, gpointer data) {
     auto* self = static_cast<Impl*>(data);
-    self->last_rx.store(NowNs(), std::memory_order_relaxed);
+    if (self->unanswered_since.load(std::memory_order_relaxed) != 0) {
+      self->unanswered_since.store(0, std::memory_order_relaxed);
+    }
     std::vector<uint8_t> copy(reinterpret_cast<uint8_t*>(buf), reinterpret_cast<uint8_t*>(buf) + len);
     self->PostTask([stream, copy = std::move(copy)](Impl& s) { s.HandleReceive(stream, copy); });
   }
@@ -470,7 +476,7 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
       } else if (current.stream == stream) {
         current.nice_state = st;
         if (st == NICE_COMPONENT_STATE_CONNECTED || st == NICE_COMPONENT_STATE_READY) {
-          if (!current.ever_connected) last_rx.store(NowNs(), std::memory_order_relaxed);
+          if (!current.ever_connected) unanswered_since.store(0, std::memory_order_relaxed);
           current.ever_connected = true;
           send_stream.store(stream);
         }
@@ -488,7 +494,7 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
     current = std::move(*pending);
     pending.reset();
     current.ever_connected = true;
-    last_rx.store(NowNs(), std::memory_order_relaxed);
+    unanswered_since.store(0, std::memory_order_relaxed);
     send_stream.store(current.stream);
     if (current.selected) {
       if (auto pcb = on_pair) calls.push_back([pcb, p = *current.selected] { pcb(p); });
@@ -533,9 +539,16 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
   void UpdateStateLocked(std::vector<std::function<void()>>& calls) {
     ConnectionState next = MapLocked();
     if (next == ConnectionState::kConnected || next == ConnectionState::kCompleted) {
-      // Our liveness timing overrides libnice's view while the pair is silent.
-      int64_t silence = NowNs() - last_rx.load(std::memory_order_relaxed);
-      if (silence >= std::chrono::nanoseconds(cfg.disconnected_timeout).count()) {
+      // A pair we keep sending on without hearing anything back for that long is taken as
+      // lost before libnice would say so. Silence alone is not: libnice consumes the peer's STUN
+      // keep-alives, so an idle pair (or one whose last send was an acknowledgement) looks
+      // silent here; consent freshness fails a dead idle pair.
+      const int64_t now = NowNs();
+      const int64_t timeout = std::chrono::nanoseconds(cfg.disconnected_timeout).count();
+      const int64_t since = unanswered_since.load(std::memory_order_relaxed);
+      if (since != 0 && now - since >= timeout &&
+          (since == lost_since || now - last_send.load(std::memory_order_relaxed) < timeout)) {
+        lost_since = since;  // stays lost until the peer is heard again
         next = ConnectionState::kDisconnected;
       }
     }
@@ -623,20 +636,27 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
     }
     if (keepalive) {
       auto ka = BindingIndication();
-      (void)SendRaw(ka);
+      (void)SendRaw(ka, /*keepalive=*/true);
     }
     for (auto& c : calls) c();
     ScheduleTick();
   }
 
-  core::Error SendRaw(std::span<const uint8_t> d) {
+  core::Error SendRaw(std::span<const uint8_t> d, bool keepalive = false) {
     std::shared_lock nl(nice_mu);
     if (!nice) return ErrClosed;
     guint stream = send_stream.load();
     if (stream == 0) return ErrNotConnected;
     gint n = nice_agent_send(nice, stream, 1, guint(d.size()), reinterpret_cast<const gchar*>(d.data()));
     if (n < 0) return ErrNotConnected;
-    last_tx.store(NowNs(), std::memory_order_relaxed);
+    const int64_t now = NowNs();
+    last_tx.store(now, std::memory_order_relaxed);
+    if (keepalive) return {};
+    last_send.store(now, std::memory_order_relaxed);
+    if (unanswered_since.load(std::memory_order_relaxed) == 0) {
+      int64_t none = 0;
+      unanswered_since.compare_exchange_strong(none, now, std::memory_order_relaxed);
+    }
     return {};
   }
 

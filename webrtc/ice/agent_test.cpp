@@ -288,7 +288,26 @@ TEST(AgentRemote, EarlyCandidatesWaitForCredentialsAndBadInputIsRefused) {
   EXPECT_EQ(a.agent->GetConnectionState(), ConnectionState::kConnected);
 }
 
-TEST(AgentLiveness, SilenceIsDisconnectedTrafficRecoversAndOptionallyFails) {
+// Sends a datagram every 20 ms until destroyed.
+class Sender {
+ public:
+  explicit Sender(std::shared_ptr<Agent> a) : thread_([this, a] {
+    for (uint32_t i = 0; !stop_; ++i) {
+      (void)a->Send(Datagram(i));
+      std::this_thread::sleep_for(20ms);
+    }
+  }) {}
+  ~Sender() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST(AgentLiveness, UnansweredSendingIsDisconnectedIdleIsNot) {
   Config ca = WithRole(Role::kControlling);
   ca.disconnected_timeout = 300ms;
   ca.keepalive_interval = 100ms;
@@ -298,14 +317,31 @@ TEST(AgentLiveness, SilenceIsDisconnectedTrafficRecoversAndOptionallyFails) {
   Wire(a, b);
   ASSERT_TRUE(a.ev->WaitState(ConnectionState::kConnected));
   ASSERT_TRUE(b.ev->WaitState(ConnectionState::kConnected));
-  // b sends nothing; a's own keep-alives do not count as traffic from b.
-  ASSERT_TRUE(a.ev->WaitState(ConnectionState::kDisconnected, 3s));
-  ASSERT_FALSE(b.agent->Send(Datagram(1)));
-  ASSERT_TRUE(a.ev->WaitState(ConnectionState::kConnected, 3s));
-  // Without fail_on_silence a quiet pair stays merely disconnected.
-  ASSERT_TRUE(a.ev->WaitState(ConnectionState::kDisconnected, 3s));
+  // Neither sends: the peer's keep-alives never reach us, yet an idle pair is not a lost one.
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(a.agent->GetConnectionState(), ConnectionState::kConnected);
+  {
+    std::lock_guard l(a.ev->mu);
+    EXPECT_EQ(std::count(a.ev->states.begin(), a.ev->states.end(), ConnectionState::kDisconnected), 0);
+  }
+
+  auto start = std::chrono::steady_clock::now();
+  {
+    Sender sending(a.agent);  // b answers nothing
+    ASSERT_TRUE(a.ev->WaitState(ConnectionState::kDisconnected, 5s));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms) << "only after the whole timeout";
+    ASSERT_FALSE(b.agent->Send(Datagram(1)));
+    ASSERT_TRUE(a.ev->WaitState(ConnectionState::kConnected, 3s));
+    // Without fail_on_silence a pair that stays unanswered stays merely disconnected.
+    ASSERT_TRUE(a.ev->WaitState(ConnectionState::kDisconnected, 3s));
+    std::this_thread::sleep_for(600ms);
+    EXPECT_EQ(a.agent->GetConnectionState(), ConnectionState::kDisconnected);
+  }
+  // Nor does it count as found again once we stop sending: only the peer's traffic says so.
   std::this_thread::sleep_for(600ms);
   EXPECT_EQ(a.agent->GetConnectionState(), ConnectionState::kDisconnected);
+  ASSERT_FALSE(b.agent->Send(Datagram(2)));
+  ASSERT_TRUE(a.ev->WaitState(ConnectionState::kConnected, 3s));
 
   Config cf = ca;
   cf.fail_on_silence = true;
@@ -314,6 +350,7 @@ TEST(AgentLiveness, SilenceIsDisconnectedTrafficRecoversAndOptionallyFails) {
   Wire(c, d);
   ASSERT_TRUE(c.ev->WaitState(ConnectionState::kConnected));
   d.agent->Close();
+  Sender sending(c.agent);
   ASSERT_TRUE(c.ev->WaitState(ConnectionState::kFailed, 5s));
   std::lock_guard l(c.ev->mu);
   auto it = std::find(c.ev->states.begin(), c.ev->states.end(), ConnectionState::kDisconnected);
