@@ -383,9 +383,9 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
     static_cast<Impl*>(data)->PostTask([stream](Impl& s) { s.HandleGatheringDone(stream, false); });
   }
 
-  static void SigState(NiceAgent*, guint stream, guint component, guint st, gpointer data) {
+  static void SigState(NiceAgent*, guint stream, guint component, guint, gpointer data) {
     if (component != 1) return;
-    static_cast<Impl*>(data)->PostTask([stream, st](Impl& s) { s.HandleNiceState(stream, st); });
+    static_cast<Impl*>(data)->PostTask([stream](Impl& s) { s.HandleNiceState(stream); });
   }
 
   static void SigSelectedPair(NiceAgent* agent, guint stream, guint component, NiceCandidate* l,
@@ -453,11 +453,14 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
     if (gcb) gcb(GatheringState::kComplete);
   }
 
-  void HandleNiceState(guint stream, guint st) {
+  void HandleNiceState(guint stream) {
     std::vector<std::function<void()>> calls;
     {
       std::lock_guard lock(mu);
-      if (closed) return;
+      if (closed || !Find(stream)) return;
+      // libnice emits a change once it has let go of its lock, so the report of a caller's
+      // thread can come after a newer one of the GLib thread: only the state now is trusted.
+      const guint st = guint(nice_agent_get_component_state(nice, stream, 1));
       log.Debugw("libnice component state", "stream", stream, "state",
                  std::string(nice_component_state_to_string(NiceComponentState(st))));
       if (pending && pending->stream == stream) {

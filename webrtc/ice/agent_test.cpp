@@ -1,6 +1,7 @@
 #include "webrtc/ice/agent.h"
 
 #include <gtest/gtest.h>
+#include <nice/agent.h>
 
 #include <algorithm>
 #include <atomic>
@@ -8,9 +9,13 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include "webrtc/ice/glib_loop.h"
 
 namespace webrtc::ice {
 namespace {
@@ -247,6 +252,132 @@ TEST(AgentRestart, DataKeepsFlowingAcrossAnIceRestart) {
   EXPECT_EQ(a.ev->gathering.back(), GatheringState::kComplete);
   EXPECT_GE(a.ev->gathering.size(), 4u);
   EXPECT_EQ(a.ev->end_of_candidates, 2);
+}
+
+// libnice emits a state change after releasing its lock, so a caller's thread that was
+// preempted there reports "connecting" after the GLib thread has reported "ready". This holds
+// back every "connecting" emitted on the armed thread until the same stream has emitted
+// "ready", which makes that order happen on purpose.
+class LateConnecting {
+ public:
+  LateConnecting() {
+    gpointer cls = g_type_class_ref(NICE_TYPE_AGENT);
+    signal_ = g_signal_lookup("component-state-changed", NICE_TYPE_AGENT);
+    hook_ = g_signal_add_emission_hook(signal_, 0, &Hook, this, nullptr);
+    g_type_class_unref(cls);
+  }
+  ~LateConnecting() { g_signal_remove_emission_hook(signal_, hook_); }
+
+  void Arm() {
+    std::lock_guard l(mu_);
+    armed_ = std::this_thread::get_id();
+  }
+  // Emissions held back until their stream was ready, and those that waited in vain.
+  int Late() {
+    std::lock_guard l(mu_);
+    return late_;
+  }
+  int Missed() {
+    std::lock_guard l(mu_);
+    return missed_;
+  }
+
+ private:
+  static gboolean Hook(GSignalInvocationHint*, guint n, const GValue* v, gpointer data) {
+    auto* self = static_cast<LateConnecting*>(data);
+    if (n < 4 || g_value_get_uint(&v[2]) != 1) return TRUE;
+    const std::pair<gpointer, guint> key{g_value_get_object(&v[0]), g_value_get_uint(&v[1])};
+    const guint st = g_value_get_uint(&v[3]);
+    std::unique_lock l(self->mu_);
+    if (st == NICE_COMPONENT_STATE_READY) {
+      self->ready_.insert(key);
+      self->cv_.notify_all();
+    } else if (st == NICE_COMPONENT_STATE_CONNECTING && self->armed_ == std::this_thread::get_id() &&
+               !g_main_context_is_owner(SharedContext())) {
+      if (self->cv_.wait_for(l, 10s, [&] { return self->ready_.count(key) > 0; })) ++self->late_;
+      else ++self->missed_;
+    }
+    return TRUE;
+  }
+
+  guint signal_ = 0;
+  gulong hook_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<std::thread::id> armed_;
+  std::set<std::pair<gpointer, guint>> ready_;
+  int late_ = 0;
+  int missed_ = 0;
+};
+
+// A state that libnice reports late must not replace the newer one it already reported: the
+// agent stays connected, on the first pair and on the pair of a restart.
+TEST(AgentState, ALateConnectingReportDoesNotUndoConnected) {
+  struct Case {
+    const char* name;
+    bool restart;
+  };
+  for (const Case& c : {Case{"first connection", false}, Case{"restart", true}}) {
+    SCOPED_TRACE(c.name);
+    LateConnecting late;
+    Peer a(WithRole(Role::kControlling)), b(WithRole(Role::kControlled));
+    ASSERT_TRUE(a.agent && b.agent);
+    if (c.restart) {
+      Wire(a, b);
+      ASSERT_TRUE(a.ev->WaitState(ConnectionState::kConnected));
+      ASSERT_TRUE(b.ev->WaitState(ConnectionState::kConnected));
+    }
+    // From here a learns b's candidates from this thread only, and b learns a's from checks.
+    a.TrickleTo(nullptr);
+    b.TrickleTo(nullptr);
+    if (c.restart) {
+      ASSERT_FALSE(a.agent->Restart());
+      ASSERT_FALSE(b.agent->SetRemoteCredentials(a.agent->LocalCredentials()));
+      ASSERT_FALSE(a.agent->SetRemoteCredentials(b.agent->LocalCredentials()));
+    } else {
+      ASSERT_FALSE(a.agent->SetRemoteCredentials(b.agent->LocalCredentials()));
+      ASSERT_FALSE(b.agent->SetRemoteCredentials(a.agent->LocalCredentials()));
+      ASSERT_FALSE(a.agent->GatherCandidates());
+      ASSERT_FALSE(b.agent->GatherCandidates());
+    }
+    const int gatherings = c.restart ? 2 : 1;
+    ASSERT_TRUE(b.ev->Wait([&](Events& e) { return e.end_of_candidates == gatherings; }));
+    std::string candidate;
+    size_t states_before = 0;
+    {
+      std::lock_guard l(b.ev->mu);
+      ASSERT_FALSE(b.ev->candidates.empty());
+      candidate = b.ev->candidates.back();
+    }
+    {
+      std::lock_guard l(a.ev->mu);
+      states_before = a.ev->states.size();
+    }
+    late.Arm();
+    ASSERT_FALSE(a.agent->EndOfRemoteCandidates());
+    ASSERT_FALSE(a.agent->AddRemoteCandidate(candidate));
+    ASSERT_EQ(late.Missed(), 0) << "the stream never became ready";
+    ASSERT_EQ(late.Late(), 1) << "no connecting report was held back";
+
+    // A datagram from b is handled after the late report was.
+    size_t received = 0;
+    {
+      std::lock_guard l(a.ev->mu);
+      received = a.ev->received.size();
+    }
+    bool got = false;
+    for (auto until = Clock::now() + 10s; !got && Clock::now() < until;) {
+      (void)b.agent->Send(Datagram(7));
+      got = a.ev->Wait([&](Events& e) { return e.received.size() > received; }, 20ms);
+    }
+    ASSERT_TRUE(got);
+    EXPECT_EQ(std::string(ConnectionStateName(a.agent->GetConnectionState())), "connected");
+    std::lock_guard l(a.ev->mu);
+    std::vector<ConnectionState> after(a.ev->states.begin() + states_before, a.ev->states.end());
+    EXPECT_EQ(std::count(after.begin(), after.end(), ConnectionState::kDisconnected), 0);
+    // A restart keeps reporting the old pair's "connected"; a first connection reports it once.
+    EXPECT_EQ(std::count(after.begin(), after.end(), ConnectionState::kConnected), c.restart ? 0 : 1);
+  }
 }
 
 TEST(AgentRemote, EarlyCandidatesWaitForCredentialsAndBadInputIsRefused) {
