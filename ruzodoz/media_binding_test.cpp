@@ -168,6 +168,34 @@ TEST(MediaBinding, MediaBeforeItsDescriptionIsBoundWhenTheDescriptionArrives) {
   EXPECT_EQ(log->Lines(), (std::vector<std::string>{"room:unsubscribed(TR_x)", "room:unpublished(TR_x)"}));
 }
 
+// Waiting media binds only once its publication has been announced, even while the
+// announcement of another track of the same description is still running.
+TEST(MediaBinding, SubscribedNeverComesBeforePublished) {
+  auto link = MediaLink::Make();
+  ASSERT_TRUE(link);
+  auto log = std::make_shared<testing::EventLog>();
+  auto cb = std::make_shared<RoomCallback>(testing::RecordingRoomCallback(log));
+  cb->OnTrackPublished = [log](auto pub, auto) {
+    log->Add("room:published(" + pub->SID() + ")");
+    // Several of the binder's polls go by meanwhile.
+    if (pub->SID() == "TR_a") std::this_thread::sleep_for(4 * RemoteParticipant::kBindPoll);
+  };
+  auto engine = testing::RecordingEngine::Make();
+  auto rp = newRemoteParticipant(cb, engine.engine, nullptr, core::Logger());
+  ModelTestAccess::UpdateInfo(*rp, Describe(1, {}));
+
+  ASSERT_FALSE(link->Negotiate());
+  link->Feed();
+  auto media = link->arrived.ReceiveFor(20s);
+  ASSERT_TRUE(media) << "no track arrived";
+  auto [track, receiver] = *media;
+  ModelTestAccess::AddMedia(*rp, track, "TR_x", receiver);
+  ModelTestAccess::UpdateInfo(*rp, Describe(2, {"TR_a", "TR_x"}));
+  ASSERT_TRUE(log->WaitFor("room:subscribed(TR_x)", 3s));
+  EXPECT_EQ(log->Lines(), (std::vector<std::string>{"room:published(TR_a)", "room:published(TR_x)",
+                                                    "room:subscribed(TR_x)"}));
+}
+
 TEST(MediaBinding, RTCPReachesTheApplicationAndAMalformedBatchDoesNotEndIt) {
   auto link = MediaLink::Make();
   ASSERT_TRUE(link);

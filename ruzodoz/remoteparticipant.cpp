@@ -56,10 +56,18 @@ void RemoteParticipant::updateInfo(const pb::ParticipantInfo& pi) {
     }
     auto pub = newRemoteTrackPublication(engine_, SID(), gate_);
     pub->updateInfo(ti);
+    {
+      std::lock_guard lock(announceMu_);
+      unannounced_.insert(ti.sid());
+    }
     addPublication(pub);
     added.push_back(std::move(pub));
   }
-  for (const auto& pub : added) raise(&ParticipantCallback::OnTrackPublished, pub, me);
+  for (const auto& pub : added) {
+    raise(&ParticipantCallback::OnTrackPublished, pub, me);
+    std::lock_guard lock(announceMu_);
+    unannounced_.erase(pub->SID());
+  }
 
   std::vector<std::string> gone;
   for (const auto& [sid, pub] : tracks_.Snapshot()) {
@@ -71,6 +79,10 @@ void RemoteParticipant::updateInfo(const pb::ParticipantInfo& pi) {
 bool RemoteParticipant::bindMediaTrack(const std::shared_ptr<webrtc::TrackRemote>& track,
                                        const std::string& trackSID,
                                        const std::shared_ptr<webrtc::RTPReceiver>& receiver) {
+  {
+    std::lock_guard lock(announceMu_);
+    if (unannounced_.count(trackSID)) return false;
+  }
   auto pub = std::dynamic_pointer_cast<RemoteTrackPublication>(getPublication(trackSID));
   if (!pub) return false;
   pub->setReceiverAndTrack(receiver, track);

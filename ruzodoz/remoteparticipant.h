@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "core/task.h"
@@ -75,6 +77,10 @@ class RemoteParticipant final : public baseParticipant {
 
   const std::shared_ptr<RTCEngine> engine_;
   const PLIWriter pliWriter_;
+  // Publications held but not yet announced: media waiting for one binds only after
+  // OnTrackPublished, so that OnTrackSubscribed never comes first.
+  std::mutex announceMu_;
+  std::set<std::string> unannounced_;
 };
 
 // A participant with no description yet; the room registers it, then applies its first
