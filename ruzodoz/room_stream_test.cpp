@@ -281,9 +281,8 @@ TEST_F(StreamTest, AStreamToATopicWithoutHandlerIsDroppedAndLogged) {
 }
 
 TEST_F(StreamTest, BoundsHoldAgainstAHostileSender) {
-  // A receiver of its own with a 1 MiB bound keeps the flood that crosses it near 1 MB: a flood of
-  // 4 MB through the server could leave the reliable channel to the receiver stalled under the
-  // sanitizers on a loaded machine, which is not yet understood.
+  // A receiver of its own with a 1 MiB bound keeps the flood that crosses it near 1 MB, which stays
+  // short under the sanitizers on a loaded machine.
   auto carol = Join("carol", {WithStreamReceiveLimits({.MaxOpenStreamsPerSender = 4,
                                                       .MaxBufferedBytesPerStream = 1024 * 1024})});
   auto mallory = Join("mallory");
