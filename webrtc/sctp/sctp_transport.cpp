@@ -735,7 +735,13 @@ void TransportCore::FlushLocked() {
     spa.sendv_flags = SCTP_SEND_SNDINFO_VALID;
     spa.sendv_sndinfo.snd_sid = m.sid;
     spa.sendv_sndinfo.snd_ppid = htonl(m.ppid);
-    if (piece == remaining) spa.sendv_sndinfo.snd_flags = SCTP_EOR;
+    if (piece == remaining) {
+      spa.sendv_sndinfo.snd_flags = SCTP_EOR;
+      // Nothing follows: the peer acknowledges this message at once instead of after its
+      // delayed-SACK timer (200 ms), so a sender that waits for its buffer to drain is not
+      // held a fifth of a second per message.
+      if (sendQueue_.size() == 1) spa.sendv_sndinfo.snd_flags |= SCTP_SACK_IMMEDIATELY;
+    }
     if (m.unordered) spa.sendv_sndinfo.snd_flags |= SCTP_UNORDERED;
     if (m.prPolicy != SCTP_PR_SCTP_NONE) {
       spa.sendv_flags |= SCTP_SEND_PRINFO_VALID;

@@ -407,6 +407,26 @@ TEST(SctpTransportTest, BufferedAmountRisesAndLowEventFires) {
   EXPECT_EQ(dc->BufferedAmount(), 0u) << "all acknowledged";
 }
 
+// A writer that waits for an empty buffer before each message (as the stream writers do) must not
+// be held by the peer's delayed acknowledgement, 200 ms for a lone packet.
+TEST(SctpTransportTest, ALoneMessageDrainsWithoutWaitingForTheDelayedAcknowledgement) {
+  Pair p;
+  p.Start();
+  auto dc = MustCreate(*p.a, "drain");
+  ASSERT_TRUE(WaitState(dc, DataChannelState::kOpen));
+  constexpr int kMessages = 10;
+  const auto start = std::chrono::steady_clock::now();
+  for (uint32_t i = 0; i < kMessages; ++i) {
+    ASSERT_FALSE(dc->Send(Pattern(i, 1000)));
+    auto end = std::chrono::steady_clock::now() + kWait;
+    while (dc->BufferedAmount() > 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(dc->BufferedAmount(), 0u);
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  // Delayed, the ten would take two seconds at least; at once, a few milliseconds each.
+  EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+}
+
 TEST(SctpTransportTest, MessageSizeLimitFollowsTheRemoteDescription) {
   struct Case {
     std::optional<uint32_t> remote;
