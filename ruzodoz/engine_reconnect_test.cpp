@@ -221,8 +221,6 @@ TEST_F(EngineDevServer, EachEventIsReportedOnceAndTheReconnectionEnds) {
   }
 }
 
-// The server asks for a full reconnect while a resume is under way: the engine restarts, and
-// never reports the resume.
 // An idle connection is not a lost one: past the ICE disconnected timeout with nothing sent
 // either way, the engine still counts as connected and a data send goes out at once.
 TEST_F(EngineDevServer, AnIdleConnectionStaysConnected) {
@@ -240,6 +238,8 @@ TEST_F(EngineDevServer, AnIdleConnectionStaysConnected) {
   EXPECT_TRUE(WaitUntil([&] { return !server_->DataPackets("idle").empty(); }, 5s));
 }
 
+// The server asks for a full reconnect while a resume is under way: the engine restarts, and
+// never reports the resume.
 TEST_F(EngineDevServer, ReconnectDuringAResumeEscalatesToARestart) {
   struct Case {
     std::string name;

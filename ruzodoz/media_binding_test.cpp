@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "core/channel.h"
@@ -28,7 +29,8 @@ using devserver::testing::Eventually;
 struct MediaLink {
   std::shared_ptr<PCTransport> send, recv;
   std::shared_ptr<LocalTrack> track;
-  core::Channel<std::pair<std::shared_ptr<webrtc::TrackRemote>, std::shared_ptr<webrtc::RTPReceiver>>> arrived{4};
+  using Arrival = std::pair<std::shared_ptr<webrtc::TrackRemote>, std::shared_ptr<webrtc::RTPReceiver>>;
+  core::Channel<Arrival> arrived{4};
   std::atomic<int> plis{0};
   std::atomic<bool> stop{false};
   std::thread feeder;
@@ -94,6 +96,13 @@ struct MediaLink {
     });
   }
 
+  // Negotiates, starts the frames and waits for the track to arrive on the receiving side.
+  std::optional<Arrival> Connect() {
+    if (Negotiate()) return std::nullopt;
+    Feed();
+    return arrived.ReceiveFor(20s);
+  }
+
   ~MediaLink() {
     stop = true;
     if (feeder.joinable()) feeder.join();
@@ -135,9 +144,7 @@ TEST(MediaBinding, MediaBeforeItsDescriptionIsBoundWhenTheDescriptionArrives) {
       core::Logger());
   ModelTestAccess::UpdateInfo(*rp, Describe(1, {}));
 
-  ASSERT_FALSE(link->Negotiate());
-  link->Feed();
-  auto media = link->arrived.ReceiveFor(20s);
+  auto media = link->Connect();
   ASSERT_TRUE(media) << "no track arrived";
   auto [track, receiver] = *media;
   ModelTestAccess::AddMedia(*rp, track, "TR_x", receiver);
@@ -184,9 +191,7 @@ TEST(MediaBinding, SubscribedNeverComesBeforePublished) {
   auto rp = newRemoteParticipant(cb, engine.engine, nullptr, core::Logger());
   ModelTestAccess::UpdateInfo(*rp, Describe(1, {}));
 
-  ASSERT_FALSE(link->Negotiate());
-  link->Feed();
-  auto media = link->arrived.ReceiveFor(20s);
+  auto media = link->Connect();
   ASSERT_TRUE(media) << "no track arrived";
   auto [track, receiver] = *media;
   ModelTestAccess::AddMedia(*rp, track, "TR_x", receiver);
@@ -212,10 +217,8 @@ TEST(MediaBinding, RTCPReachesTheApplicationAndAMalformedBatchDoesNotEndIt) {
     if (std::holds_alternative<rtcp::Goodbye>(p)) ++byes;
   });
 
-  ASSERT_FALSE(link->Negotiate());
-  link->Feed();
-  auto media = link->arrived.ReceiveFor(20s);
-  ASSERT_TRUE(media);
+  auto media = link->Connect();
+  ASSERT_TRUE(media) << "no track arrived";
   ModelTestAccess::AddMedia(*rp, media->first, "TR_x", media->second);
   EXPECT_TRUE(Eventually([&] { return reports > 0; })) << "the sender's reports reach OnRTCP";
 
