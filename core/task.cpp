@@ -1,5 +1,7 @@
 #include "core/task.h"
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -39,6 +41,7 @@ class TaskPool {
 
  private:
   void Work() {
+    pthread_setname_np(pthread_self(), "task");
     std::unique_lock lock(mu_);
     for (;;) {
       ++idle_;

@@ -5,6 +5,7 @@
 #include <limits>
 #include <variant>
 
+#include "core/send_burst.h"
 #include "core/task.h"
 #include "pkg/media/mediaio/byte_source.h"
 #include "utils/guid/guid.h"
@@ -460,6 +461,7 @@ core::Error LocalTrack::WriteSample(const webrtc::media::Sample& sample,
 
   if (disconnected_.load()) return {};
   core::Error first;
+  core::SendBurst burst;  // the frame's packets leave together
   for (auto& p : packets) {
     if (auto err = WriteRTP(std::move(p), options); err && !first) first = err;
   }

@@ -13,8 +13,10 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "core/send_burst.h"
 #include "webrtc/ice/event_loop.h"
 #include "webrtc/ice/glib_loop.h"
+#include "webrtc/ice/udp_batch.h"
 
 namespace webrtc::ice {
 
@@ -188,6 +190,9 @@ bool ValidIceChars(const std::string& s) {
 }
 
 constexpr size_t kMaxBufferedRemote = 256;
+constexpr int kSocketBufferBytes = 2 * 1024 * 1024;
+// Datagrams of one agent held by a burst before they go out anyway.
+constexpr size_t kMaxBurstDatagrams = 64;
 
 bool AllDigits(std::string_view s) {
   return !s.empty() && s.size() <= 10 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -224,6 +229,8 @@ struct Generation {
   guint nice_state = NICE_COMPONENT_STATE_DISCONNECTED;
   bool ever_connected = false;
   std::optional<CandidatePair> selected;
+  // The selected pair's remote address when the pair is direct UDP (no relay in between).
+  std::optional<NiceAddress> direct_to;
   uint64_t gather_timer = 0;
 };
 
@@ -256,6 +263,15 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
   // Send path; teardown takes it exclusively.
   std::shared_mutex nice_mu;
   std::atomic<guint> send_stream{0};
+  // The selected pair's own socket and peer while the pair is direct UDP and up: a burst goes
+  // out through it in as few system calls as the kernel allows. Changed with nice_mu exclusive.
+  struct DirectPath {
+    guint stream = 0;
+    GSocket* socket = nullptr;  // a reference of ours
+    sockaddr_storage to{};
+    socklen_t to_len = 0;
+  } direct;
+  std::atomic<bool> segment{true};  // cleared when the kernel refuses UDP segmentation
   std::atomic<int64_t> last_tx{0};  // keep-alives included
   // When the oldest send not yet followed by any datagram from the peer went out (0 when none),
   // and when the latest went out; keep-alives count in neither.
@@ -400,7 +416,9 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
       pair.remote = StripPrefix(b);
       g_free(b);
     }
-    static_cast<Impl*>(data)->PostTask([stream, pair](Impl& s) { s.HandleSelectedPair(stream, pair); });
+    std::optional<NiceAddress> to;
+    if (l->type != NICE_CANDIDATE_TYPE_RELAYED && l->transport == NICE_CANDIDATE_TRANSPORT_UDP) to = r->addr;
+    static_cast<Impl*>(data)->PostTask([stream, pair, to](Impl& s) { s.HandleSelectedPair(stream, pair, to); });
   }
 
   static void Recv(NiceAgent*, guint stream, guint, guint len, gchar* buf, gpointer data) {
@@ -486,9 +504,37 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
       } else {
         return;
       }
+      RefreshDirectLocked();
       UpdateStateLocked(calls);
     }
     for (auto& c : calls) c();
+  }
+
+  // Follows the selected pair of the stream that carries the data: direct while it is up.
+  void RefreshDirectLocked() {
+    const bool up = current.nice_state == NICE_COMPONENT_STATE_CONNECTED ||
+                    current.nice_state == NICE_COMPONENT_STATE_READY;
+    std::unique_lock nl(nice_mu);
+    ClearDirectLocked();
+    if (!up || !nice || !current.direct_to || send_stream.load() != current.stream) return;
+    GSocket* sock = nice_agent_get_selected_socket(nice, current.stream, 1);
+    if (!sock) return;
+    direct.stream = current.stream;
+    direct.socket = sock;
+    nice_address_copy_to_sockaddr(&*current.direct_to, reinterpret_cast<sockaddr*>(&direct.to));
+    direct.to_len = direct.to.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+  }
+
+  // With nice_mu held exclusively.
+  void ClearDirectLocked() {
+    if (direct.socket) g_object_unref(direct.socket);
+    direct = {};
+  }
+
+  // With nice_mu held exclusively: the direct path never outlives its stream's sockets.
+  void RemoveStreamLocked(guint stream) {
+    if (direct.stream == stream) ClearDirectLocked();
+    nice_agent_remove_stream(nice, stream);
   }
 
   void PromotePendingLocked(std::vector<std::function<void()>>& calls) {
@@ -499,6 +545,7 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
     current.ever_connected = true;
     unanswered_since.store(0, std::memory_order_relaxed);
     send_stream.store(current.stream);
+    RefreshDirectLocked();
     if (current.selected) {
       if (auto pcb = on_pair) calls.push_back([pcb, p = *current.selected] { pcb(p); });
     }
@@ -508,7 +555,7 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
   void RetireLocked(guint stream, std::chrono::milliseconds grace) {
     if (grace.count() == 0) {
       std::unique_lock nl(nice_mu);
-      if (nice) nice_agent_remove_stream(nice, stream);
+      if (nice) RemoveStreamLocked(stream);
       return;
     }
     std::weak_ptr<Impl> w = weak_from_this();
@@ -518,7 +565,7 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
       std::lock_guard lock(s->mu);
       if (s->closed || s->current.stream == stream || (s->pending && s->pending->stream == stream)) return;
       std::unique_lock nl(s->nice_mu);
-      if (s->nice) nice_agent_remove_stream(s->nice, stream);
+      if (s->nice) s->RemoveStreamLocked(stream);
     });
   }
 
@@ -580,7 +627,7 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
     if (auto cb = on_state) calls.push_back([cb, next] { cb(next); });
   }
 
-  void HandleSelectedPair(guint stream, const CandidatePair& pair) {
+  void HandleSelectedPair(guint stream, const CandidatePair& pair, const std::optional<NiceAddress>& to) {
     std::function<void(const CandidatePair&)> cb;
     {
       std::lock_guard lock(mu);
@@ -588,7 +635,9 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
       Generation* g = Find(stream);
       if (!g) return;
       g->selected = pair;
+      g->direct_to = to;
       if (g != &current) return;
+      RefreshDirectLocked();
       cb = on_pair;
     }
     log.Debugw("ICE selected pair", "pair", pair.ToString());
@@ -652,15 +701,42 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
     if (stream == 0) return ErrNotConnected;
     gint n = nice_agent_send(nice, stream, 1, guint(d.size()), reinterpret_cast<const gchar*>(d.data()));
     if (n < 0) return ErrNotConnected;
+    NoteSent(keepalive);
+    return {};
+  }
+
+  void NoteSent(bool keepalive) {
     const int64_t now = NowNs();
     last_tx.store(now, std::memory_order_relaxed);
-    if (keepalive) return {};
+    if (keepalive) return;
     last_send.store(now, std::memory_order_relaxed);
     if (unanswered_since.load(std::memory_order_relaxed) == 0) {
       int64_t none = 0;
       unanswered_since.compare_exchange_strong(none, now, std::memory_order_relaxed);
     }
-    return {};
+  }
+
+  // What a burst holds for this agent goes out: through the direct path when there is one,
+  // else one by one through libnice (a relay, a pair not up yet).
+  void SendHeld(std::span<const std::span<const uint8_t>> datagrams) {
+    std::shared_lock nl(nice_mu);
+    if (!nice) return;
+    const guint stream = send_stream.load();
+    if (stream == 0) return;
+    size_t sent = 0;
+    if (direct.socket && direct.stream == stream && !g_socket_is_closed(direct.socket)) {
+      auto r = SendUdpBatch(g_socket_get_fd(direct.socket), reinterpret_cast<const sockaddr*>(&direct.to),
+                            direct.to_len, datagrams, segment.load(std::memory_order_relaxed));
+      if (r.segmentationRefused && segment.exchange(false)) {
+        log.Infow("UDP segmentation unavailable; a burst goes out in one sendmmsg");
+      }
+      sent = r.sent;
+    } else {
+      for (auto d : datagrams) {
+        if (nice_agent_send(nice, stream, 1, guint(d.size()), reinterpret_cast<const gchar*>(d.data())) >= 0) ++sent;
+      }
+    }
+    if (sent > 0) NoteSent(false);
   }
 
   // --- API ----------------------------------------------------------------------------------
@@ -688,7 +764,22 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
     if (!nice_agent_gather_candidates(nice, g.stream)) {
       return core::Error::Wrap("nice_agent_gather_candidates", ErrAgent);
     }
+    SizeSocketBuffers(g.stream);
     return {};
+  }
+
+  // The kernel's default UDP receive buffer holds about a hundred datagrams: a burst that the
+  // GLib thread cannot read at once overflows it, and SCTP takes every drop as congestion. The
+  // kernel caps the size at net.core.rmem_max.
+  void SizeSocketBuffers(guint stream) {
+    GPtrArray* socks = nice_agent_get_sockets(nice, stream, 1);
+    if (!socks) return;
+    for (guint i = 0; i < socks->len; ++i) {
+      int fd = g_socket_get_fd(G_SOCKET(g_ptr_array_index(socks, i)));
+      int size = kSocketBufferBytes;
+      (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+    }
+    g_ptr_array_unref(socks);
   }
 
   core::Error AddCandidateLocked(Generation& g, const std::string& line) {
@@ -741,6 +832,7 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
       state = ConnectionState::kClosed;
       cb = on_state;
       std::unique_lock nl(nice_mu);
+      ClearDirectLocked();
       if (nice) {
         // On the GLib thread, between its dispatches: no callback of this agent is running, and
         // once the handlers and the streams are gone none will.
@@ -943,9 +1035,64 @@ core::Error Agent::SetServers(std::vector<Server> servers, TransportPolicy polic
   return {};
 }
 
+namespace {
+
+// What the open burst of this thread holds, per agent that sent in it. Entries and their
+// buffers stay for the thread's next burst.
+struct Held {
+  std::shared_ptr<Agent::Impl> agent;
+  std::vector<uint8_t> bytes;
+  std::vector<uint32_t> sizes;
+};
+thread_local std::vector<Held> tlsHeld;
+thread_local std::vector<std::span<const uint8_t>> tlsSpans;
+
+void SendHeldOf(Held& h) {
+  tlsSpans.clear();
+  size_t at = 0;
+  for (uint32_t n : h.sizes) {
+    tlsSpans.emplace_back(h.bytes.data() + at, n);
+    at += n;
+  }
+  h.agent->SendHeld(tlsSpans);
+  h.bytes.clear();
+  h.sizes.clear();
+}
+
+void SendAllHeld() {
+  for (auto& h : tlsHeld) {
+    if (!h.agent) continue;
+    if (!h.sizes.empty()) SendHeldOf(h);
+    h.agent.reset();
+  }
+}
+
+}  // namespace
+
 core::Error Agent::Send(std::span<const uint8_t> datagram) {
   if (datagram.empty() || datagram.size() > 65507) return ErrAgent;
-  return impl_->SendRaw(datagram);
+  if (!core::SendBurst::Open()) return impl_->SendRaw(datagram);
+  {
+    // What the caller can be told now; the rest is the wire's, as for any datagram.
+    std::shared_lock nl(impl_->nice_mu);
+    if (!impl_->nice) return ErrClosed;
+    if (impl_->send_stream.load() == 0) return ErrNotConnected;
+  }
+  Held* h = nullptr;
+  Held* unused = nullptr;
+  for (auto& e : tlsHeld) {
+    if (e.agent == impl_) h = &e;
+    else if (!e.agent && !unused) unused = &e;
+  }
+  if (!h) {
+    core::SendBurst::AtEnd(&SendAllHeld);
+    h = unused ? unused : &tlsHeld.emplace_back();
+    h->agent = impl_;
+  }
+  h->bytes.insert(h->bytes.end(), datagram.begin(), datagram.end());
+  h->sizes.push_back(static_cast<uint32_t>(datagram.size()));
+  if (h->sizes.size() >= kMaxBurstDatagrams) SendHeldOf(*h);
+  return {};
 }
 
 ConnectionState Agent::GetConnectionState() const {

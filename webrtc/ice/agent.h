@@ -130,6 +130,9 @@ class Agent {
   // Replaces the servers and the policy for the next gathering (a restart).
   core::Error SetServers(std::vector<Server> servers, TransportPolicy policy);
 
+  // On the selected pair. Inside a core::SendBurst the datagram waits for the burst's end and
+  // then goes out with the others of the burst (on a direct UDP pair in one system call per run
+  // of equal sizes); an error is then only what is known at once (closed, not connected).
   core::Error Send(std::span<const uint8_t> datagram);
 
   ConnectionState GetConnectionState() const;

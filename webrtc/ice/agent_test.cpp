@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/send_burst.h"
 #include "webrtc/ice/glib_loop.h"
 
 namespace webrtc::ice {
@@ -252,6 +253,84 @@ TEST(AgentRestart, DataKeepsFlowingAcrossAnIceRestart) {
   EXPECT_EQ(a.ev->gathering.back(), GatheringState::kComplete);
   EXPECT_GE(a.ev->gathering.size(), 4u);
   EXPECT_EQ(a.ev->end_of_candidates, 2);
+}
+
+// A burst that arrives while the GLib thread is busy waits in the socket: the kernel's default
+// receive buffer holds about ninety such datagrams, and each one it drops SCTP reads as congestion.
+TEST(AgentReceive, ABurstSentWhileTheGlibThreadIsBusyWaitsInTheSocket) {
+  constexpr uint32_t kBurst = 500;
+  constexpr size_t kSize = 1200;
+  long rmem_max = 0;
+  if (FILE* f = std::fopen("/proc/sys/net/core/rmem_max", "r")) {
+    if (std::fscanf(f, "%ld", &rmem_max) != 1) rmem_max = 0;
+    std::fclose(f);
+  }
+  // The kernel grants twice the size asked, up to twice rmem_max; a datagram takes ~2.3 KiB.
+  if (rmem_max < 1024 * 1024) GTEST_SKIP() << "net.core.rmem_max " << rmem_max << " caps the buffer";
+  Peer a(WithRole(Role::kControlling)), b(WithRole(Role::kControlled));
+  ASSERT_TRUE(a.agent && b.agent);
+  Wire(a, b);
+  ASSERT_TRUE(a.ev->WaitState(ConnectionState::kConnected));
+  ASSERT_TRUE(b.ev->WaitState(ConnectionState::kConnected));
+
+  uint32_t sent = 0;
+  // Sent from the GLib thread itself, so nothing is read until the whole burst is out.
+  RunOnGlibThread([&] {
+    for (uint32_t i = 0; i < kBurst; ++i) {
+      auto d = Datagram(i);
+      d.resize(kSize, 0x5a);
+      if (!a.agent->Send(d)) ++sent;
+    }
+  });
+  ASSERT_EQ(sent, kBurst);
+  EXPECT_TRUE(b.ev->Wait([&](Events& e) { return e.received.size() >= kBurst; }, 5s));
+  std::lock_guard l(b.ev->mu);
+  ASSERT_EQ(b.ev->received.size(), kBurst);
+  for (uint32_t i = 0; i < kBurst; ++i) EXPECT_EQ(SeqOf(b.ev->received[i]), i);
+}
+
+
+// A burst's datagrams wait for its end and then leave together: mixed sizes and more than an
+// agent holds at once arrive whole and in order, on the first pair and on the pair of a restart
+// once the old one is gone. What the burst cannot send is refused at once.
+TEST(AgentBurst, HeldDatagramsArriveWholeAndInOrder) {
+  for (bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "after a restart" : "first pair");
+    Config ca = WithRole(Role::kControlling), cb = WithRole(Role::kControlled);
+    ca.restart_grace = cb.restart_grace = 50ms;
+    Peer a(ca), b(cb), idle(ca);
+    ASSERT_TRUE(a.agent && b.agent && idle.agent);
+    Wire(a, b);
+    ASSERT_TRUE(a.ev->WaitState(ConnectionState::kConnected));
+    ASSERT_TRUE(b.ev->WaitState(ConnectionState::kConnected));
+    if (restart) {
+      ASSERT_TRUE(a.ev->Wait([](Events& e) { return !e.pairs.empty(); }));
+      ASSERT_FALSE(a.agent->Restart());
+      ASSERT_FALSE(b.agent->SetRemoteCredentials(a.agent->LocalCredentials()));
+      ASSERT_FALSE(a.agent->SetRemoteCredentials(b.agent->LocalCredentials()));
+      ASSERT_TRUE(a.ev->Wait([](Events& e) { return e.pairs.size() > 1; }));
+      std::this_thread::sleep_for(200ms);  // the old stream and its sockets are gone
+    }
+    std::vector<std::vector<uint8_t>> sent;
+    {
+      core::SendBurst burst;
+      for (uint32_t i = 0; i < 150; ++i) {
+        auto d = Datagram(i);
+        d.resize(i % 10 == 9 ? 300 : 1200, uint8_t(i));
+        ASSERT_FALSE(a.agent->Send(d));
+        sent.push_back(std::move(d));
+      }
+      EXPECT_TRUE(core::Is(idle.agent->Send(Datagram(1)), ErrNotConnected));
+    }
+    EXPECT_TRUE(b.ev->Wait([&](Events& e) { return e.received.size() >= sent.size(); }, 5s));
+    {
+      std::lock_guard l(b.ev->mu);
+      EXPECT_EQ(b.ev->received, sent);
+    }
+    a.agent->Close();
+    core::SendBurst burst;
+    EXPECT_TRUE(core::Is(a.agent->Send(Datagram(1)), ErrClosed));
+  }
 }
 
 // libnice emits a state change after releasing its lock, so a caller's thread that was

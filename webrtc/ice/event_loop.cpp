@@ -1,5 +1,7 @@
 #include "webrtc/ice/event_loop.h"
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -23,6 +25,8 @@ struct EventLoop::State {
 namespace {
 
 void Run(std::shared_ptr<EventLoop::State> s) {
+  // Named so that a profile or a debugger tells the loops apart (at most 15 characters).
+  pthread_setname_np(pthread_self(), s->name.substr(0, 15).c_str());
   std::unique_lock lock(s->mu);
   for (;;) {
     if (!s->queue.empty()) {

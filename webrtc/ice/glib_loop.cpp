@@ -1,5 +1,7 @@
 #include "webrtc/ice/glib_loop.h"
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -14,6 +16,7 @@ struct Shared {
   Shared() {
     std::thread([c = ctx, l = loop] {
       // Sources libnice makes for itself attach to the thread-default context.
+      pthread_setname_np(pthread_self(), "glib");
       g_main_context_push_thread_default(c);
       g_main_loop_run(l);
     }).detach();

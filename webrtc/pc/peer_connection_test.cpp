@@ -1,15 +1,20 @@
 #include "webrtc/pc/peer_connection.h"
 
 #include <gtest/gtest.h>
+#include <usrsctp.h>
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "core/channel.h"
+#include "testing/build_scale.h"
 #include "webrtc/codec/depacketizers.h"
 #include "webrtc/codec/payloaders.h"
 #include "webrtc/interceptor/nack_responder.h"
@@ -138,6 +143,56 @@ TEST_F(PCPair, DataChannelBothWays) {
   auto pair = a_->SCTP()->Transport()->ICETransport()->GetSelectedCandidatePair();
   ASSERT_TRUE(pair) << pair.error().Text();
   EXPECT_EQ(pair->Local.Address, "127.0.0.1");
+}
+
+// A bulk transfer arrives whole and in order, and the wire kept SCTP's order: on loopback
+// nothing is lost, so a fast retransmission could only come from packets that overtook others
+// (a burst of one thread sent after the later packets of another).
+TEST_F(PCPair, BulkDataKeepsTheOrderOfTheWire) {
+  long rmem_max = 0;
+  if (FILE* f = std::fopen("/proc/sys/net/core/rmem_max", "r")) {
+    if (std::fscanf(f, "%ld", &rmem_max) != 1) rmem_max = 0;
+    std::fclose(f);
+  }
+  // Below that, a socket's buffer may not hold SCTP's whole window, and loss is possible.
+  if (rmem_max < 2 * 1024 * 1024) GTEST_SKIP() << "net.core.rmem_max " << rmem_max;
+  auto dc = a_->CreateDataChannel("bulk");
+  ASSERT_TRUE(dc);
+  core::Channel<std::shared_ptr<DataChannel>> remote(1);
+  b_->OnDataChannel([&](std::shared_ptr<DataChannel> ch) { remote.TrySend(ch); });
+  core::Channel<int> open(1);
+  (*dc)->OnOpen([&] { open.TrySend(1); });
+  Negotiate(a_, b_);
+  ASSERT_EQ(open.ReceiveFor(10s), 1);
+  auto rdc = remote.ReceiveFor(10s);
+  ASSERT_TRUE(rdc);
+  // 32 MiB: enough bursts on both of the sender's threads for an overtaking one to show.
+  const auto kMessages = static_cast<uint32_t>(ruzodoz::testing::ScaledRounds(2048));
+  std::mutex mu;
+  std::condition_variable cv;
+  uint32_t next = 0, wrong = 0;
+  (*rdc)->OnMessage([&](const DataChannelMessage& m) {
+    std::lock_guard l(mu);
+    uint32_t seq = 0;
+    std::memcpy(&seq, m.data.data(), sizeof seq);
+    if (m.data.size() != 16 * 1024 || seq != next || m.data.back() != uint8_t(seq)) ++wrong;
+    ++next;
+    cv.notify_all();
+  });
+  struct sctpstat before{}, after{};
+  usrsctp_get_stat(&before);
+  std::vector<uint8_t> msg(16 * 1024);
+  for (uint32_t i = 0; i < kMessages; ++i) {
+    std::memcpy(msg.data(), &i, sizeof i);
+    std::fill(msg.begin() + sizeof i, msg.end(), uint8_t(i));
+    while ((*dc)->BufferedAmount() > 2 * 1024 * 1024) std::this_thread::sleep_for(200us);
+    ASSERT_FALSE((*dc)->Send(msg));
+  }
+  std::unique_lock l(mu);
+  EXPECT_TRUE(cv.wait_for(l, 60s, [&] { return next == kMessages; })) << next << " of " << kMessages;
+  EXPECT_EQ(wrong, 0u);
+  usrsctp_get_stat(&after);
+  EXPECT_EQ(after.sctps_sendfastretrans - before.sctps_sendfastretrans, 0u);
 }
 
 // Frames sent as VP8 RTP arrive whole and in order, in either offer direction.

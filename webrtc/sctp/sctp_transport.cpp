@@ -1,6 +1,7 @@
 #include "webrtc/sctp/sctp_transport.h"
 
 #include <arpa/inet.h>
+#include <pthread.h>
 #include <usrsctp.h>
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "core/send_burst.h"
 #include "webrtc/sctp/dcep.h"
 #include "webrtc/sctp/transport_core.h"
 
@@ -44,6 +46,7 @@ struct SctpSockstat {
 
 constexpr auto kTick = std::chrono::milliseconds(100);
 constexpr uint64_t kMaxInboxPacketBytes = 8 * 1024 * 1024;
+constexpr size_t kItemsPerLock = 32;
 constexpr size_t kMaxPreStartPackets = 64;
 constexpr size_t kMaxSendPiece = 64 * 1024;
 
@@ -322,6 +325,7 @@ void TransportCore::PushSendSpace(uint32_t sbFree) {
 }
 
 void TransportCore::WorkerLoop() {
+  pthread_setname_np(pthread_self(), "sctp");
   for (;;) {
     std::deque<InboxItem> items;
     std::optional<std::pair<uint32_t, uint64_t>> space;
@@ -334,16 +338,22 @@ void TransportCore::WorkerLoop() {
       space.swap(sendSpace_);
     }
     bool fail = false;
-    // One item per lock hold, so a burst of packets never keeps Send waiting long.
-    for (auto& item : items) {
+    // A few items per lock hold, so that Send never waits long. What usrsctp sends meanwhile
+    // (acknowledgements, the data they let go) leaves together, and before the lock goes: the
+    // wire keeps usrsctp's order, which a receiver would otherwise take for loss.
+    for (size_t i = 0; i < items.size() && !failed_;) {
       std::lock_guard lock(mu_);
       if (closed_) return;
-      ProcessLocked(item);
-      if (failed_) break;
+      core::SendBurst burst;
+      for (const size_t end = std::min(items.size(), i + kItemsPerLock); i < end && !failed_; ++i) {
+        ProcessLocked(items[i]);
+      }
+      burst.Flush();
     }
     {
       std::lock_guard lock(mu_);
       if (closed_) return;
+      core::SendBurst burst;
       if (space && !sndbufQueryWorks_ && sndBufLimit_ > 0) {
         uint64_t inSctp = sndBufLimit_ > space->first ? sndBufLimit_ - space->first : 0;
         ReleaseUpToLocked(space->second > inSctp ? space->second - inSctp : 0);
@@ -352,6 +362,7 @@ void TransportCore::WorkerLoop() {
         IssueResetsLocked();
         FlushLocked();
       }
+      burst.Flush();
       fail = failed_;
     }
     if (fail) Close();
@@ -863,6 +874,7 @@ core::Result<std::shared_ptr<DataChannel>> TransportCore::CreateDataChannel(std:
 core::Error TransportCore::SendData(const std::shared_ptr<DataChannel>& dc, uint32_t ppid,
                                     std::span<const uint8_t> data) {
   std::lock_guard lock(mu_);
+  core::SendBurst burst;  // the message's packets leave together, in order before the lock goes
   auto sid = dc->id_;
   if (closed_ || !sid || dc->StateLocked() != DataChannelState::kOpen) return ErrDataChannelNotOpen;
   auto it = channels_.find(*sid);
@@ -889,6 +901,7 @@ core::Error TransportCore::SendData(const std::shared_ptr<DataChannel>& dc, uint
   dc->AddBufferedLocked(o.appBytes);
   sendQueue_.push_back(std::move(o));
   FlushLocked();
+  burst.Flush();
   return {};
 }
 

@@ -2,14 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <span>
 #include <thread>
+#include <vector>
 
+#include "core/send_burst.h"
 #include "webrtc/sctp/memory_pipe.h"
 
 namespace webrtc::sctp {
@@ -706,6 +710,86 @@ TEST(SctpTransportTest, ConcurrentSendersKeepEachOnesOrder) {
     ASSERT_GT(static_cast<int64_t>(i), last[t]) << "thread " << t << " reordered";
     last[t] = i;
   }
+}
+
+// A lower layer that holds what it is given inside a core::SendBurst, as the ICE agent does, and
+// records the order of the DATA it puts on the wire. A burst of the test's own thread is slow to
+// go out, so the transport's other thread would overtake it unless each burst goes out before
+// the transport lets go of its lock.
+struct HoldingWire {
+  SctpTransport::SendFunc inner;
+  std::thread::id slow;
+  std::mutex mu;
+  std::set<uint32_t> seen;
+  uint32_t highest = 0, overtaken = 0;
+
+  void Put(std::span<const uint8_t> packet) {
+    {
+      std::lock_guard l(mu);
+      for (size_t at = 12; at + 8 <= packet.size();) {
+        const size_t len = size_t(packet[at + 2]) << 8 | packet[at + 3];
+        if (len < 4) break;
+        if ((packet[at] == 0 || packet[at] == 64) && len >= 8) {  // DATA, I-DATA
+          const uint32_t tsn = uint32_t(packet[at + 4]) << 24 | uint32_t(packet[at + 5]) << 16 |
+                               uint32_t(packet[at + 6]) << 8 | packet[at + 7];
+          if (seen.insert(tsn).second && tsn < highest) ++overtaken;  // new, yet behind
+          highest = std::max(highest, tsn);
+        }
+        at += (len + 3) & ~size_t(3);
+      }
+    }
+    inner(packet);
+  }
+};
+thread_local std::vector<std::vector<uint8_t>> tlsHeldPackets;
+thread_local HoldingWire* tlsHeldFor = nullptr;
+
+void SendHeldPackets() {
+  if (std::this_thread::get_id() == tlsHeldFor->slow) std::this_thread::sleep_for(1ms);
+  for (auto& d : tlsHeldPackets) tlsHeldFor->Put(d);
+  tlsHeldPackets.clear();
+}
+
+TEST(SctpTransportTest, BurstsOfTwoThreadsKeepTheOrderOfTheWire) {
+  auto pipe = std::make_shared<MemoryPipe>(PipeOptions{.queueLimit = 100000}, PipeOptions{.queueLimit = 100000});
+  auto wire = std::make_shared<HoldingWire>();
+  wire->inner = pipe->SenderForA();
+  wire->slow = std::this_thread::get_id();
+  auto a = SctpTransport::New([wire](std::span<const uint8_t> d) {
+    if (!core::SendBurst::Open()) return wire->Put(d);
+    tlsHeldFor = wire.get();
+    tlsHeldPackets.emplace_back(d.begin(), d.end());
+    core::SendBurst::AtEnd(&SendHeldPackets);
+  });
+  auto b = SctpTransport::New(pipe->SenderForB());
+  pipe->Connect(a, b);
+  auto in = std::make_shared<Incoming>();
+  b->OnDataChannel([in](std::shared_ptr<DataChannel> dc) {
+    auto r = Watch(dc);
+    std::lock_guard lock(in->mu);
+    in->channels.emplace_back(dc, r);
+    in->cv.notify_all();
+  });
+  ASSERT_FALSE(a->Start({.isDtlsClient = true, .remoteMaxMessageSize = 262144}));
+  ASSERT_FALSE(b->Start({.isDtlsClient = false, .remoteMaxMessageSize = 262144}));
+  auto dc = MustCreate(*a, "bulk");
+  ASSERT_TRUE(WaitState(dc, DataChannelState::kOpen));
+  constexpr uint32_t kMessages = 200;
+  for (uint32_t i = 0; i < kMessages; ++i) {
+    while (dc->BufferedAmount() > 256 * 1024) std::this_thread::sleep_for(100us);
+    ASSERT_FALSE(dc->Send(Pattern(i, 16 * 1024)));
+  }
+  ASSERT_TRUE(in->WaitCount(1));
+  auto rec = in->At(0).second;
+  EXPECT_TRUE(rec->WaitFor([&](Recorder& r) { return r.messages.size() == kMessages; }));
+  {
+    std::lock_guard l(wire->mu);
+    EXPECT_GT(wire->seen.size(), 2000u);
+    EXPECT_EQ(wire->overtaken, 0u);
+  }
+  a->Close();
+  b->Close();
+  pipe->Stop();
 }
 
 TEST(SctpTransportTest, GarbageDatagramsAreDropped) {

@@ -1,0 +1,100 @@
+#include "webrtc/ice/udp_batch.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace webrtc::ice {
+namespace {
+
+struct Socket {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in addr{};
+  Socket() {
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int size = 4 * 1024 * 1024;
+    (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    socklen_t len = sizeof addr;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "no loopback socket";
+    }
+  }
+  ~Socket() { ::close(fd); }
+  // Whatever arrives until the line has been quiet for a moment.
+  std::vector<std::vector<uint8_t>> Drain() const {
+    std::vector<std::vector<uint8_t>> got;
+    std::vector<uint8_t> buf(70000);
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, 200) > 0) {
+      ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+      if (n < 0) break;
+      got.emplace_back(buf.begin(), buf.begin() + n);
+    }
+    return got;
+  }
+};
+
+std::vector<uint8_t> Datagram(size_t size, uint8_t tag) {
+  std::vector<uint8_t> d(size);
+  for (size_t i = 0; i < size; ++i) d[i] = static_cast<uint8_t>(tag + i);
+  return d;
+}
+
+// Each case: the sizes of a burst, whether to segment, the system calls it may take at most.
+struct Case {
+  const char* name;
+  std::vector<size_t> sizes;
+  bool segment;
+  size_t maxCalls;
+};
+
+TEST(UdpBatch, EveryDatagramArrivesWholeAndInOrder) {
+  std::vector<size_t> hundred(100, 1000);
+  std::vector<size_t> frame(12, 1237);
+  frame.push_back(411);
+  const Case cases[] = {
+      {"one frame: equal sizes and a shorter last", frame, true, 1},
+      {"runs broken by sizes", {1200, 1200, 500, 1200, 1200, 1300, 300, 7}, true, 5},
+      {"more than one segmented send holds", hundred, true, 2},
+      {"without segmentation", frame, false, 1},
+      {"a lone datagram", {64}, true, 1},
+  };
+  Socket rx, tx;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::vector<uint8_t>> sent;
+    std::vector<std::span<const uint8_t>> spans;
+    for (size_t i = 0; i < c.sizes.size(); ++i) sent.push_back(Datagram(c.sizes[i], uint8_t(i)));
+    for (const auto& d : sent) spans.emplace_back(d);
+    auto r = SendUdpBatch(tx.fd, reinterpret_cast<const sockaddr*>(&rx.addr), sizeof rx.addr, spans, c.segment);
+    if (r.segmentationRefused) GTEST_SKIP() << "no UDP segmentation on this kernel";
+    EXPECT_EQ(r.sent, sent.size());
+    EXPECT_LE(r.calls, c.maxCalls);
+    EXPECT_EQ(rx.Drain(), sent);
+  }
+}
+
+// A datagram the kernel refuses is lost on its own: those around it still go.
+TEST(UdpBatch, ARefusedDatagramTakesNoOtherWithIt) {
+  Socket rx, tx;
+  const std::vector<std::vector<uint8_t>> sent = {Datagram(100, 1), Datagram(100, 2), Datagram(66000, 3),
+                                                  Datagram(100, 4)};
+  std::vector<std::span<const uint8_t>> spans(sent.begin(), sent.end());
+  for (bool segment : {true, false}) {
+    SCOPED_TRACE(segment ? "segmented" : "sendmmsg");
+    auto r = SendUdpBatch(tx.fd, reinterpret_cast<const sockaddr*>(&rx.addr), sizeof rx.addr, spans, segment);
+    EXPECT_EQ(r.sent, 3u);
+    const std::vector<std::vector<uint8_t>> want = {sent[0], sent[1], sent[3]};
+    EXPECT_EQ(rx.Drain(), want);
+  }
+}
+
+}  // namespace
+}  // namespace webrtc::ice
