@@ -5,19 +5,17 @@
 //
 // Per frame: IVF reader, VP8 packetizer at MTU 1200, the publisher's default interceptor chain,
 // SRTP protect and the datagrams to a UDP sink on 127.0.0.1:PORT (default 5004), unpaced.
-// Nothing needs to listen there: loopback drops what nobody reads. "each" (the default) sends
-// one datagram per system call, as the publisher does through libnice; "mmsg" and "gso" send a
-// frame's datagrams together (sendmmsg; UDP segmentation offload), to measure what batching
-// would give.
+// Nothing needs to listen there: loopback drops what nobody reads. "gso" (the default) sends a
+// frame's datagrams together as the publisher's ICE agent does on a direct pair (UDP
+// segmentation offload); "mmsg" does it with one sendmmsg, as where the kernel has no
+// segmentation; "each" sends one datagram per system call, as through a relay.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -26,6 +24,7 @@
 #include "pkg/media/ivfreader/ivfreader.h"
 #include "pkg/media/mediaio/byte_source.h"
 #include "webrtc/codec/payloaders.h"
+#include "webrtc/ice/udp_batch.h"
 #include "webrtc/media/codec.h"
 #include "webrtc/rtp/packetizer.h"
 #include "webrtc/srtp/srtp.h"
@@ -58,63 +57,13 @@ struct Sink {
   bool Send(std::span<const uint8_t> d) const {
     return ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) >= 0;
   }
-  // One sendmmsg for all; returns the datagrams not sent.
-  size_t SendMany(const std::vector<std::vector<uint8_t>>& ds, size_t n) {
-    iov.resize(n);
-    msgs.resize(n);
-    for (size_t i = 0; i < n; ++i) {
-      iov[i] = {const_cast<uint8_t*>(ds[i].data()), ds[i].size()};
-      msgs[i] = {};
-      msgs[i].msg_hdr.msg_name = &to;
-      msgs[i].msg_hdr.msg_namelen = sizeof to;
-      msgs[i].msg_hdr.msg_iov = &iov[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
-    }
-    size_t done = 0;
-    while (done < n) {
-      int r = ::sendmmsg(fd, msgs.data() + done, static_cast<unsigned>(n - done), 0);
-      if (r <= 0) break;
-      done += static_cast<size_t>(r);
-    }
-    return n - done;
+  // A frame's datagrams as the ICE agent sends a burst on a direct pair; returns those not sent.
+  size_t SendBurst(const std::vector<std::vector<uint8_t>>& ds, size_t n, bool segment) {
+    spans.assign(ds.begin(), ds.begin() + static_cast<std::ptrdiff_t>(n));
+    auto r = webrtc::ice::SendUdpBatch(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to, spans, segment);
+    return n - r.sent;
   }
-  // Runs of equal-sized datagrams (the last of a run may be shorter) as one segmented send each;
-  // returns the datagrams not sent.
-  size_t SendSegmented(const std::vector<std::vector<uint8_t>>& ds, size_t n) {
-    size_t failed = 0;
-    for (size_t i = 0; i < n;) {
-      const size_t seg = ds[i].size();
-      size_t j = i, total = 0;
-      while (j < n && j - i < 64 && ds[j].size() <= seg && total + ds[j].size() <= 65000) {
-        total += ds[j].size();
-        ++j;
-        if (ds[j - 1].size() < seg) break;
-      }
-      iov.resize(j - i);
-      for (size_t k = i; k < j; ++k) iov[k - i] = {const_cast<uint8_t*>(ds[k].data()), ds[k].size()};
-      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
-      msghdr m{};
-      m.msg_name = &to;
-      m.msg_namelen = sizeof to;
-      m.msg_iov = iov.data();
-      m.msg_iovlen = iov.size();
-      if (j - i > 1) {
-        m.msg_control = control;
-        m.msg_controllen = sizeof control;
-        cmsghdr* c = CMSG_FIRSTHDR(&m);
-        c->cmsg_level = SOL_UDP;
-        c->cmsg_type = UDP_SEGMENT;
-        c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-        const uint16_t size = static_cast<uint16_t>(seg);
-        std::memcpy(CMSG_DATA(c), &size, sizeof size);
-      }
-      if (::sendmsg(fd, &m, 0) < 0) failed += j - i;
-      i = j;
-    }
-    return failed;
-  }
-  std::vector<iovec> iov;
-  std::vector<mmsghdr> msgs;
+  std::vector<std::span<const uint8_t>> spans;
 };
 
 // What a publisher's peer connection negotiates for a VP8 sender.
@@ -144,7 +93,7 @@ int main(int argc, char** argv) {
     return Usage();
   }
   int port = argc > 3 ? std::atoi(argv[3]) : 5004;
-  std::string mode = argc > 4 ? argv[4] : "each";
+  std::string mode = argc > 4 ? argv[4] : "gso";
   if (mode != "each" && mode != "mmsg" && mode != "gso") return Usage();
 
   auto source = ruzodoz::mediaio::FileSource::Open(argv[1]);
@@ -214,7 +163,7 @@ int main(int argc, char** argv) {
         return 1;
       }
     }
-    if (batched > 0) failed += mode == "gso" ? sink.SendSegmented(batch, batched) : sink.SendMany(batch, batched);
+    if (batched > 0) failed += sink.SendBurst(batch, batched, mode == "gso");
     batched = 0;
     ++frames;
   }
