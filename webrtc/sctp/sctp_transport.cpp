@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "core/send_burst.h"
+#include "webrtc/sctp/crc32c.h"
 #include "webrtc/sctp/dcep.h"
 #include "webrtc/sctp/transport_core.h"
 
@@ -110,7 +111,9 @@ int ConnOutput(void* addr, void* buffer, size_t length, uint8_t /*tos*/, uint8_t
   }
   const Link* prev = tlsSendingLink;
   tlsSendingLink = link.get();
-  link->send(std::span<const uint8_t>(static_cast<const uint8_t*>(buffer), length));
+  std::span<uint8_t> packet(static_cast<uint8_t*>(buffer), length);
+  SetChecksum(packet);  // usrsctp leaves it to us: see EnsureUsrsctp
+  link->send(packet);
   tlsSendingLink = prev;
   {
     std::lock_guard lock(link->mu);
@@ -156,6 +159,9 @@ void EnsureUsrsctp() {
     usrsctp_init(0, &ConnOutput, nullptr);
     usrsctp_sysctl_set_sctp_ecn_enable(0);  // no ECN bits cross the datagram interface
     usrsctp_sysctl_set_sctp_blackhole(2);
+    // The checksums are ours (crc32c.h), in hardware where the CPU can: usrsctp's table code
+    // was a tenth of the send road.
+    usrsctp_enable_crc32c_offload();
   });
 }
 
@@ -283,7 +289,7 @@ core::Error TransportCore::Start(const SctpStartParams& params) {
   while (!preStart_.empty()) {
     auto p = std::move(preStart_.front());
     preStart_.pop_front();
-    usrsctp_conninput(Addr(), p.data(), p.size(), 0);
+    ConnInputLocked(p);
   }
   return {};
 }
@@ -376,7 +382,7 @@ void TransportCore::ProcessLocked(InboxItem& item) {
         if (preStart_.size() < kMaxPreStartPackets) preStart_.push_back(std::move(item.bytes));
         return;
       }
-      if (sock_) usrsctp_conninput(Addr(), item.bytes.data(), item.bytes.size(), 0);
+      if (sock_) ConnInputLocked(item.bytes);
       return;
     case InboxItem::kNotification:
       HandleNotificationLocked(item.bytes);
@@ -405,6 +411,14 @@ void TransportCore::ProcessLocked(InboxItem& item) {
       return;
     }
   }
+}
+
+void TransportCore::ConnInputLocked(std::vector<uint8_t>& packet) {
+  if (!ChecksumOk(packet)) {
+    ++badChecksums_;  // damaged or not SCTP: dropped, as usrsctp would
+    return;
+  }
+  usrsctp_conninput(Addr(), packet.data(), packet.size(), 0);
 }
 
 void TransportCore::HandleNotificationLocked(std::span<const uint8_t> n) {

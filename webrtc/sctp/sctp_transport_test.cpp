@@ -101,7 +101,19 @@ struct PairOptions {
   PipeOptions ab, ba;
   SctpTransportOptions a, b;
   std::optional<uint32_t> maxMessageSize = 262144;  // each side's view of the other's SDP
+  uint32_t damageEveryAB = 0;  // flips a payload bit in every n-th large datagram from A, 20 times
 };
+
+// A's way down, flipping one bit inside the first chunk's data of every n-th large datagram,
+// the first 20 times.
+SctpTransport::SendFunc Damaging(SctpTransport::SendFunc inner, uint32_t every) {
+  auto count = std::make_shared<std::atomic<uint32_t>>(0);
+  return [inner = std::move(inner), count, every](std::span<const uint8_t> d) {
+    std::vector<uint8_t> copy(d.begin(), d.end());
+    if (copy.size() > 100 && ++*count % every == 0 && *count / every <= 20) copy[40] ^= 0x10;
+    inner(copy);
+  };
+}
 
 // A is the DTLS client (even ids), B the server (odd ids).
 struct Pair {
@@ -112,7 +124,9 @@ struct Pair {
 
   explicit Pair(PairOptions o = {}) : opts(std::move(o)) {
     pipe = std::make_shared<MemoryPipe>(opts.ab, opts.ba);
-    a = SctpTransport::New(pipe->SenderForA(), opts.a);
+    auto sendA = pipe->SenderForA();
+    if (opts.damageEveryAB) sendA = Damaging(std::move(sendA), opts.damageEveryAB);
+    a = SctpTransport::New(std::move(sendA), opts.a);
     b = SctpTransport::New(pipe->SenderForB(), opts.b);
     pipe->Connect(a, b);
     for (auto [t, in] : {std::pair{a, inA}, std::pair{b, inB}}) {
@@ -300,6 +314,23 @@ TEST(SctpTransportTest, ReliableOrderedMegabyteOverLossyReorderingPipe) {
     ASSERT_FALSE(rec->messages[i].isString);
   }
   EXPECT_GT(p.pipe->AToB().Dropped(), 0u) << "the pipe should have lost something";
+}
+
+TEST(SctpTransportTest, DamagedPacketsAreDroppedAndTheirDataArrivesIntactLater) {
+  Pair p({.damageEveryAB = 7});
+  p.Start();
+  auto dc = MustCreate(*p.a, "reliable");
+  ASSERT_TRUE(WaitState(dc, DataChannelState::kOpen));
+  constexpr uint32_t kCount = 200;
+  constexpr size_t kSize = 3000;
+  for (uint32_t i = 0; i < kCount; ++i) ASSERT_FALSE(dc->Send(Pattern(i, kSize)));
+  ASSERT_TRUE(p.inB->WaitCount(1));
+  auto rec = p.inB->At(0).second;
+  ASSERT_TRUE(rec->WaitFor([&](Recorder& r) { return r.messages.size() >= kCount; }, 60s))
+      << "got " << rec->Count();
+  std::lock_guard lock(rec->mu);
+  ASSERT_EQ(rec->messages.size(), kCount);
+  for (uint32_t i = 0; i < kCount; ++i) ASSERT_EQ(rec->messages[i].data, Pattern(i, kSize)) << "message " << i;
 }
 
 TEST(SctpTransportTest, LargeMessagesReassembleUpToTheLimit) {

@@ -100,6 +100,8 @@ class TransportCore : public std::enable_shared_from_this<TransportCore> {
 
   void WorkerLoop();
   void ProcessLocked(InboxItem& item);
+  // Into usrsctp once its checksum holds.
+  void ConnInputLocked(std::vector<uint8_t>& packet);
   void HandleNotificationLocked(std::span<const uint8_t> n);
   void HandleAssocChangeLocked(std::span<const uint8_t> n);
   void HandleStreamResetLocked(std::span<const uint8_t> n);
@@ -158,6 +160,7 @@ class TransportCore : public std::enable_shared_from_this<TransportCore> {
   std::deque<InboxItem> inbox_;
   uint64_t inboxPacketBytes_ = 0;
   uint64_t droppedPackets_ = 0;
+  uint64_t badChecksums_ = 0;
   std::optional<std::pair<uint32_t, uint64_t>> sendSpace_;  // latest sb_free and its stamp
   bool stop_ = false;
 };
