@@ -347,9 +347,10 @@ void TransportCore::WorkerLoop() {
     // A few items per lock hold, so that Send never waits long. What usrsctp sends meanwhile
     // (acknowledgements, the data they let go) leaves together, and before the lock goes: the
     // wire keeps usrsctp's order, which a receiver would otherwise take for loss.
-    for (size_t i = 0; i < items.size() && !failed_;) {
+    for (size_t i = 0; i < items.size();) {
       std::lock_guard lock(mu_);
       if (closed_) return;
+      if (failed_) break;
       core::SendBurst burst;
       for (const size_t end = std::min(items.size(), i + kItemsPerLock); i < end && !failed_; ++i) {
         ProcessLocked(items[i]);
