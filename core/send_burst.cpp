@@ -9,16 +9,10 @@ namespace {
 
 struct BurstState {
   int depth = 0;
-  std::vector<SendBurst::Sender> flushes;  // to run when the outermost burst ends
+  std::vector<SendBurst::Sender> flushes;  // senders to run when the outermost burst ends
 };
 
 thread_local BurstState tlsBurst;
-
-}  // namespace
-
-SendBurst::SendBurst() { ++tlsBurst.depth; }
-
-namespace {
 
 void RunFlushes() {
   // Taken out first: a sender that is given more meanwhile registers again.
@@ -30,6 +24,8 @@ void RunFlushes() {
 }
 
 }  // namespace
+
+SendBurst::SendBurst() { ++tlsBurst.depth; }
 
 SendBurst::~SendBurst() {
   if (--tlsBurst.depth > 0) return;

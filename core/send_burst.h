@@ -17,7 +17,7 @@ class SendBurst {
   using Sender = void (*)();
 
   SendBurst();
-  ~SendBurst();  // the outermost runs every flush registered during the burst
+  ~SendBurst();  // the outermost runs every sender registered during the burst
   SendBurst(const SendBurst&) = delete;
   SendBurst& operator=(const SendBurst&) = delete;
 
