@@ -289,48 +289,41 @@ TEST(SctpTransportTest, StringBinaryAndEmptyMessagesKeepTheirKind) {
   }
 }
 
+// Sends `count` binary messages of `size` from A on a reliable ordered channel; B gets every one,
+// intact and in order.
+void ExpectReliableOrdered(Pair& p, uint32_t count, size_t size) {
+  auto dc = MustCreate(*p.a, "reliable");
+  ASSERT_TRUE(WaitState(dc, DataChannelState::kOpen));
+  for (uint32_t i = 0; i < count; ++i) {
+    auto err = dc->Send(Pattern(i, size));
+    ASSERT_FALSE(err) << err.Text();
+  }
+  ASSERT_TRUE(p.inB->WaitCount(1));
+  auto rec = p.inB->At(0).second;
+  ASSERT_TRUE(rec->WaitFor([&](Recorder& r) { return r.messages.size() >= count; }, 60s))
+      << "got " << rec->Count();
+  std::lock_guard lock(rec->mu);
+  ASSERT_EQ(rec->messages.size(), count);
+  for (uint32_t i = 0; i < count; ++i) {
+    ASSERT_EQ(rec->messages[i].data, Pattern(i, size)) << "message " << i;
+    ASSERT_FALSE(rec->messages[i].isString);
+  }
+}
+
 TEST(SctpTransportTest, ReliableOrderedMegabyteOverLossyReorderingPipe) {
   PairOptions o;
   o.ab = {.lossRate = 0.05, .reorderRate = 0.05, .delay = 1ms, .seed = 11};
   o.ba = {.lossRate = 0.05, .reorderRate = 0.05, .delay = 1ms, .seed = 12};
   Pair p(o);
   p.Start();
-  auto dc = MustCreate(*p.a, "reliable");
-  ASSERT_TRUE(WaitState(dc, DataChannelState::kOpen));
-  constexpr uint32_t kCount = 1024;
-  constexpr size_t kSize = 1024;
-  for (uint32_t i = 0; i < kCount; ++i) {
-    auto err = dc->Send(Pattern(i, kSize));
-    ASSERT_FALSE(err) << err.Text();
-  }
-  ASSERT_TRUE(p.inB->WaitCount(1));
-  auto rec = p.inB->At(0).second;
-  ASSERT_TRUE(rec->WaitFor([&](Recorder& r) { return r.messages.size() >= kCount; }, 60s))
-      << "got " << rec->Count();
-  std::lock_guard lock(rec->mu);
-  ASSERT_EQ(rec->messages.size(), kCount);
-  for (uint32_t i = 0; i < kCount; ++i) {
-    ASSERT_EQ(rec->messages[i].data, Pattern(i, kSize)) << "message " << i;
-    ASSERT_FALSE(rec->messages[i].isString);
-  }
+  ExpectReliableOrdered(p, 1024, 1024);
   EXPECT_GT(p.pipe->AToB().Dropped(), 0u) << "the pipe should have lost something";
 }
 
 TEST(SctpTransportTest, DamagedPacketsAreDroppedAndTheirDataArrivesIntactLater) {
   Pair p({.damageEveryAB = 7});
   p.Start();
-  auto dc = MustCreate(*p.a, "reliable");
-  ASSERT_TRUE(WaitState(dc, DataChannelState::kOpen));
-  constexpr uint32_t kCount = 200;
-  constexpr size_t kSize = 3000;
-  for (uint32_t i = 0; i < kCount; ++i) ASSERT_FALSE(dc->Send(Pattern(i, kSize)));
-  ASSERT_TRUE(p.inB->WaitCount(1));
-  auto rec = p.inB->At(0).second;
-  ASSERT_TRUE(rec->WaitFor([&](Recorder& r) { return r.messages.size() >= kCount; }, 60s))
-      << "got " << rec->Count();
-  std::lock_guard lock(rec->mu);
-  ASSERT_EQ(rec->messages.size(), kCount);
-  for (uint32_t i = 0; i < kCount; ++i) ASSERT_EQ(rec->messages[i].data, Pattern(i, kSize)) << "message " << i;
+  ExpectReliableOrdered(p, 200, 3000);
 }
 
 TEST(SctpTransportTest, LargeMessagesReassembleUpToTheLimit) {
