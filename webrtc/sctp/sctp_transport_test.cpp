@@ -737,9 +737,10 @@ TEST(SctpTransportTest, ConcurrentSendersKeepEachOnesOrder) {
 }
 
 // A lower layer that holds what it is given inside a core::SendBurst, as the ICE agent does, and
-// records the order of the DATA it puts on the wire. A burst of the test's own thread is slow to
-// go out, so the transport's other thread would overtake it unless each burst goes out before
-// the transport lets go of its lock.
+// records the order of the DATA its bursts put on the wire. A burst of the test's own thread is
+// slow to go out, so the transport's other thread would overtake it unless each burst goes out
+// before the transport lets go of its lock. usrsctp's timer thread sends outside any burst (a
+// retransmission when the machine is slow enough for one) and is not judged.
 struct HoldingWire {
   SctpTransport::SendFunc inner;
   std::thread::id slow;
@@ -747,8 +748,8 @@ struct HoldingWire {
   std::set<uint32_t> seen;
   uint32_t highest = 0, overtaken = 0;
 
-  void Put(std::span<const uint8_t> packet) {
-    {
+  void Put(std::span<const uint8_t> packet, bool judged) {
+    if (judged) {
       std::lock_guard l(mu);
       for (size_t at = 12; at + 8 <= packet.size();) {
         const size_t len = size_t(packet[at + 2]) << 8 | packet[at + 3];
@@ -770,7 +771,7 @@ thread_local HoldingWire* tlsHeldFor = nullptr;
 
 void SendHeldPackets() {
   if (std::this_thread::get_id() == tlsHeldFor->slow) std::this_thread::sleep_for(1ms);
-  for (auto& d : tlsHeldPackets) tlsHeldFor->Put(d);
+  for (auto& d : tlsHeldPackets) tlsHeldFor->Put(d, true);
   tlsHeldPackets.clear();
 }
 
@@ -780,7 +781,7 @@ TEST(SctpTransportTest, BurstsOfTwoThreadsKeepTheOrderOfTheWire) {
   wire->inner = pipe->SenderForA();
   wire->slow = std::this_thread::get_id();
   auto a = SctpTransport::New([wire](std::span<const uint8_t> d) {
-    if (!core::SendBurst::Open()) return wire->Put(d);
+    if (!core::SendBurst::Open()) return wire->Put(d, false);
     tlsHeldFor = wire.get();
     tlsHeldPackets.emplace_back(d.begin(), d.end());
     core::SendBurst::AtEnd(&SendHeldPackets);
