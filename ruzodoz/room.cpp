@@ -110,8 +110,10 @@ std::shared_ptr<Room> NewRoom(const RoomCallback* callback, RTCEngineOptions eng
 }
 
 Room::~Room() {
-  // The last holder let go without disconnecting: the connection must not outlive the room.
-  if (engine_ && !engine_->IsClosed()) engine_->Close();
+  // The last holder let go without disconnecting: the connection must not outlive the room, and
+  // nothing may go on waiting for it. This may run on any task, inside a delivery too, so it
+  // does not wait for deliveries.
+  if (engine_ && localParticipant_ && streams_) closeDown();
 }
 
 core::Logger Room::log() const {
@@ -314,6 +316,15 @@ void Room::DisconnectWithReason(pb::DisconnectReason reason) {
 }
 
 void Room::cleanup() {
+  const bool first = !cleanedUp_.exchange(true);
+  closeDown();
+  // Deliveries still running on other tasks finish before the room counts as torn down. A later
+  // teardown from inside a delivery does not wait: the first one may be waiting for that very
+  // delivery, and it waits for the rest.
+  if (first || !gate_->Inside()) gate_->Wait();
+}
+
+void Room::closeDown() {
   tornDown_ = true;
   gate_->Close();
   localParticipant_->cancelWaits();
@@ -325,9 +336,8 @@ void Room::cleanup() {
   // they read so far is not the whole of it.
   streams_->closeAll(ErrStreamRoomClosed);
   rpcHandlers_.Clear();
+  // Calls in flight end now: nothing would deliver their replies.
   localParticipant_->cleanup();
-  // Deliveries still running on other tasks finish before the room counts as torn down.
-  gate_->Wait();
 }
 
 // ---- getters ----

@@ -36,6 +36,10 @@ struct RoomTestAccess {
   static void SetRpcAckTimeout(Room& room, core::Duration d) { room.localParticipant_->rpcAckTimeout_ = d; }
   static void SetServerInfo(Room& room, const pb::ServerInfo& info) { room.localParticipant_->setServerInfo(info); }
   static size_t OpenStreams(Room& room) { return room.streams_->openStreams(); }
+  // What the engine reports when it gives up reconnecting, on the calling task.
+  static void EngineDisconnected(Room& room, pb::DisconnectReason reason) {
+    static_cast<engineHandler&>(room).OnDisconnected(reason);
+  }
   static size_t PendingRpcCalls(Room& room) {
     return room.localParticipant_->rpcPendingAcks_.Size() + room.localParticipant_->rpcPendingResponses_.Size();
   }

@@ -176,6 +176,16 @@ void LocalParticipant::startRpc(const std::shared_ptr<rpcCall>& call, PerformRpc
            },
            dest});
 
+  // A call racing the room's teardown ends at once: the teardown resolves the entries it finds,
+  // and a call that stored its entries after that takes them back here.
+  if (lifetime_.first.Done()) {
+    rpcPendingAcks_.Delete(id);
+    if (auto entry = rpcPendingResponses_.LoadAndDelete(id)) {
+      entry->resolve(std::nullopt, rpcErrorFromBuiltInCodes(RpcRecipientDisconnected));
+    }
+    return;
+  }
+
   // The timers hold the call weakly: once the caller has its outcome nothing waits for theirs.
   std::weak_ptr<rpcCall> weakCall = call;
   auto responseTimer = core::AfterFunc(responseTimeout, [weak, weakCall, id] {
@@ -236,7 +246,10 @@ void LocalParticipant::handleParticipantDisconnected(const std::string& identity
 
 void LocalParticipant::cleanup() {
   rpcPendingAcks_.Clear();
-  rpcPendingResponses_.Clear();
+  // No reply can come once the room is torn down: the callers hear it now, not at their timers.
+  for (auto& [id, h] : rpcPendingResponses_.TakeAll()) {
+    h.resolve(std::nullopt, rpcErrorFromBuiltInCodes(RpcRecipientDisconnected));
+  }
 }
 
 }  // namespace ruzodoz
