@@ -243,6 +243,11 @@ core::Error Room::JoinWithContextAndToken(const core::Context& ctx, const std::s
     if (auto err = join(ctx, url)) return fail(err);
   }
   setConnectionState(ConnectionStateConnected);
+  // Torn down while the join went on (a callback of the join, or another task, disconnected).
+  if (tornDown_) {
+    undoPublishWithJoin(entries);
+    return ErrEngineClosed;
+  }
   if (auto err = completePublishWithJoin(ctx, entries)) {
     // The connection is up but the caller gets no working room: leave rather than linger.
     DisconnectWithReason(pb::CLIENT_INITIATED);
@@ -284,14 +289,15 @@ void Room::undoPublishWithJoin(std::vector<trackPublicationWithJoin>& entries) {
 
 core::Error Room::completePublishWithJoin(const core::Context& ctx, std::vector<trackPublicationWithJoin>& entries) {
   if (entries.empty()) return {};
-  // One deadline for all; the first failure ends the wait for the others.
-  auto [dctx, cancel] = core::WithTimeout(ctx, localParticipant_->publishTimeout_);
+  // One deadline for all; the first failure ends the wait for the others, and so does teardown.
+  core::UntilEither live(ctx, localParticipant_->lifetime_.first);
+  auto [dctx, cancel] = core::WithTimeout(live.ctx, localParticipant_->publishTimeout_);
   core::Error failure;
   for (const auto& e : entries) {
     if (!failure) {
       auto res = e.pubChan->ReceiveOrDone(dctx);
       if (!res) {
-        failure = dctx.Err() ? dctx.Err() : ErrTrackPublishTimeout;
+        failure = tornDown_ ? ErrEngineClosed : dctx.Err() ? dctx.Err() : ErrTrackPublishTimeout;
       } else if (!res->has_track()) {
         failure = ErrNoTrackInResponse;
       } else {
@@ -413,6 +419,8 @@ pb::DisconnectReason Room::DisconnectReason() const {
 
 void Room::setConnectionState(const std::string& state) {
   std::unique_lock lock(lock_);
+  // A join, resume or restart that completes after the teardown began does not bring it back.
+  if (tornDown_ && state != ConnectionStateDisconnected) return;
   connectionState_ = state;
 }
 

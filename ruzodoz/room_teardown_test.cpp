@@ -227,5 +227,29 @@ TEST_F(RoomTeardownTest, DroppingTheRoomEndsItsReadersAndItsCallbacks) {
   EXPECT_EQ(events.Texts().size(), seen) << "a callback of the dropped room ran";
 }
 
+// Disconnect from another task while a join waits for the confirmation of a track published with
+// it: the join ends at once with the engine's close, not at the confirmation's deadline, and the
+// room stays disconnected.
+TEST_F(RoomTeardownTest, DisconnectDuringAJoinEndsItsWaitForTracksPublishedWithIt) {
+  server_->HoldTrackPublishedOnJoin("alice");
+  auto room = NewRoom(nullptr, Loopback());
+  rooms_.push_back(room);
+  auto track = FileTrack(30);
+  ASSERT_TRUE(track);
+  auto joined = std::async(std::launch::async, [&] {
+    return room->Join(server_->URL(), Info("alice"), {WithSinglePeerConnection(), WithTrack(track, {.Name = "cam"})});
+  });
+  // "connected" once the connection is up; the join then waits for the confirmation.
+  ASSERT_TRUE(Eventually([&] { return room->ConnectionState() == ConnectionStateConnected; }));
+  const auto start = core::SteadyNow();
+  MustReturnWithin("Disconnect during the join", 20s, [room] { room->Disconnect(); });
+  ASSERT_EQ(joined.wait_for(5s), std::future_status::ready) << "the join waited out its deadline";
+  EXPECT_LT(core::SteadyNow() - start, 5s);
+  auto err = joined.get();
+  EXPECT_TRUE(core::Is(err, ErrEngineClosed)) << err.Text();
+  EXPECT_EQ(room->ConnectionState(), ConnectionStateDisconnected);
+  EXPECT_TRUE(room->LocalParticipant()->TrackPublications().empty());
+}
+
 }  // namespace
 }  // namespace ruzodoz
