@@ -172,7 +172,7 @@ core::Error Room::PrepareConnection(const std::string& url, const std::string& t
   return regionURLProvider_->RefreshRegionSettings(*host, token);
 }
 
-core::Error Room::JoinWithContextAndToken(const core::Context& ctx, const std::string& url,
+core::Error Room::JoinWithContextAndToken(const core::Context& callerCtx, const std::string& url,
                                           const std::string& token, std::vector<ConnectOption> opts) {
   connParams params;
   params.ConnectParams.AutoSubscribe = true;
@@ -198,6 +198,9 @@ core::Error Room::JoinWithContextAndToken(const core::Context& ctx, const std::s
     std::unique_lock lock(lock_);
     connectParams_ = shared;
   }
+  // Every wait of the join also ends when the room is torn down meanwhile.
+  core::UntilEither live(callerCtx, localParticipant_->lifetime_.first);
+  const core::Context& ctx = live.ctx;
   std::vector<trackPublicationWithJoin> entries;
   RTCEngine::PublishWithJoin publishWithJoin = [&]() { return preparePublishWithJoin(params.pubTracks, entries); };
   auto join = [&](const core::Context& c, const std::string& u) {
@@ -207,6 +210,8 @@ core::Error Room::JoinWithContextAndToken(const core::Context& ctx, const std::s
   };
   // A failed join leaves nothing behind: no "connected" state, no SID() waiting, no connection.
   auto fail = [&](core::Error err) {
+    // Ended by a teardown from elsewhere, not by the caller's context.
+    if (tornDown_ && !callerCtx.Done()) err = ErrEngineClosed;
     cleanup();
     return err;
   };
@@ -289,9 +294,8 @@ void Room::undoPublishWithJoin(std::vector<trackPublicationWithJoin>& entries) {
 
 core::Error Room::completePublishWithJoin(const core::Context& ctx, std::vector<trackPublicationWithJoin>& entries) {
   if (entries.empty()) return {};
-  // One deadline for all; the first failure ends the wait for the others, and so does teardown.
-  core::UntilEither live(ctx, localParticipant_->lifetime_.first);
-  auto [dctx, cancel] = core::WithTimeout(live.ctx, localParticipant_->publishTimeout_);
+  // One deadline for all; the first failure ends the wait for the others.
+  auto [dctx, cancel] = core::WithTimeout(ctx, localParticipant_->publishTimeout_);
   core::Error failure;
   for (const auto& e : entries) {
     if (!failure) {
