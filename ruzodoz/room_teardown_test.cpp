@@ -159,7 +159,9 @@ TEST_F(RoomTeardownTest, DisconnectEndsTheCallsInFlightAtOnce) {
   auto bob = Connect("bob");
   ASSERT_TRUE(alice && bob);
   subject->Set(alice);
-  ASSERT_FALSE(bob->RegisterRpcMethod("hold", [&](const RpcInvocationData&) -> core::Result<std::string> {
+  // Copies share the fuse: bob's handler may still be returning when the test ends.
+  ASSERT_FALSE(bob->RegisterRpcMethod("hold", [handlerEntered, releaseHandler](const RpcInvocationData&) mutable
+                                      -> core::Result<std::string> {
     handlerEntered.Break();
     releaseHandler.Wait(20s);
     return std::string("late");
