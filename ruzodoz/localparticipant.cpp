@@ -275,16 +275,27 @@ void LocalParticipant::republishTracks() {
     bool muted;
   };
   std::vector<Old> noted;
-  auto me = self();
-  for (const auto& [sid, entry] : tracks_.TakeAll()) {
-    audioTracks_.Delete(sid);
-    videoTracks_.Delete(sid);
-    auto pub = std::dynamic_pointer_cast<LocalTrackPublication>(entry);
-    if (!pub) continue;
-    if (pub->Track() || !pub->TrackLocalForSimulcast().empty()) noted.push_back({pub, pub->IsMuted()});
-    raise(&ParticipantCallback::OnLocalTrackUnpublished, pub, me);
+  std::vector<std::shared_ptr<LocalTrackPublication>> dropped;
+  {
+    std::lock_guard lock(republishMu_);
+    if (tracksClosed_) return;
+    for (const auto& [sid, entry] : tracks_.TakeAll()) {
+      audioTracks_.Delete(sid);
+      videoTracks_.Delete(sid);
+      auto pub = std::dynamic_pointer_cast<LocalTrackPublication>(entry);
+      if (!pub) continue;
+      dropped.push_back(pub);
+      if (pub->Track() || !pub->TrackLocalForSimulcast().empty()) {
+        noted.push_back({pub, pub->IsMuted()});
+        retired_.push_back(pub);
+      }
+    }
   }
+  auto me = self();
+  for (const auto& pub : dropped) raise(&ParticipantCallback::OnLocalTrackUnpublished, pub, me);
   for (const auto& old : noted) {
+    // Torn down meanwhile: the tracks are closed, and nothing more goes to the server.
+    if (lifetime_.first.Done()) return;
     auto opts = old.pub->PublicationOptions();
     auto backup = old.pub->getBackupCodecTrack();
     auto layers = old.pub->TrackLocalForSimulcast();
@@ -303,16 +314,28 @@ void LocalParticipant::republishTracks() {
       auto published = publish(std::move(*prepared), simulcast, old.muted);
       if (!published) err = published.error();
     }
-    if (err) engine_->GetLogger().Warnw("could not republish track", err, "track", old.pub->SID());
+    if (err) {
+      engine_->GetLogger().Warnw("could not republish track", err, "track", old.pub->SID());
+      continue;
+    }
+    std::lock_guard lock(republishMu_);
+    std::erase(retired_, old.pub);
   }
 }
 
 void LocalParticipant::closeTracks() {
-  for (const auto& [sid, entry] : tracks_.TakeAll()) {
-    if (auto pub = std::dynamic_pointer_cast<LocalTrackPublication>(entry)) pub->CloseTrack();
+  std::vector<std::shared_ptr<LocalTrackPublication>> pubs;
+  {
+    std::lock_guard lock(republishMu_);
+    tracksClosed_ = true;
+    pubs = std::exchange(retired_, {});
+    for (const auto& [sid, entry] : tracks_.TakeAll()) {
+      if (auto pub = std::dynamic_pointer_cast<LocalTrackPublication>(entry)) pubs.push_back(pub);
+    }
   }
   audioTracks_.Clear();
   videoTracks_.Clear();
+  for (const auto& pub : pubs) pub->CloseTrack();
 }
 
 void LocalParticipant::updateInfo(const pb::ParticipantInfo& pi) {

@@ -403,6 +403,8 @@ pb::DisconnectReason Room::DisconnectReason() const {
 
 void Room::setConnectionState(const std::string& state) {
   std::unique_lock lock(lock_);
+  // A reconnection that finishes after the teardown reports to a room that stays disconnected.
+  if (tornDown_ && state != ConnectionStateDisconnected) return;
   connectionState_ = state;
 }
 

@@ -2,6 +2,9 @@
 // development server on loopback.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "ruzodoz/localtrack.h"
 #include "ruzodoz/readersampleprovider.h"
 #include "ruzodoz/room.h"
@@ -16,6 +19,44 @@ namespace {
 using namespace std::chrono_literals;
 using testing::CallbackRecorder;
 using testing::Eventually;
+
+// Stops the first callback that passes it after Arm, on that callback's task, until Release or
+// the latch's end: a race made to happen at a chosen point of the room's work.
+class CallbackLatch {
+ public:
+  ~CallbackLatch() { Release(); }
+  void Arm() {
+    std::lock_guard lock(s_->mu);
+    s_->armed = true;
+  }
+  // For the callback; it may outlive the latch.
+  std::function<void()> Hook() const {
+    return [s = s_] {
+      std::unique_lock lock(s->mu);
+      if (!std::exchange(s->armed, false)) return;
+      s->entered = true;
+      s->cv.notify_all();
+      s->cv.wait(lock, [&] { return s->released; });
+    };
+  }
+  bool WaitEntered(std::chrono::milliseconds bound = 20s) const {
+    std::unique_lock lock(s_->mu);
+    return s_->cv.wait_for(lock, bound, [&] { return s_->entered; });
+  }
+  void Release() const {
+    std::lock_guard lock(s_->mu);
+    s_->released = true;
+    s_->cv.notify_all();
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool armed = false, entered = false, released = false;
+  };
+  std::shared_ptr<State> s_ = std::make_shared<State>();
+};
 
 class RoomReconnectTest : public testing::RoomServerTest {
  protected:
@@ -181,6 +222,70 @@ TEST_F(RoomReconnectTest, FullReconnectRepublishesEveryTrackAndKeepsItsMuteState
   EXPECT_EQ(joined.back(), clip.Frames.back());
   for (auto& r : RecordingsOf("alice")) {
     EXPECT_NE(r.TrackSID, newQuiet->SID()) << "the muted track sends nothing";
+  }
+}
+
+// Disconnect while a full reconnection republishes: its first track waiting for a confirmation
+// the server holds back, or the republish's OnLocalTrackUnpublished still running. The room is
+// disconnected for good, nothing more is published, and every track is closed, those the
+// republish had in hand too.
+TEST_F(RoomReconnectTest, DisconnectDuringTheRepublishIsFinalAndClosesEveryTrack) {
+  struct Case {
+    const char* identity;
+    bool inCallback;  // else waiting for a confirmation
+  };
+  for (const Case& c : {Case{"waiting", false}, Case{"calling", true}}) {
+    SCOPED_TRACE(c.identity);
+    CallbackRecorder& events = NewRecorder();
+    CallbackLatch latch;
+    auto cb = events.Callback();
+    cb.OnLocalTrackUnpublished = [record = cb.OnLocalTrackUnpublished, hold = latch.Hook()](auto pub, auto p) {
+      record(pub, p);
+      hold();
+    };
+    auto log = std::make_shared<core::MemoryLogSink>(core::LogLevel::kInfo);
+    auto room = Connect(c.identity, &cb, {WithLogger(core::Logger(log))});
+    ASSERT_TRUE(room);
+    std::shared_ptr<testing::WatchedFile> files[2];
+    TrackPublicationOptions opts[2] = {{.Name = "one"}, {.Name = "two"}};
+    for (int i = 0; i < 2; ++i) {
+      auto track = FileTrack(150, nullptr, &files[i]);
+      ASSERT_TRUE(track);
+      ASSERT_TRUE(room->LocalParticipant()->PublishTrack(track, &opts[i]));
+      ASSERT_TRUE(Eventually([&] { return track->IsBound(); })) << "its file is not read yet";
+    }
+    const size_t requests = server_->AddTrackRequests(c.identity).size();
+    if (c.inCallback) {
+      latch.Arm();
+    } else {
+      server_->HoldTrackPublishedOnJoin(c.identity);
+    }
+
+    ASSERT_FALSE(server_->SendLeave(c.identity, pb::LeaveRequest::RECONNECT, pb::UNKNOWN_REASON));
+    if (c.inCallback) {
+      ASSERT_TRUE(latch.WaitEntered()) << "the republish raised nothing";
+      // Disconnect waits for the callback; the room counts as disconnected before that.
+      std::thread leaving([&] { room->Disconnect(); });
+      const bool down = Eventually([&] { return room->ConnectionState() == ConnectionStateDisconnected; });
+      latch.Release();
+      leaving.join();
+      ASSERT_TRUE(down);
+    } else {
+      ASSERT_TRUE(Eventually([&] { return server_->AddTrackRequests(c.identity).size() == requests + 1; }, 20s))
+          << "the republish did not ask for its first track";
+      room->Disconnect();
+    }
+    EXPECT_EQ(room->ConnectionState(), ConnectionStateDisconnected);
+    EXPECT_TRUE(files[0]->Closed()) << "the track the republish holds is still open";
+    EXPECT_TRUE(files[1]->Closed()) << "the track not yet republished is still open";
+    EXPECT_TRUE(room->LocalParticipant()->TrackPublications().empty());
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(room->ConnectionState(), ConnectionStateDisconnected);
+    EXPECT_EQ(server_->AddTrackRequests(c.identity).size(), requests + (c.inCallback ? 0 : 1))
+        << "published after the disconnect";
+    EXPECT_EQ(log->Find("could not republish track").size(), c.inCallback ? 0u : 1u)
+        << "the republish went on after the disconnect";
+    EXPECT_EQ(events.Count("reconnected"), 0u);
   }
 }
 
