@@ -143,6 +143,7 @@ core::Result<LocalParticipant::Prepared> LocalParticipant::prepareTrackPublicati
   auto pc = transport->PeerConnection();
   auto sender = pc->AddTrack(track);
   if (!sender) return core::Fail(sender.error());
+  pub->setTransport(transport);
 
   // A LocalTrack reads its own RTCP; any other track's must be drained for it.
   if (!std::dynamic_pointer_cast<LocalTrack>(track)) pub->readRTCP(*sender);
@@ -276,13 +277,17 @@ void LocalParticipant::republishTracks() {
   };
   std::vector<Old> noted;
   std::vector<std::shared_ptr<LocalTrackPublication>> dropped;
+  const auto current = getPublishTransport();
   {
     std::lock_guard lock(republishMu_);
     if (tracksClosed_) return;
-    for (const auto& [sid, entry] : tracks_.TakeAll()) {
+    for (const auto& [sid, entry] : tracks_.Snapshot()) {
+      auto pub = std::dynamic_pointer_cast<LocalTrackPublication>(entry);
+      // Published on the new connection while the reconnection ran: the new session has it.
+      if (pub && pub->publishedOn(current)) continue;
+      if (!tracks_.LoadAndDeleteIf(sid, [&](const auto& v) { return v == entry; })) continue;
       audioTracks_.Delete(sid);
       videoTracks_.Delete(sid);
-      auto pub = std::dynamic_pointer_cast<LocalTrackPublication>(entry);
       if (!pub) continue;
       dropped.push_back(pub);
       if (pub->Track() || !pub->TrackLocalForSimulcast().empty()) {

@@ -140,7 +140,8 @@ class LocalParticipant final : public baseParticipant {
                         bool simulcast);
   void notifyTrackPublished(const std::shared_ptr<LocalTrackPublication>& pub);
 
-  // After a full reconnection: every publication is dropped and its tracks published again.
+  // After a full reconnection: every publication of the old session is dropped and its tracks
+  // published again.
   void republishTracks();
   // At teardown: every publication is dropped and its tracks closed, those a republish holds
   // too; nothing is sent, and no republish starts or goes on.

@@ -96,6 +96,7 @@ core::Result<LocalParticipant::Prepared> LocalParticipant::prepareSimulcastTrack
   if (auto err = addLayers(transport, sorted, [&](const auto& t) { pub->addSimulcastTrack(t); })) {
     return core::Fail(err);
   }
+  pub->setTransport(transport);
 
   const auto mainLayer = main->VideoLayer().value_or(pb::VideoLayer());
   pb::AddTrackRequest req;

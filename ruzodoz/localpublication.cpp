@@ -241,6 +241,16 @@ core::Error LocalTrackPublication::unpublish(const std::shared_ptr<PCTransport>&
   return {};
 }
 
+void LocalTrackPublication::setTransport(const std::shared_ptr<PCTransport>& transport) {
+  std::unique_lock lock(lock_);
+  transport_ = transport;
+}
+
+bool LocalTrackPublication::publishedOn(const std::shared_ptr<PCTransport>& transport) const {
+  std::shared_lock lock(lock_);
+  return transport && transport_.lock() == transport;
+}
+
 void LocalTrackPublication::setLayerEnabled(bool backup, pb::VideoQuality quality, bool enabled,
                                             const std::string& codec) {
   {

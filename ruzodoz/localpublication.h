@@ -108,6 +108,9 @@ class LocalTrackPublication final : public trackPublicationBase,
 
   // Removes the senders of the publication's tracks; no signalling.
   core::Error unpublish(const std::shared_ptr<PCTransport>& transport);
+  // The publisher connection its tracks were added to; a full reconnection replaces it.
+  void setTransport(const std::shared_ptr<PCTransport>& transport);
+  bool publishedOn(const std::shared_ptr<PCTransport>& transport) const;
 
   // Puts the mute state into every track: a layer sends only while the publication is unmuted
   // and subscribers want the layer. Tracks added before the first mute start unmuted, as the
@@ -127,6 +130,7 @@ class LocalTrackPublication final : public trackPublicationBase,
   std::optional<std::map<pb::VideoQuality, std::shared_ptr<LocalTrack>>> backupCodecTracksForSimulcast_;
   // Layers the subscribers do not need; absent means enabled.
   std::map<pb::VideoQuality, bool> layerDisabled_, backupLayerDisabled_;
+  std::weak_ptr<PCTransport> transport_;
 
   std::atomic<bool> backupCodecPublished_{false};
   // Orders mute changes with their requests, so the server sees them in the order they happened.

@@ -2,6 +2,7 @@
 // development server on loopback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
@@ -57,6 +58,13 @@ class CallbackLatch {
   };
   std::shared_ptr<State> s_ = std::make_shared<State>();
 };
+
+std::vector<std::string> Names(const std::vector<std::shared_ptr<TrackPublication>>& pubs) {
+  std::vector<std::string> out;
+  for (const auto& p : pubs) out.push_back(p->Name());
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 class RoomReconnectTest : public testing::RoomServerTest {
  protected:
@@ -287,6 +295,56 @@ TEST_F(RoomReconnectTest, DisconnectDuringTheRepublishIsFinalAndClosesEveryTrack
         << "the republish went on after the disconnect";
     EXPECT_EQ(events.Count("reconnected"), 0u);
   }
+}
+
+// A track published while a full reconnection is under way, its new connection up and the
+// republish not begun, belongs to the new session: the republish leaves it alone.
+TEST_F(RoomReconnectTest, TrackPublishedDuringAFullReconnectStaysPublished) {
+  CallbackRecorder& events = NewRecorder();
+  CallbackLatch latch;
+  auto cb = events.Callback();
+  // Bob's track is announced again on the reconnection task, as the new session's join is
+  // reported, just before the republish.
+  cb.OnTrackPublished = [record = cb.OnTrackPublished, hold = latch.Hook()](auto pub, auto p) {
+    record(pub, p);
+    hold();
+  };
+  auto alice = Connect("alice", &cb);
+  auto bob = Connect("bob");
+  ASSERT_TRUE(alice && bob);
+  TrackPublicationOptions bobOpts{.Name = "bobcam"}, camOpts{.Name = "cam"}, lateOpts{.Name = "late"};
+  ASSERT_TRUE(bob->LocalParticipant()->PublishTrack(FileTrack(150), &bobOpts));
+  ASSERT_TRUE(events.WaitFor("published(bob,bobcam)"));
+  ASSERT_TRUE(alice->LocalParticipant()->PublishTrack(FileTrack(150), &camOpts));
+
+  latch.Arm();
+  ASSERT_FALSE(server_->SendLeave("alice", pb::LeaveRequest::RECONNECT, pb::UNKNOWN_REASON));
+  ASSERT_TRUE(latch.WaitEntered()) << "the new session's join was not reported";
+  auto late = FileTrack(150);
+  auto latePub = alice->LocalParticipant()->PublishTrack(late, &lateOpts);
+  latch.Release();
+  ASSERT_TRUE(latePub) << latePub.error().Text();
+  ASSERT_TRUE(events.WaitFor("reconnected", 20s));
+
+  EXPECT_EQ(events.Count("localUnpublished(late)"), 0u);
+  EXPECT_EQ(events.Count("localPublished(late)"), 1u);
+  EXPECT_EQ(events.Count("localUnpublished(cam)"), 1u);
+  EXPECT_EQ(events.Count("localPublished(cam)"), 2u) << "the old session's track is republished";
+  EXPECT_EQ(Names(alice->LocalParticipant()->TrackPublications()), (std::vector<std::string>{"cam", "late"}));
+  std::vector<std::string> sids;
+  for (const auto& p : alice->LocalParticipant()->TrackPublications()) sids.push_back(p->SID());
+  EXPECT_NE(std::find(sids.begin(), sids.end(), (*latePub)->SID()), sids.end()) << "not under its SID";
+  auto senders = [&] {
+    size_t n = 0;
+    for (const auto& s : alice->LocalParticipant()->GetPublisherPeerConnection()->GetSenders()) {
+      n += s->Track() == late;
+    }
+    return n;
+  };
+  EXPECT_EQ(senders(), 1u);
+  ASSERT_FALSE(alice->LocalParticipant()->UnpublishTrack((*latePub)->SID()));
+  EXPECT_EQ(senders(), 0u);
+  EXPECT_EQ(events.Count("localUnpublished(late)"), 1u);
 }
 
 TEST_F(RoomReconnectTest, DisconnectSendsExactlyOneLeave) {
