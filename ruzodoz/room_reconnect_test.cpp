@@ -347,6 +347,37 @@ TEST_F(RoomReconnectTest, TrackPublishedDuringAFullReconnectStaysPublished) {
   EXPECT_EQ(events.Count("localUnpublished(late)"), 1u);
 }
 
+// Room metadata and recording that changed while the room was away come with the new session's
+// join, and are reported as any change is.
+TEST_F(RoomReconnectTest, RoomChangesMissedDuringAFullReconnectAreReported) {
+  CallbackRecorder& events = NewRecorder();
+  CallbackLatch latch;
+  auto cb = events.Callback();
+  cb.OnReconnecting = [record = cb.OnReconnecting, hold = latch.Hook()] {
+    record();
+    hold();
+  };
+  auto alice = Connect("alice", &cb);
+  auto bob = Connect("bob");  // keeps the room while alice is away
+  ASSERT_TRUE(alice && bob);
+  ASSERT_FALSE(server_->UpdateRoom("room", "before", false));
+  ASSERT_TRUE(events.WaitFor("roomMetadata(before)"));
+
+  latch.Arm();
+  ASSERT_FALSE(server_->SendLeave("alice", pb::LeaveRequest::RECONNECT, pb::UNKNOWN_REASON));
+  ASSERT_TRUE(latch.WaitEntered());
+  // The old session hears nothing more; the change is for the new one to tell.
+  ASSERT_FALSE(server_->DropSignal("alice"));
+  ASSERT_FALSE(server_->UpdateRoom("room", "after", true));
+  latch.Release();
+  ASSERT_TRUE(events.WaitFor("reconnected", 20s));
+  EXPECT_TRUE(events.WaitFor("roomMetadata(after)"));
+  EXPECT_TRUE(events.WaitFor("recording(true)"));
+  EXPECT_EQ(alice->Metadata(), "after");
+  EXPECT_TRUE(alice->IsRecording());
+  EXPECT_EQ(events.Count("roomMetadata(after)"), 1u);
+}
+
 TEST_F(RoomReconnectTest, DisconnectSendsExactlyOneLeave) {
   auto alice = Connect("alice");
   ASSERT_TRUE(alice);
