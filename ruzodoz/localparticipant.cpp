@@ -289,6 +289,7 @@ void LocalParticipant::republishTracks() {
       audioTracks_.Delete(sid);
       videoTracks_.Delete(sid);
       if (!pub) continue;
+      pub->end();
       dropped.push_back(pub);
       if (pub->Track() || !pub->TrackLocalForSimulcast().empty()) {
         noted.push_back({pub, pub->IsMuted()});

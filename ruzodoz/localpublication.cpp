@@ -203,7 +203,25 @@ void LocalTrackPublication::readRTCP(std::shared_ptr<webrtc::RTPSender> sender) 
   });
 }
 
+void LocalTrackPublication::end() {
+  std::lock_guard lock(sendersMu_);
+  ended_ = true;
+}
+
+bool LocalTrackPublication::ended() const {
+  std::lock_guard lock(sendersMu_);
+  return ended_;
+}
+
+bool LocalTrackPublication::unlessEnded(const std::function<void()>& add) {
+  std::lock_guard lock(sendersMu_);
+  if (ended_) return false;
+  add();
+  return true;
+}
+
 void LocalTrackPublication::CloseTrack() {
+  end();
   std::vector<std::shared_ptr<LocalTrackWithClose>> tracks;
   {
     std::shared_lock lock(lock_);
@@ -219,6 +237,8 @@ void LocalTrackPublication::CloseTrack() {
 }
 
 core::Error LocalTrackPublication::unpublish(const std::shared_ptr<PCTransport>& transport) {
+  std::lock_guard senders(sendersMu_);
+  ended_ = true;
   std::vector<std::shared_ptr<webrtc::TrackLocal>> tracks;
   {
     std::shared_lock lock(lock_);

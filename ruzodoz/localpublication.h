@@ -106,8 +106,14 @@ class LocalTrackPublication final : public trackPublicationBase,
   std::vector<std::string> setAudioCodecSubscribed(
       const google::protobuf::RepeatedPtrField<pb::SubscribedAudioCodec>& codecs);
 
-  // Removes the senders of the publication's tracks; no signalling.
+  // Removes the senders of the publication's tracks, and ends it; no signalling.
   core::Error unpublish(const std::shared_ptr<PCTransport>& transport);
+  // Unpublished, dropped by a republish, or closed: no sender is added for it any more.
+  void end();
+  bool ended() const;
+  // Runs `add` unless the publication has ended, and holds its unpublish off meanwhile, so that
+  // whatever `add` puts on the connection the unpublish takes off; false when it had ended.
+  bool unlessEnded(const std::function<void()>& add);
   // The publisher connection its tracks were added to; a full reconnection replaces it.
   void setTransport(const std::shared_ptr<PCTransport>& transport);
   bool publishedOn(const std::shared_ptr<PCTransport>& transport) const;
@@ -133,6 +139,9 @@ class LocalTrackPublication final : public trackPublicationBase,
   std::weak_ptr<PCTransport> transport_;
 
   std::atomic<bool> backupCodecPublished_{false};
+  // Orders senders added late (a backup codec's) with the unpublish that removes them.
+  mutable std::mutex sendersMu_;
+  bool ended_ = false;  // guarded by sendersMu_
   // Orders mute changes with their requests, so the server sees them in the order they happened.
   std::mutex muteMu_;
 
