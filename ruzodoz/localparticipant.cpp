@@ -259,7 +259,9 @@ core::Error LocalParticipant::UnpublishTrack(const std::string& sid) {
   auto transport = getPublishTransport();
   // Without a transport the publication stays, so that teardown still closes its tracks.
   if (pub && !transport) return ErrNoPeerConnection;
-  removePublication(sid);
+  // Another unpublish, or a republish, may have taken it since: only the call that removed it
+  // unpublishes, closes and reports it.
+  if (!removePublication(sid)) return ErrCannotFindTrack;
   if (!pub) return {};
 
   auto err = pub->unpublish(transport);
