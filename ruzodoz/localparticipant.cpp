@@ -291,7 +291,6 @@ void LocalParticipant::republishTracks() {
       audioTracks_.Delete(sid);
       videoTracks_.Delete(sid);
       if (!pub) continue;
-      pub->end();
       dropped.push_back(pub);
       if (pub->Track() || !pub->TrackLocalForSimulcast().empty()) {
         noted.push_back({pub, pub->IsMuted()});

@@ -180,8 +180,9 @@ core::Error LocalParticipant::publishAdditionalCodecForTrack(const std::shared_p
     return core::Error::Wrapping(
         ErrCannotFindTrack.Text() + ": required codec " + codec + ", available codec " + mime, ErrCannotFindTrack);
   }
-  // Asked for just before the track was unpublished: the server has dropped it.
-  if (pub->ended()) return ErrCannotFindTrack;
+  // Asked for just before the publication ended, unpublished or replaced on a new connection by
+  // a full reconnection: the server has dropped its track.
+  if (pub->ended() || !pub->publishedOn(transport)) return ErrCannotFindTrack;
   // Two quick updates can both ask for the codec before it is announced; only one publishes it.
   // A publication that fails before its request goes out leaves it to a later update.
   if (!pub->markBackupCodecPublished()) return {};

@@ -108,7 +108,7 @@ class LocalTrackPublication final : public trackPublicationBase,
 
   // Removes the senders of the publication's tracks, and ends it; no signalling.
   core::Error unpublish(const std::shared_ptr<PCTransport>& transport);
-  // Unpublished, dropped by a republish, or closed: no sender is added for it any more.
+  // Unpublished or closed: no sender is added for it any more.
   void end();
   bool ended() const;
   // Runs `add` unless the publication has ended, and holds its unpublish off meanwhile, so that
