@@ -185,6 +185,8 @@ struct Room {
   std::string name;
   std::string sid;
   int64_t createdAt = 0;
+  std::string metadata;
+  bool activeRecording = false;
   std::vector<std::shared_ptr<Member>> participants;  // in join order
 };
 

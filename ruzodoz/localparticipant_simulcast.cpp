@@ -96,6 +96,7 @@ core::Result<LocalParticipant::Prepared> LocalParticipant::prepareSimulcastTrack
   if (auto err = addLayers(transport, sorted, [&](const auto& t) { pub->addSimulcastTrack(t); })) {
     return core::Fail(err);
   }
+  pub->setTransport(transport);
 
   const auto mainLayer = main->VideoLayer().value_or(pb::VideoLayer());
   pb::AddTrackRequest req;
@@ -179,6 +180,9 @@ core::Error LocalParticipant::publishAdditionalCodecForTrack(const std::shared_p
     return core::Error::Wrapping(
         ErrCannotFindTrack.Text() + ": required codec " + codec + ", available codec " + mime, ErrCannotFindTrack);
   }
+  // Asked for just before the publication ended, unpublished or replaced on a new connection by
+  // a full reconnection: the server has dropped its track.
+  if (pub->ended() || !pub->publishedOn(transport)) return ErrCannotFindTrack;
   // Two quick updates can both ask for the codec before it is announced; only one publishes it.
   // A publication that fails before its request goes out leaves it to a later update.
   if (!pub->markBackupCodecPublished()) return {};
@@ -192,13 +196,22 @@ core::Error LocalParticipant::publishAdditionalCodecForTrack(const std::shared_p
   engine_->RegisterTrackPublishedListener(main->ID(), queue);
   ListenerGuard guard{engine_, main->ID()};
   auto pc = transport->PeerConnection();
-  if (backup.track) {
+  core::Error added;
+  // An unpublish that comes first leaves no sender behind; one that comes after removes it.
+  const bool live = pub->unlessEnded([&] {
+    if (!backup.track) {
+      added = addLayers(transport, layers, nullptr);
+      return;
+    }
     auto sender = pc->AddTrack(backup.track);
-    if (!sender) return unsent(sender.error());
+    if (!sender) {
+      added = sender.error();
+      return;
+    }
     preferCodec(pc, *sender, mime);
-  } else if (auto err = addLayers(transport, layers, nullptr)) {
-    return unsent(err);
-  }
+  });
+  if (!live || pub->ended()) return unsent(ErrCannotFindTrack);
+  if (added) return unsent(added);
 
   pb::AddTrackRequest req;
   req.set_cid(main->ID());

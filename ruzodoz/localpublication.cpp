@@ -203,7 +203,25 @@ void LocalTrackPublication::readRTCP(std::shared_ptr<webrtc::RTPSender> sender) 
   });
 }
 
+void LocalTrackPublication::end() {
+  std::lock_guard lock(sendersMu_);
+  ended_ = true;
+}
+
+bool LocalTrackPublication::ended() const {
+  std::lock_guard lock(sendersMu_);
+  return ended_;
+}
+
+bool LocalTrackPublication::unlessEnded(const std::function<void()>& add) {
+  std::lock_guard lock(sendersMu_);
+  if (ended_) return false;
+  add();
+  return true;
+}
+
 void LocalTrackPublication::CloseTrack() {
+  end();
   std::vector<std::shared_ptr<LocalTrackWithClose>> tracks;
   {
     std::shared_lock lock(lock_);
@@ -219,6 +237,8 @@ void LocalTrackPublication::CloseTrack() {
 }
 
 core::Error LocalTrackPublication::unpublish(const std::shared_ptr<PCTransport>& transport) {
+  std::lock_guard senders(sendersMu_);
+  ended_ = true;
   std::vector<std::shared_ptr<webrtc::TrackLocal>> tracks;
   {
     std::shared_lock lock(lock_);
@@ -239,6 +259,16 @@ core::Error LocalTrackPublication::unpublish(const std::shared_ptr<PCTransport>&
     if (auto err = pc->RemoveTrack(sender)) return err;
   }
   return {};
+}
+
+void LocalTrackPublication::setTransport(const std::shared_ptr<PCTransport>& transport) {
+  std::unique_lock lock(lock_);
+  transport_ = transport;
+}
+
+bool LocalTrackPublication::publishedOn(const std::shared_ptr<PCTransport>& transport) const {
+  std::shared_lock lock(lock_);
+  return transport && transport_.lock() == transport;
 }
 
 void LocalTrackPublication::setLayerEnabled(bool backup, pb::VideoQuality quality, bool enabled,

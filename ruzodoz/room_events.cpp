@@ -70,8 +70,12 @@ void Room::OnRoomJoined(const pb::Room& room, const pb::ParticipantInfo& partici
     {
       std::unique_lock lock(lock_);
       name_ = room.name();
-      metadata_ = room.metadata();
-      activeRecording_ = room.active_recording();
+      // After a full reconnection the room update that follows compares them and reports what
+      // changed while the room was away.
+      if (!restarting_) {
+        metadata_ = room.metadata();
+        activeRecording_ = room.active_recording();
+      }
       serverInfo_ = serverInfo;
       sifTrailer_ = sifTrailer;
     }
