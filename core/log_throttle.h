@@ -5,7 +5,7 @@
 //   if (auto skipped = throttle.Admit("dropping malformed signal message")) {
 //     log.Warnw("dropping malformed signal message", err, "suppressed", *skipped);
 //   }
-//   throttle.Log(log, LogLevel::kWarn, LogThrottle::SenderKey(sender, msg), msg, err, "participant", sender);
+//   throttle.LogFrom(sender, log, LogLevel::kWarn, "dropping packet", err, "participant", Wire(sender));
 //
 // Lifetime: a value member of what it throttles.
 // Threads: thread-safe; Log writes to the logger with no lock of its own held.
@@ -56,6 +56,14 @@ class LogThrottle {
     } else {
       log.Logw(level, msg, err, std::forward<KV>(kv)...);
     }
+  }
+
+  // Log, keyed by `sender`'s lines of `msg`: what one remote party can make us write at will.
+  template <typename... KV>
+  void LogFrom(std::string_view sender, const Logger& log, LogLevel level, std::string_view msg, const Error& err,
+               KV&&... kv) {
+    if (!log.Enabled(level)) return;
+    Log(log, level, SenderKey(sender, msg), msg, err, std::forward<KV>(kv)...);
   }
 
  private:

@@ -299,8 +299,10 @@ TEST_F(StreamTest, BoundsHoldAgainstAHostileSender) {
     ASSERT_FALSE(engine->publishStreamHeader(h, {"carol"}));
   };
   for (int i = 0; i < 10; ++i) header("many-" + std::to_string(i));
+  // Six dropped; the lines are throttled.
   ASSERT_TRUE(Eventually([&] {
-    return carol.Logged("dropping incoming stream: too many open streams from participant") == 6;
+    return carol.Logged("dropping incoming stream: too many open streams from participant") ==
+           static_cast<size_t>(core::LogThrottle::kBurst);
   }));
   ASSERT_TRUE(Eventually([&] { return inbox.Held() == 4; }));
   EXPECT_EQ(RoomTestAccess::OpenStreams(*carol.room), 4u);

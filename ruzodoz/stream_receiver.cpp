@@ -77,8 +77,9 @@ std::function<void()> streamReceiver::open(const pb::DataStream::Header& header,
     std::lock_guard lock(mu_);
     auto h = handlers.find(header.topic());
     if (h == handlers.end()) {
-      log_().Debugw(std::string("ignoring incoming ") + kind + " stream due to no handler for topic", "topic",
-                    header.topic());
+      logs_->LogFrom(sender, log_(), core::LogLevel::kDebug,
+                    std::string("ignoring incoming ") + kind + " stream due to no handler for topic", core::Error(),
+                    "topic", core::Wire(header.topic()));
       return nullptr;
     }
     handler = h->second;
@@ -88,8 +89,9 @@ std::function<void()> streamReceiver::open(const pb::DataStream::Header& header,
     }
     if (openBySender_[sender] >= limits_.MaxOpenStreamsPerSender) {
       if (openBySender_[sender] == 0) openBySender_.erase(sender);
-      log_().Warnw("dropping incoming stream: too many open streams from participant", core::Error(), "participant",
-                   sender, "streamId", header.stream_id(), "limit", limits_.MaxOpenStreamsPerSender);
+      logs_->LogFrom(sender, log_(), core::LogLevel::kWarn, "dropping incoming stream: too many open streams from participant",
+                    core::Error(), "participant", core::Wire(sender), "streamId", core::Wire(header.stream_id()), "limit",
+                    limits_.MaxOpenStreamsPerSender);
     } else {
       reader = std::make_shared<Reader>(std::move(info));
       readers_[key] = reader;
@@ -98,13 +100,18 @@ std::function<void()> streamReceiver::open(const pb::DataStream::Header& header,
   }
   if (replaced) replaced->close(ErrStreamReplaced);
   if (!reader) return nullptr;
-  return [handler = std::move(handler), reader, sender, log = log_] {
+  return [handler = std::move(handler), reader, sender, log = log_, logs = logs_] {
+    core::Error failed;
     try {
       handler(reader, sender);
     } catch (const std::exception& e) {
-      log().Errorw("stream handler failed", core::Error::New(e.what()), "streamId", reader->Info().Id);
+      failed = core::Error::New(e.what());
     } catch (...) {
-      log().Errorw("stream handler failed", core::Error::New("unknown exception"), "streamId", reader->Info().Id);
+      failed = core::Error::New("unknown exception");
+    }
+    if (failed) {
+      logs->LogFrom(sender, log(), core::LogLevel::kError, "stream handler failed", failed, "streamId",
+                    core::Wire(reader->Info().Id));
     }
   };
 }
@@ -142,8 +149,8 @@ void streamReceiver::handleChunk(const pb::DataStream::Chunk& chunk, const std::
     std::lock_guard lock(mu_);
     if (!forgetLocked(key, reader)) return;
   }
-  log_().Warnw("dropping incoming stream: too many unread bytes", core::Error(), "participant", sender, "streamId",
-               chunk.stream_id(), "limit", limit);
+  logs_->LogFrom(sender, log_(), core::LogLevel::kWarn, "dropping incoming stream: too many unread bytes", core::Error(),
+                "participant", core::Wire(sender), "streamId", core::Wire(chunk.stream_id()), "limit", limit);
   reader->close(ErrStreamBufferLimit, /*discard=*/true);
 }
 

@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "core/log.h"
+#include "core/log_throttle.h"
 #include "proto/ruzodoz_models.pb.h"
 #include "ruzodoz/streams.h"
 
@@ -55,6 +56,8 @@ class streamReceiver {
   bool forgetLocked(const Key& key, const std::shared_ptr<baseStreamReader>& reader);
 
   const std::function<core::Logger()> log_;
+  // What senders make us log, throttled per sender; shared with the handlers' tasks.
+  const std::shared_ptr<core::LogThrottle> logs_ = std::make_shared<core::LogThrottle>(256);
   mutable std::mutex mu_;
   StreamReceiveLimits limits_;
   std::map<std::string, TextStreamHandler> textHandlers_;

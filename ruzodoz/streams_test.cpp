@@ -350,6 +350,20 @@ TEST_F(StreamReceiverTest, HandlersAreOnePerTopicAndKind) {
   EXPECT_FALSE(receiver.handleHeader(none, "alice")) << "no content header: ignored";
 }
 
+// A sender chooses every text of its headers and can send as many as it likes: the lines they
+// cause repeat a bounded piece of each, a few times a window per sender.
+TEST_F(StreamReceiverTest, LinesAboutAStreamRepeatABoundedPieceOfItsValuesAFewTimes) {
+  const std::string topic(100000, 't');
+  for (int i = 0; i < 20; ++i) EXPECT_FALSE(Open(TextHeader("S" + std::to_string(i), topic), "mallory"));
+  EXPECT_FALSE(Open(TextHeader("A", "nobody"), "alice"));
+  auto lines = log->Find("ignoring incoming text stream due to no handler for topic");
+  ASSERT_EQ(lines.size(), static_cast<size_t>(core::LogThrottle::kBurst) + 1);
+  for (size_t i = 0; i + 1 < lines.size(); ++i) {
+    EXPECT_TRUE(lines[i].Field("topic") == core::BoundWireValue(topic)) << lines[i].Field("topic").size() << " bytes";
+  }
+  EXPECT_EQ(lines.back().Field("topic"), "nobody") << "another sender is not held back";
+}
+
 TEST_F(StreamReceiverTest, StreamsThatCannotEndNormallyEndWithAnError) {
   struct Case {
     std::string name;
@@ -390,7 +404,7 @@ TEST_F(StreamReceiverTest, BoundsHoldAgainstAHostileSender) {
   EXPECT_EQ(readers.size(), 3u);
   EXPECT_EQ(receiver.openStreams(), 3u);
   auto dropped = log->Find("dropping incoming stream: too many open streams from participant");
-  ASSERT_EQ(dropped.size(), 7u);
+  ASSERT_EQ(dropped.size(), static_cast<size_t>(core::LogThrottle::kBurst)) << "7 dropped, the lines throttled";
   EXPECT_EQ(dropped[0].Field("participant"), "mallory");
   EXPECT_EQ(dropped[0].Field("limit"), "3");
   EXPECT_TRUE(Open(TextHeader("fine"), "alice")) << "other senders are not held back";
