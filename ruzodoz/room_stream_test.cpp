@@ -267,6 +267,40 @@ TEST_F(StreamTest, ASenderThatLeavesMidStreamEndsTheReaderWithAnError) {
   EXPECT_EQ(RoomTestAccess::OpenStreams(*bob.room), 0u);
 }
 
+// A sender whose chunk went missing, or that sent less than it declared, does not make the
+// reader take the stream for whole.
+TEST_F(StreamTest, AStreamThatArrivedIncompleteEndsTheReaderWithAnError) {
+  ASSERT_FALSE(bob.room->RegisterTextStreamHandler("chat", inbox.ReadAll<TextStreamReader>()));
+  auto engine = RoomTestAccess::Engine(*alice.room);
+  auto send = [&](const std::string& id, std::optional<uint64_t> length, std::vector<uint64_t> indices) {
+    pb::DataStream::Header h;
+    h.set_stream_id(id);
+    h.set_topic("chat");
+    h.set_mime_type("text/plain");
+    if (length) h.set_total_length(*length);
+    h.mutable_text_header();
+    ASSERT_FALSE(engine->publishStreamHeader(h, {"bob"}));
+    for (auto i : indices) {
+      pb::DataStream::Chunk c;
+      c.set_stream_id(id);
+      c.set_chunk_index(i);
+      c.set_content(std::string(STREAM_CHUNK_SIZE, 'x'));
+      ASSERT_FALSE(engine->publishStreamChunk(c, {"bob"}));
+    }
+    ASSERT_FALSE(engine->publishStreamTrailer(id, {"bob"}));
+  };
+  send("gap", std::nullopt, {0, 2});
+  send("short", 3 * STREAM_CHUNK_SIZE, {0, 1});
+  ASSERT_TRUE(inbox.WaitFor(2));
+  std::map<std::string, core::Error> got;
+  for (const auto& g : inbox.got) got[g.info.Id] = g.data ? core::Error() : g.data.error();
+  EXPECT_TRUE(core::Is(got["gap"], ErrStreamChunkSequence)) << got["gap"].Text();
+  EXPECT_TRUE(core::Is(got["short"], ErrStreamLength)) << got["short"].Text();
+  EXPECT_EQ(bob.Logged("dropping incoming stream: chunk out of sequence"), 1u);
+  EXPECT_EQ(bob.Logged("dropping incoming stream: length differs from the declared total"), 1u);
+  EXPECT_EQ(RoomTestAccess::OpenStreams(*bob.room), 0u);
+}
+
 TEST_F(StreamTest, AStreamToATopicWithoutHandlerIsDroppedAndLogged) {
   ASSERT_FALSE(bob.room->RegisterTextStreamHandler("chat", inbox.ReadAll<TextStreamReader>()));
   alice.lp().SendText("lost", {.Topic = "nobody"});

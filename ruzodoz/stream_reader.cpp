@@ -12,6 +12,10 @@ const core::Error ErrStreamIncomplete = core::Error::New("stream ended before it
 const core::Error ErrStreamSenderLeft = core::Error::Wrapping("stream sender left the room", ErrStreamIncomplete);
 const core::Error ErrStreamBufferLimit =
     core::Error::Wrapping("stream dropped: too many unread bytes", ErrStreamIncomplete);
+const core::Error ErrStreamChunkSequence =
+    core::Error::Wrapping("stream dropped: chunk out of sequence", ErrStreamIncomplete);
+const core::Error ErrStreamLength =
+    core::Error::Wrapping("stream dropped: its length differs from the declared total", ErrStreamIncomplete);
 const core::Error ErrStreamReplaced =
     core::Error::Wrapping("stream replaced by a new stream of the same ID", ErrStreamIncomplete);
 const core::Error ErrStreamRoomClosed =
@@ -58,16 +62,41 @@ void baseStreamReader::OnProgress(StreamProgressFunc callback) {
   onProgress_ = std::move(callback);
 }
 
-bool baseStreamReader::enqueue(const std::string& content, size_t maxBuffered) {
+baseStreamReader::chunkOutcome baseStreamReader::enqueue(uint64_t index, const std::string& content,
+                                                         size_t maxBuffered) {
   {
     std::lock_guard lock(mu_);
-    if (closed_) return true;
-    if (buffer_.size() - readPos_ + content.size() > maxBuffered) return false;
+    chunkOutcome out{chunkResult::kAdded, nextChunk_, arrived_};
+    if (closed_) {
+      out.result = chunkResult::kEnded;
+    } else if (index != nextChunk_) {
+      out.result = chunkResult::kOutOfSequence;
+    } else if (info_.Size && content.size() > *info_.Size - arrived_) {
+      out.result = chunkResult::kTooLong;
+    } else if (buffer_.size() - readPos_ + content.size() > maxBuffered) {
+      out.result = chunkResult::kStreamFull;
+    }
+    if (out.result != chunkResult::kAdded) return out;
+    ++nextChunk_;
+    arrived_ += content.size();
     if (readPos_ >= kCompactAt && readPos_ * 2 >= buffer_.size()) {
       buffer_.erase(0, readPos_);
       readPos_ = 0;
     }
     buffer_ += content;
+  }
+  cond_.notify_all();
+  return {chunkResult::kAdded, index, 0};
+}
+
+bool baseStreamReader::finish(const StreamAttributes& attributes, uint64_t* received) {
+  {
+    std::lock_guard lock(mu_);
+    *received = arrived_;
+    if (closed_) return true;
+    if (info_.Size && arrived_ != *info_.Size) return false;
+    for (const auto& [k, v] : attributes) info_.Attributes[k] = v;
+    closed_ = true;
   }
   cond_.notify_all();
   return true;
@@ -85,11 +114,6 @@ void baseStreamReader::close(core::Error err, bool discard) {
     }
   }
   cond_.notify_all();
-}
-
-void baseStreamReader::mergeAttributes(const StreamAttributes& attributes) {
-  std::lock_guard lock(mu_);
-  for (const auto& [k, v] : attributes) info_.Attributes[k] = v;
 }
 
 size_t baseStreamReader::buffered() const {

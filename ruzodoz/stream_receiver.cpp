@@ -133,7 +133,6 @@ std::function<void()> streamReceiver::handleHeader(const pb::DataStream::Header&
 }
 
 void streamReceiver::handleChunk(const pb::DataStream::Chunk& chunk, const std::string& sender) {
-  if (chunk.content().empty()) return;
   const Key key{sender, chunk.stream_id()};
   std::shared_ptr<baseStreamReader> reader;
   size_t limit;
@@ -144,14 +143,37 @@ void streamReceiver::handleChunk(const pb::DataStream::Chunk& chunk, const std::
     reader = it->second;
     limit = limits_.MaxBufferedBytesPerStream;
   }
-  if (reader->enqueue(chunk.content(), limit)) return;
+  using R = baseStreamReader::chunkResult;
+  const auto got = reader->enqueue(chunk.chunk_index(), chunk.content(), limit);
+  if (got.result == R::kAdded || got.result == R::kEnded) return;
   {
     std::lock_guard lock(mu_);
-    if (!forgetLocked(key, reader)) return;
+    if (!forgetLocked(key, reader)) return;  // ended meanwhile
   }
-  logs_->LogFrom(sender, log_(), core::LogLevel::kWarn, "dropping incoming stream: too many unread bytes", core::Error(),
-                "participant", core::Wire(sender), "streamId", core::Wire(chunk.stream_id()), "limit", limit);
-  reader->close(ErrStreamBufferLimit, /*discard=*/true);
+  const auto log = log_();
+  const auto id = core::Wire(chunk.stream_id());
+  switch (got.result) {
+    case R::kOutOfSequence:
+      logs_->LogFrom(sender, log, core::LogLevel::kWarn, "dropping incoming stream: chunk out of sequence",
+                     core::Error(), "participant", core::Wire(sender), "streamId", id, "chunkIndex",
+                     chunk.chunk_index(), "expected", got.expected);
+      reader->close(ErrStreamChunkSequence);
+      break;
+    case R::kTooLong:
+      logs_->LogFrom(sender, log, core::LogLevel::kWarn, "dropping incoming stream: length differs from the declared total",
+                     core::Error(), "participant", core::Wire(sender), "streamId", id, "received",
+                     got.received + chunk.content().size(), "declared", reader->info().Size.value_or(0));
+      reader->close(ErrStreamLength);
+      break;
+    case R::kStreamFull:
+      logs_->LogFrom(sender, log, core::LogLevel::kWarn, "dropping incoming stream: too many unread bytes",
+                     core::Error(), "participant", core::Wire(sender), "streamId", id, "limit", limit);
+      reader->close(ErrStreamBufferLimit, /*discard=*/true);
+      break;
+    case R::kAdded:
+    case R::kEnded:
+      break;
+  }
 }
 
 void streamReceiver::handleTrailer(const pb::DataStream::Trailer& trailer, const std::string& sender) {
@@ -164,8 +186,13 @@ void streamReceiver::handleTrailer(const pb::DataStream::Trailer& trailer, const
     reader = it->second;
     forgetLocked(key, reader);
   }
-  reader->mergeAttributes(StreamAttributes(trailer.attributes().begin(), trailer.attributes().end()));
-  reader->close();
+  uint64_t received = 0;
+  if (reader->finish(StreamAttributes(trailer.attributes().begin(), trailer.attributes().end()), &received)) return;
+  // Short of its declared length: a chunk was lost on the way, or the sender declared wrong.
+  logs_->LogFrom(sender, log_(), core::LogLevel::kWarn, "dropping incoming stream: length differs from the declared total",
+                 core::Error(), "participant", core::Wire(sender), "streamId", core::Wire(trailer.stream_id()),
+                 "received", received, "declared", reader->info().Size.value_or(0));
+  reader->close(ErrStreamLength);
 }
 
 void streamReceiver::abortFrom(const std::string& sender, const core::Error& err) {

@@ -1,6 +1,6 @@
 // The room's side of incoming data streams: the handlers registered by topic, the readers of
-// the streams still open (by sender and stream ID), and the bounds on what other participants
-// can make this client hold.
+// the streams still open (by sender and stream ID), the checks that a stream arrived whole, and
+// the bounds on what other participants can make this client hold.
 //
 //   streamReceiver streams([room] { return room->log(); });
 //   streams.RegisterTextStreamHandler("chat", handler);
