@@ -3,7 +3,7 @@
 // (devserver/test_client.h) that put what they like on their data channels.
 //
 //   hostile_peers log [--packets 1000] [--id-bytes 250000]
-//   hostile_peers streams [--senders 4] [--streams 16] [--mib 16]
+//   hostile_peers streams [--senders 4] [--streams 16] [--mib 16] [--read 1]
 //
 // log: one participant sends unexpected RPC acknowledgements, unexpected RPC responses and
 // encrypted packets (the victim has no cryptor), each with an ID of --id-bytes; printed is what
@@ -11,7 +11,8 @@
 // streams: each sender opens --streams text streams to the victim, whose handler waits in
 // ReadAll, and fills each with up to --mib MiB in order-numbered chunks, never sending a
 // trailer; printed is the process's peak RSS (server and raw clients included) beside its RSS
-// before the flood. Not a benchmark of its own: run by hand.
+// before the flood. With --read 1 the handler reads as the data come instead: the cost of the
+// flood itself. Not a benchmark of its own: run by hand.
 #include <unistd.h>
 
 #include <atomic>
@@ -243,14 +244,20 @@ int RunLog(int packets, size_t idBytes) {
   return 0;
 }
 
-int RunStreams(int senders, int streams, int mib) {
+int RunStreams(int senders, int streams, int mib, bool read) {
   auto victimLog = std::make_shared<CountingSink>(core::LogLevel::kInfo);
   World w;
   if (!w.Start(core::Logger(victimLog))) return 1;
   std::atomic<int> blocked{0};
   (void)w.victim->RegisterTextStreamHandler("t", [&](std::shared_ptr<ruzodoz::TextStreamReader> r, const std::string&) {
     ++blocked;
-    (void)r->ReadAll();
+    if (read) {
+      std::string buf(1 << 16, '\0');
+      while (r->Read(buf)) {
+      }
+    } else {
+      (void)r->ReadAll();
+    }
     --blocked;
   });
   std::vector<std::unique_ptr<ds::testing::TestClient>> hostile;
@@ -335,10 +342,10 @@ int main(int argc, char** argv) {
   if (mode == "log") return RunLog(IntFlag(argc, argv, "--packets", 1000), IntFlag(argc, argv, "--id-bytes", 250000));
   if (mode == "streams") {
     return RunStreams(IntFlag(argc, argv, "--senders", 4), IntFlag(argc, argv, "--streams", 16),
-                      IntFlag(argc, argv, "--mib", 16));
+                      IntFlag(argc, argv, "--mib", 16), IntFlag(argc, argv, "--read", 0) != 0);
   }
   std::fprintf(stderr,
                "usage: hostile_peers log [--packets N] [--id-bytes N]\n"
-               "       hostile_peers streams [--senders N] [--streams N] [--mib N]\n");
+               "       hostile_peers streams [--senders N] [--streams N] [--mib N] [--read 1]\n");
   return 2;
 }

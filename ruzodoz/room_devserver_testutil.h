@@ -36,6 +36,7 @@ struct RoomTestAccess {
   static void SetRpcAckTimeout(Room& room, core::Duration d) { room.localParticipant_->rpcAckTimeout_ = d; }
   static void SetServerInfo(Room& room, const pb::ServerInfo& info) { room.localParticipant_->setServerInfo(info); }
   static size_t OpenStreams(Room& room) { return room.streams_->openStreams(); }
+  static size_t BufferedStreamBytes(Room& room) { return room.streams_->bufferedBytes(); }
   static size_t PendingRpcCalls(Room& room) {
     return room.localParticipant_->rpcPendingAcks_.Size() + room.localParticipant_->rpcPendingResponses_.Size();
   }

@@ -371,6 +371,55 @@ TEST_F(StreamTest, BoundsHoldAgainstAHostileSender) {
   EXPECT_EQ(*inbox.got[0].data, "still here");
 }
 
+// Several senders, each within its own bounds, do not make the receiver hold more than its
+// total bound between them.
+TEST_F(StreamTest, SeveralHostileSendersStayWithinTheTotalBound) {
+  constexpr size_t kTotal = 1024 * 1024;
+  auto carol = Join("carol", {WithStreamReceiveLimits({.MaxOpenStreamsPerSender = 4,
+                                                      .MaxBufferedBytesPerStream = kTotal,
+                                                      .MaxBufferedBytesTotal = kTotal})});
+  auto mallory = Join("mallory"), eve = Join("eve");
+  ASSERT_TRUE(carol.room && mallory.room && eve.room);
+  WaitDataPath(mallory, carol);
+  WaitDataPath(eve, carol);
+  ASSERT_FALSE(carol.room->RegisterTextStreamHandler("t", inbox.Hold()));
+  const std::vector<std::pair<std::string, std::shared_ptr<RTCEngine>>> senders = {
+      {"mallory", RoomTestAccess::Engine(*mallory.room)}, {"eve", RoomTestAccess::Engine(*eve.room)}};
+  for (const auto& [name, engine] : senders) {
+    for (int s = 0; s < 2; ++s) {
+      pb::DataStream::Header h;
+      h.set_stream_id(name + std::to_string(s));
+      h.set_topic("t");
+      h.mutable_text_header();
+      ASSERT_FALSE(engine->publishStreamHeader(h, {"carol"}));
+    }
+  }
+  ASSERT_TRUE(Eventually([&] { return inbox.Held() == 4; }));
+  // 40 chunks to each of the four streams: 2.4 MB in all, 600 KB a stream.
+  const std::string content(STREAM_CHUNK_SIZE, 'x');
+  for (uint64_t i = 0; i < 40; ++i) {
+    for (const auto& [name, engine] : senders) {
+      for (int s = 0; s < 2; ++s) {
+        pb::DataStream::Chunk c;
+        c.set_stream_id(name + std::to_string(s));
+        c.set_chunk_index(i);
+        c.set_content(content);
+        ASSERT_FALSE(engine->publishStreamChunk(c, {"carol"}));
+      }
+    }
+  }
+  for (const auto& [name, member] : {std::pair{"mallory", &mallory}, std::pair{"eve", &eve}}) {
+    ASSERT_FALSE(member->lp().PublishData("end", {WithDataPublishReliable(true), WithDataPublishDestination({"carol"})}));
+    ASSERT_TRUE(carol.data->WaitFor(std::string("room:") + name + "||end", 30s));
+  }
+  EXPECT_LE(RoomTestAccess::BufferedStreamBytes(*carol.room), kTotal);
+  EXPECT_GT(RoomTestAccess::BufferedStreamBytes(*carol.room), kTotal / 2) << "the bound is used, not shut";
+  const size_t dropped = 4 - RoomTestAccess::OpenStreams(*carol.room);
+  EXPECT_GE(dropped, 1u);
+  EXPECT_EQ(carol.Logged("dropping incoming stream: too many unread bytes in all streams"), dropped);
+  EXPECT_EQ(carol.Logged("dropping incoming stream: too many unread bytes"), 0u) << "no stream passed its own bound";
+}
+
 TEST_F(StreamTest, DisconnectEndsTheOpenReadersSoTheirHandlersReturn) {
   ASSERT_FALSE(bob.room->RegisterByteStreamHandler("files", inbox.ReadAll<ByteStreamReader>()));
   auto w = alice.lp().StreamBytes({.Topic = "files"});

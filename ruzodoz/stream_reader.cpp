@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "ruzodoz/stream_receiver.h"
 #include "ruzodoz/streams.h"
 
 namespace ruzodoz {
@@ -12,6 +13,8 @@ const core::Error ErrStreamIncomplete = core::Error::New("stream ended before it
 const core::Error ErrStreamSenderLeft = core::Error::Wrapping("stream sender left the room", ErrStreamIncomplete);
 const core::Error ErrStreamBufferLimit =
     core::Error::Wrapping("stream dropped: too many unread bytes", ErrStreamIncomplete);
+const core::Error ErrStreamTotalLimit =
+    core::Error::Wrapping("stream dropped: too many unread bytes in all streams", ErrStreamBufferLimit);
 const core::Error ErrStreamChunkSequence =
     core::Error::Wrapping("stream dropped: chunk out of sequence", ErrStreamIncomplete);
 const core::Error ErrStreamLength =
@@ -52,6 +55,15 @@ std::optional<char32_t> decode(std::string_view s, size_t len) {
 
 baseStreamReader::baseStreamReader(baseStreamInfo info) : info_(std::move(info)) {}
 
+baseStreamReader::~baseStreamReader() {
+  if (budget_) budget_->give(buffer_.size() - readPos_);
+}
+
+void baseStreamReader::setBudget(std::shared_ptr<streamBudget> budget) {
+  std::lock_guard lock(mu_);
+  budget_ = std::move(budget);  // before the first chunk: nothing is held yet
+}
+
 baseStreamInfo baseStreamReader::info() const {
   std::lock_guard lock(mu_);
   return info_;
@@ -75,6 +87,8 @@ baseStreamReader::chunkOutcome baseStreamReader::enqueue(uint64_t index, const s
       out.result = chunkResult::kTooLong;
     } else if (buffer_.size() - readPos_ + content.size() > maxBuffered) {
       out.result = chunkResult::kStreamFull;
+    } else if (budget_ && !budget_->take(content.size())) {
+      out.result = chunkResult::kTotalFull;
     }
     if (out.result != chunkResult::kAdded) return out;
     ++nextChunk_;
@@ -109,6 +123,7 @@ void baseStreamReader::close(core::Error err, bool discard) {
     closed_ = true;
     endError_ = std::move(err);
     if (discard) {
+      if (budget_) budget_->give(buffer_.size() - readPos_);
       std::string().swap(buffer_);
       readPos_ = 0;
     }
@@ -131,6 +146,7 @@ std::string baseStreamReader::takeLocked(size_t n) {
   std::string out = buffer_.substr(readPos_, n);
   readPos_ += out.size();
   bytesReceived_ += out.size();
+  if (budget_) budget_->give(out.size());
   return out;
 }
 

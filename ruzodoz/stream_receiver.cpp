@@ -50,6 +50,7 @@ void streamReceiver::UnregisterByteStreamHandler(const std::string& topic) {
 void streamReceiver::SetLimits(StreamReceiveLimits limits) {
   std::lock_guard lock(mu_);
   limits_ = limits;
+  budget_->limit = limits.MaxBufferedBytesTotal;
 }
 
 size_t streamReceiver::openStreams() const {
@@ -94,6 +95,7 @@ std::function<void()> streamReceiver::open(const pb::DataStream::Header& header,
                     limits_.MaxOpenStreamsPerSender);
     } else {
       reader = std::make_shared<Reader>(std::move(info));
+      reader->setBudget(budget_);
       readers_[key] = reader;
       ++openBySender_[sender];
     }
@@ -135,13 +137,14 @@ std::function<void()> streamReceiver::handleHeader(const pb::DataStream::Header&
 void streamReceiver::handleChunk(const pb::DataStream::Chunk& chunk, const std::string& sender) {
   const Key key{sender, chunk.stream_id()};
   std::shared_ptr<baseStreamReader> reader;
-  size_t limit;
+  size_t limit, totalLimit;
   {
     std::lock_guard lock(mu_);
     auto it = readers_.find(key);
     if (it == readers_.end()) return;
     reader = it->second;
     limit = limits_.MaxBufferedBytesPerStream;
+    totalLimit = limits_.MaxBufferedBytesTotal;
   }
   using R = baseStreamReader::chunkResult;
   const auto got = reader->enqueue(chunk.chunk_index(), chunk.content(), limit);
@@ -169,6 +172,11 @@ void streamReceiver::handleChunk(const pb::DataStream::Chunk& chunk, const std::
       logs_->LogFrom(sender, log, core::LogLevel::kWarn, "dropping incoming stream: too many unread bytes",
                      core::Error(), "participant", core::Wire(sender), "streamId", id, "limit", limit);
       reader->close(ErrStreamBufferLimit, /*discard=*/true);
+      break;
+    case R::kTotalFull:
+      logs_->LogFrom(sender, log, core::LogLevel::kWarn, "dropping incoming stream: too many unread bytes in all streams",
+                     core::Error(), "participant", core::Wire(sender), "streamId", id, "limit", totalLimit);
+      reader->close(ErrStreamTotalLimit, /*discard=*/true);
       break;
     case R::kAdded:
     case R::kEnded:

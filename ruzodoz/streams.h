@@ -45,6 +45,8 @@ extern const core::Error ErrStreamEOF;          // "EOF", a read past the end of
 extern const core::Error ErrStreamIncomplete;
 extern const core::Error ErrStreamSenderLeft;   // "stream sender left the room"
 extern const core::Error ErrStreamBufferLimit;  // "stream dropped: too many unread bytes"
+// "stream dropped: too many unread bytes in all streams"; wraps ErrStreamBufferLimit
+extern const core::Error ErrStreamTotalLimit;
 extern const core::Error ErrStreamReplaced;     // "stream replaced by a new stream of the same ID"
 extern const core::Error ErrStreamRoomClosed;   // "room disconnected before the stream ended"
 // "stream dropped: chunk out of sequence", when a chunk is missing or came twice
@@ -102,11 +104,15 @@ struct ByteStreamInfo : baseStreamInfo {
 struct StreamReceiveLimits {
   size_t MaxOpenStreamsPerSender = 16;                  // a header past it is dropped
   size_t MaxBufferedBytesPerStream = 16 * 1024 * 1024;  // unread bytes; past it ErrStreamBufferLimit
+  // Unread bytes of every reader of the room, of all senders, open or ended, until read or
+  // released; the stream whose chunk would pass it ends with ErrStreamTotalLimit.
+  size_t MaxBufferedBytesTotal = 64 * 1024 * 1024;
 };
 
 // ---- readers ----
 
 class streamReceiver;
+struct streamBudget;
 
 // What text and byte readers share: the received bytes not read yet, and the end of the stream.
 // Reads other than ReadAll return as soon as any byte is there; once the stream has ended they
@@ -115,7 +121,7 @@ class streamReceiver;
 // declared a length, add up to it.
 class baseStreamReader {
  public:
-  virtual ~baseStreamReader() = default;
+  virtual ~baseStreamReader();
   baseStreamReader(const baseStreamReader&) = delete;
   baseStreamReader& operator=(const baseStreamReader&) = delete;
 
@@ -138,14 +144,14 @@ class baseStreamReader {
   friend struct StreamReaderTestAccess;
 
   // What a chunk did: added, or why it was not (the stream is left as it was then).
-  enum class chunkResult { kAdded, kEnded, kOutOfSequence, kTooLong, kStreamFull };
+  enum class chunkResult { kAdded, kEnded, kOutOfSequence, kTooLong, kStreamFull, kTotalFull };
   struct chunkOutcome {
     chunkResult result;
     uint64_t expected;  // the index the chunk had to carry
     uint64_t received;  // bytes added before it
   };
-  // Adds the chunk when it carries the next index and keeps the stream within its declared
-  // length and its unread bytes within `maxBuffered`.
+  // Adds the chunk when it carries the next index, keeps the stream within its declared length
+  // and its unread bytes within `maxBuffered` and the budget.
   chunkOutcome enqueue(uint64_t index, const std::string& content, size_t maxBuffered);
   // The trailer: ends the stream normally with the attributes merged in, and returns true, when
   // what arrived is the declared length or none was declared; else changes nothing.
@@ -154,6 +160,8 @@ class baseStreamReader {
   // `discard` frees what was not read.
   void close(core::Error err = {}, bool discard = false);
   size_t buffered() const;
+  // From now on the unread bytes count against `budget`.
+  void setBudget(std::shared_ptr<streamBudget> budget);
 
   // With the lock held: wait for data or the end; the error to return when none is left.
   core::Error waitForDataLocked(std::unique_lock<std::mutex>& lock);
@@ -167,6 +175,7 @@ class baseStreamReader {
   uint64_t bytesReceived_ = 0;  // handed to readers so far
   uint64_t nextChunk_ = 0;      // the index the next chunk must carry
   uint64_t arrived_ = 0;        // bytes of every chunk added
+  std::shared_ptr<streamBudget> budget_;
   bool closed_ = false;
   core::Error endError_;  // why the stream was cut; empty after a trailer
   baseStreamInfo info_;

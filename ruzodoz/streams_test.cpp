@@ -538,5 +538,56 @@ TEST_F(StreamReceiverTest, BoundsHoldAgainstAHostileSender) {
   EXPECT_EQ(log->Find("dropping incoming stream: too many unread bytes").size(), 1u);
 }
 
+// Each sender keeps within its own bounds, yet together they must not make the application
+// hold more than the total: the stream whose chunk would pass it is dropped and its memory
+// freed. Unread bytes count until they are read or their reader is gone, also after the
+// stream's end.
+TEST_F(StreamReceiverTest, TheUnreadBytesOfAllSendersHaveABoundInTotal) {
+  const size_t kTotal = 5 * STREAM_CHUNK_SIZE;
+  receiver.SetLimits({.MaxOpenStreamsPerSender = 4, .MaxBufferedBytesPerStream = 4 * STREAM_CHUNK_SIZE,
+                      .MaxBufferedBytesTotal = kTotal});
+  const std::string chunk(STREAM_CHUNK_SIZE, 'x');
+  auto a = Open(TextHeader("A"), "a"), b = Open(TextHeader("B"), "b"), c = Open(TextHeader("C"), "c");
+  ASSERT_TRUE(a && b && c);
+  for (int i = 0; i < 2; ++i) {
+    Feed("A", chunk, "a");
+    Feed("B", chunk, "b");
+  }
+  receiver.handleTrailer(Trailer("B"), "b");  // ended, unread: still held
+  EXPECT_EQ(receiver.bufferedBytes(), 4 * STREAM_CHUNK_SIZE);
+  Feed("C", chunk, "c");
+  EXPECT_EQ(receiver.bufferedBytes(), kTotal);
+  Feed("C", chunk, "c");  // one past the total
+  EXPECT_EQ(receiver.bufferedBytes(), 4 * STREAM_CHUNK_SIZE) << "the dropped stream's bytes are freed";
+  ASSERT_EQ(receiver.openStreams(), 1u) << "C was dropped";
+  EXPECT_TRUE(core::Is(c->ReadAll().error(), ErrStreamTotalLimit));
+  EXPECT_TRUE(core::Is(c->ReadAll().error(), ErrStreamBufferLimit)) << "a buffer bound as the per-stream one";
+  auto lines = log->Find("dropping incoming stream: too many unread bytes in all streams");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].Field("participant"), "c");
+  EXPECT_EQ(lines[0].Field("streamId"), "C");
+  EXPECT_EQ(lines[0].Field("limit"), std::to_string(kTotal));
+
+  // Reading gives room back; so does letting an ended reader go.
+  std::string buf(STREAM_CHUNK_SIZE, '\0');
+  ASSERT_EQ(a->Read(buf).value(), STREAM_CHUNK_SIZE);
+  auto d = Open(TextHeader("D"), "d");
+  Feed("D", chunk, "d");
+  Feed("D", chunk, "d");
+  EXPECT_EQ(receiver.bufferedBytes(), kTotal);
+  EXPECT_EQ(d->Info().Id, "D");
+  {
+    std::lock_guard lock(mu);
+    readers.clear();
+  }
+  b.reset();
+  EXPECT_EQ(receiver.bufferedBytes(), 3 * STREAM_CHUNK_SIZE);
+  receiver.closeAll(ErrStreamRoomClosed);
+  a.reset();
+  c.reset();
+  d.reset();
+  EXPECT_EQ(receiver.bufferedBytes(), 0u);
+}
+
 }  // namespace
 }  // namespace ruzodoz
