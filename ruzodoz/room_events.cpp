@@ -163,8 +163,8 @@ void Room::OnParticipantUpdate(const List<pb::ParticipantInfo>& participants) {
         rp->updateInfo(info);
         const std::string newSID = rp->SID();
         if (oldSID != newSID) {
-          log().Infow("participant sid update", "participant", core::Wire(rp->Identity()), "sid-old", core::Wire(oldSID),
-                      "sid-new", core::Wire(newSID));
+          log().Infow("participant sid update", "participant", core::Wire(rp->Identity()), "sid-old",
+                      core::Wire(oldSID), "sid-new", core::Wire(newSID));
           std::unique_lock lock(lock_);
           sidDefers_.erase(oldSID);
           sidToIdentity_.erase(oldSID);
@@ -249,7 +249,8 @@ void Room::OnConnectionQuality(const List<pb::ConnectionQualityInfo>& updates) {
       } else if (auto rp = GetParticipantBySID(u.participant_sid())) {
         rp->setConnectionQualityInfo(u);
       } else {
-        log().Debugw("could not find participant", "sid", core::Wire(u.participant_sid()), "localParticipant", localSID);
+        log().Debugw("could not find participant", "sid", core::Wire(u.participant_sid()), "localParticipant",
+                     localSID);
       }
     }
   });

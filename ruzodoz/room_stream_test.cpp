@@ -409,7 +409,8 @@ TEST_F(StreamTest, SeveralHostileSendersStayWithinTheTotalBound) {
     }
   }
   for (const auto& [name, member] : {std::pair{"mallory", &mallory}, std::pair{"eve", &eve}}) {
-    ASSERT_FALSE(member->lp().PublishData("end", {WithDataPublishReliable(true), WithDataPublishDestination({"carol"})}));
+    ASSERT_FALSE(
+        member->lp().PublishData("end", {WithDataPublishReliable(true), WithDataPublishDestination({"carol"})}));
     ASSERT_TRUE(carol.data->WaitFor(std::string("room:") + name + "||end", 30s));
   }
   EXPECT_LE(RoomTestAccess::BufferedStreamBytes(*carol.room), kTotal);

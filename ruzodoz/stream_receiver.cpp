@@ -90,9 +90,10 @@ std::function<void()> streamReceiver::open(const pb::DataStream::Header& header,
     }
     if (openBySender_[sender] >= limits_.MaxOpenStreamsPerSender) {
       if (openBySender_[sender] == 0) openBySender_.erase(sender);
-      logs_->LogFrom(sender, log_(), core::LogLevel::kWarn, "dropping incoming stream: too many open streams from participant",
-                    core::Error(), "participant", core::Wire(sender), "streamId", core::Wire(header.stream_id()), "limit",
-                    limits_.MaxOpenStreamsPerSender);
+      logs_->LogFrom(sender, log_(), core::LogLevel::kWarn,
+                     "dropping incoming stream: too many open streams from participant", core::Error(), "participant",
+                     core::Wire(sender), "streamId", core::Wire(header.stream_id()), "limit",
+                     limits_.MaxOpenStreamsPerSender);
     } else {
       reader = std::make_shared<Reader>(std::move(info));
       reader->setBudget(budget_);
@@ -163,9 +164,10 @@ void streamReceiver::handleChunk(const pb::DataStream::Chunk& chunk, const std::
       reader->close(ErrStreamChunkSequence);
       break;
     case R::kTooLong:
-      logs_->LogFrom(sender, log, core::LogLevel::kWarn, "dropping incoming stream: length differs from the declared total",
-                     core::Error(), "participant", core::Wire(sender), "streamId", id, "received",
-                     got.received + chunk.content().size(), "declared", reader->info().Size.value_or(0));
+      logs_->LogFrom(sender, log, core::LogLevel::kWarn,
+                     "dropping incoming stream: length differs from the declared total", core::Error(), "participant",
+                     core::Wire(sender), "streamId", id, "received", got.received + chunk.content().size(),
+                     "declared", reader->info().Size.value_or(0));
       reader->close(ErrStreamLength);
       break;
     case R::kStreamFull:
@@ -174,8 +176,9 @@ void streamReceiver::handleChunk(const pb::DataStream::Chunk& chunk, const std::
       reader->close(ErrStreamBufferLimit, /*discard=*/true);
       break;
     case R::kTotalFull:
-      logs_->LogFrom(sender, log, core::LogLevel::kWarn, "dropping incoming stream: too many unread bytes in all streams",
-                     core::Error(), "participant", core::Wire(sender), "streamId", id, "limit", totalLimit);
+      logs_->LogFrom(sender, log, core::LogLevel::kWarn,
+                     "dropping incoming stream: too many unread bytes in all streams", core::Error(), "participant",
+                     core::Wire(sender), "streamId", id, "limit", totalLimit);
       reader->close(ErrStreamTotalLimit, /*discard=*/true);
       break;
     case R::kAdded:
@@ -197,9 +200,10 @@ void streamReceiver::handleTrailer(const pb::DataStream::Trailer& trailer, const
   uint64_t received = 0;
   if (reader->finish(StreamAttributes(trailer.attributes().begin(), trailer.attributes().end()), &received)) return;
   // Short of its declared length: a chunk was lost on the way, or the sender declared wrong.
-  logs_->LogFrom(sender, log_(), core::LogLevel::kWarn, "dropping incoming stream: length differs from the declared total",
-                 core::Error(), "participant", core::Wire(sender), "streamId", core::Wire(trailer.stream_id()),
-                 "received", received, "declared", reader->info().Size.value_or(0));
+  logs_->LogFrom(sender, log_(), core::LogLevel::kWarn,
+                 "dropping incoming stream: length differs from the declared total", core::Error(), "participant",
+                 core::Wire(sender), "streamId", core::Wire(trailer.stream_id()), "received", received, "declared",
+                 reader->info().Size.value_or(0));
   reader->close(ErrStreamLength);
 }
 
