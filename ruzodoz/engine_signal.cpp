@@ -61,7 +61,7 @@ void RTCEngine::OnLocalTrackPublished(const pb::TrackPublishedResponse& res) {
   }
   // Never blocks the reader: a response for a full slot is one nobody waits for.
   if (q && !q->TrySend(res)) {
-    Log().Debugw("dropping extra track published response", "cid", res.cid());
+    Log().Debugw("dropping extra track published response", "cid", core::Wire(res.cid()));
   }
 }
 

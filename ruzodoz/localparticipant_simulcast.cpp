@@ -130,7 +130,7 @@ core::Result<std::shared_ptr<LocalTrackPublication>> LocalParticipant::PublishSi
 void LocalParticipant::handleSubscribedQualityUpdate(const pb::SubscribedQualityUpdate& update) {
   auto pub = getLocalPublication(update.track_sid());
   if (!pub) {
-    log().Infow("recieved subscribed quality update for unknown track", "trackID", update.track_sid());
+    log().Infow("recieved subscribed quality update for unknown track", "trackID", core::Wire(update.track_sid()));
     return;
   }
   log().Infow("handling subscribed quality update", "trackID", pub->SID(), "mime", pub->MimeType(),
@@ -142,7 +142,7 @@ void LocalParticipant::handleSubscribedQualityUpdate(const pb::SubscribedQuality
 void LocalParticipant::handleSubscribedAudioCodecUpdate(const pb::SubscribedAudioCodecUpdate& update) {
   auto pub = getLocalPublication(update.track_sid());
   if (!pub) {
-    log().Debugw("recieved subscribed audio codec update for unknown track", "trackID", update.track_sid());
+    log().Debugw("recieved subscribed audio codec update for unknown track", "trackID", core::Wire(update.track_sid()));
     return;
   }
   log().Infow("handling subscribed audio codec update", "trackID", pub->SID(), "mime", pub->MimeType(),
@@ -156,9 +156,9 @@ void LocalParticipant::publishBackupCodecs(const std::shared_ptr<LocalTrackPubli
   if (codecs.empty()) return;
   core::Go([me = self(), pub, codecs = std::move(codecs), message] {
     for (const auto& codec : codecs) {
-      me->log().Infow(message, "trackID", pub->SID(), "codec", codec);
+      me->log().Infow(message, "trackID", pub->SID(), "codec", core::Wire(codec));
       if (auto err = me->publishAdditionalCodecForTrack(pub, codec)) {
-        me->log().Warnw("failed to publish backup codec", err, "trackID", pub->SID(), "codec", codec);
+        me->log().Warnw("failed to publish backup codec", err, "trackID", pub->SID(), "codec", core::Wire(codec));
       }
     }
   });
@@ -190,7 +190,8 @@ core::Error LocalParticipant::publishAdditionalCodecForTrack(const std::shared_p
     pub->unmarkBackupCodecPublished();
     return err;
   };
-  log().Debugw("publishing additional codec for track", "cID", main->ID(), "codec", codec, "trackID", pub->SID());
+  log().Debugw("publishing additional codec for track", "cID", main->ID(), "codec", core::Wire(codec), "trackID",
+               pub->SID());
 
   auto queue = std::make_shared<TrackPublishedQueue>(1);
   engine_->RegisterTrackPublishedListener(main->ID(), queue);
@@ -225,7 +226,7 @@ core::Error LocalParticipant::publishAdditionalCodecForTrack(const std::shared_p
   auto res = queue->ReceiveOrDone(wait);
   cancel();
   if (!res) return lifetime_.first.Done() ? ErrEngineClosed : ErrTrackPublishTimeout;
-  log().Infow("published additional codec for track", "trackID", pub->SID(), "codec", codec);
+  log().Infow("published additional codec for track", "trackID", pub->SID(), "codec", core::Wire(codec));
   return {};
 }
 

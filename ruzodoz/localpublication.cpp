@@ -281,7 +281,7 @@ void LocalTrackPublication::setLayerEnabled(bool backup, pb::VideoQuality qualit
   }
   applyMute();
   log().Infow("updating layer enable", "trackID", SID(), "quality", pb::VideoQuality_Name(quality),
-              "enabled", enabled, "codec", codec);
+              "enabled", enabled, "codec", core::Wire(codec));
 }
 
 std::vector<std::string> LocalTrackPublication::setPublishingCodecsQuality(
@@ -298,7 +298,7 @@ std::vector<std::string> LocalTrackPublication::setPublishingCodecsQuality(
     if (!backup.layers.empty()) stand = backup.layers.front();
     if (!stand || !codecMatches(stand->Codec().MimeType, entry.codec())) {
       log().Warnw("subscriber requested backup codec but no track found", {}, "trackID", SID(),
-                  "codec", entry.codec());
+                  "codec", core::Wire(entry.codec()));
       continue;
     }
     if (!backupCodecPublished()) {
@@ -322,7 +322,7 @@ std::vector<std::string> LocalTrackPublication::setAudioCodecSubscribed(
     auto backup = getBackupCodecTrack().track;
     if (!backup || !codecMatches(backup->Codec().MimeType, entry.codec())) {
       log().Warnw("subscriber requested backup codec but no backup codec track found", {},
-                  "trackID", SID(), "codec", entry.codec());
+                  "trackID", SID(), "codec", core::Wire(entry.codec()));
       continue;
     }
     if (!backupCodecPublished() && entry.enabled()) out.push_back(entry.codec());

@@ -42,6 +42,7 @@ struct RoomTestAccess {
   static void EngineDisconnected(Room& room, pb::DisconnectReason reason) {
     static_cast<engineHandler&>(room).OnDisconnected(reason);
   }
+  static size_t BufferedStreamBytes(Room& room) { return room.streams_->bufferedBytes(); }
   static size_t PendingRpcCalls(Room& room) {
     return room.localParticipant_->rpcPendingAcks_.Size() + room.localParticipant_->rpcPendingResponses_.Size();
   }

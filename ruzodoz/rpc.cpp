@@ -213,8 +213,9 @@ void LocalParticipant::HandleIncomingRpcAck(const std::string& requestID, const 
   auto entry = rpcPendingAcks_.LoadAndDeleteIf(
       requestID, [&](const rpcPendingAckHandler& h) { return h.participantIdentity == senderIdentity; });
   if (!entry) {
-    engine_->GetLogger().Errorw("ack received for unexpected RPC request", core::Error(), "requestId", requestID,
-                                "participant", senderIdentity);
+    engine_->peerLogs().LogFrom(senderIdentity, engine_->GetLogger(), core::LogLevel::kError,
+                                "ack received for unexpected RPC request", core::Error(), "requestId",
+                                core::Wire(requestID), "participant", core::Wire(senderIdentity));
     return;
   }
   entry->resolve();
@@ -225,8 +226,9 @@ void LocalParticipant::HandleIncomingRpcResponse(const std::string& requestID, s
   auto entry = rpcPendingResponses_.LoadAndDeleteIf(
       requestID, [&](const rpcPendingResponseHandler& h) { return h.participantIdentity == senderIdentity; });
   if (!entry) {
-    engine_->GetLogger().Errorw("response received for unexpected RPC request", core::Error(), "requestId",
-                                requestID, "participant", senderIdentity);
+    engine_->peerLogs().LogFrom(senderIdentity, engine_->GetLogger(), core::LogLevel::kError,
+                                "response received for unexpected RPC request", core::Error(), "requestId",
+                                core::Wire(requestID), "participant", core::Wire(senderIdentity));
     return;
   }
   entry->resolve(std::move(payload), std::move(error));
