@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -75,6 +76,7 @@ struct Case {
   Creds creds = Creds::kEnv;
   int frames = 0;                 // a VP8 IVF of this many frames is made at `file`
   std::string file = "clip.ivf";  // in the command's working directory
+  std::optional<std::string> content;  // the file's bytes, when it is no generated clip
   Script script = Script::kNone;
 
   ExitStatus exit = Exited(0);
@@ -305,7 +307,7 @@ class QuorvaneE2ETest : public ::testing::Test {
       std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(clip.File.data()),
                                                   static_cast<std::streamsize>(clip.File.size()));
     } else if (!c.file.empty()) {
-      std::ofstream(file) << "not a media file";
+      std::ofstream(file, std::ios::binary) << c.content.value_or("not a media file");
     }
     std::vector<std::string> args;
     for (auto a : c.args) {
@@ -457,11 +459,12 @@ TEST_F(QuorvaneE2ETest, TheCommandAgainstTheDevelopmentServer) {
        .rtpStep = 5999,
        .token = true,
        .leaves = 1},
-      {.name = "30 fps, credentials from the settings file",
+      {.name = "30 fps, credentials from the settings file, an extension in upper case",
        .args = {"-room", "{room}", "-file", "{file}", "-fps", "30"},
        .creds = Creds::kSettings,
        .frames = 120,
-       .lines = {kTime + "INFO publishing room=e2e-30fps file=*/clip.ivf"},
+       .file = "CLIP.IVF",
+       .lines = {kTime + "INFO publishing room=e2e-30fps file=*/CLIP.IVF"},
        .publishes = true,
        .room = "e2e-30fps",
        .fps = 30,
@@ -495,8 +498,30 @@ TEST_F(QuorvaneE2ETest, TheCommandAgainstTheDevelopmentServer) {
        .args = {"-room", "{room}", "-file", "{file}"},
        .file = "x.mp4",
        .exit = Exited(1),
-       .lines = {kTime + R"(FATA track err="cannot determine mimetype from file extension")"},
+       .lines = {kTime + R"(FATA track err="cannot determine mimetype from file extension \\".mp4\\"; )"
+                         R"(supported: .ivf, .h264, .h265, .ogg, .wav")"},
        .room = "e2e-mp4"},
+      {.name = "random bytes named .ivf",
+       .args = {"-room", "{room}", "-file", "{file}"},
+       .file = "x.ivf",
+       .exit = Exited(1),
+       .lines = {kTime + R"(FATA track err="not an IVF file: bad signature")"},
+       .room = "e2e-random"},
+      {.name = "an empty file",
+       .args = {"-room", "{room}", "-file", "{file}"},
+       .file = "x.ivf",
+       .content = "",
+       .exit = Exited(1),
+       .lines = {kTime + R"(FATA track err="empty file")"},
+       .room = "e2e-empty"},
+      {.name = "a file cut inside its first frame is refused before publishing",
+       .args = {"-room", "{room}", "-file", "{file}"},
+       .file = "x.ivf",
+       .content = std::string("DKIF\0\0\x20\0VP80\x40\x01\xf0\0\x0f\0\0\0\x01\0\0\0\x01\0\0\0\0\0\0\0", 32) +
+                  std::string("\x64\0\0\0\0\0\0\0\0\0\0\0partial", 19),
+       .exit = Exited(1),
+       .lines = {kTime + R"(FATA track err="incomplete frame data")"},
+       .room = "e2e-cut"},
       {.name = "no server listening",
        .args = {"-room", "e2e-refused"},
        .target = Target::kRefused,
