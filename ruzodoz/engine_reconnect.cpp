@@ -12,6 +12,16 @@ using namespace std::chrono_literals;
 constexpr auto kClosePoll = 50ms;
 constexpr int kReconnectAttempts = 10;
 
+// A reason or action by its name, which a reader of the log knows; the number when it has none.
+std::string ReasonName(pb::DisconnectReason reason) {
+  const std::string& name = pb::DisconnectReason_Name(reason);
+  return name.empty() ? std::to_string(static_cast<int>(reason)) : name;
+}
+std::string ActionName(pb::LeaveRequest::Action action) {
+  const std::string& name = pb::LeaveRequest::Action_Name(action);
+  return name.empty() ? std::to_string(static_cast<int>(action)) : name;
+}
+
 }  // namespace
 
 void RTCEngine::OnTransportClose() {
@@ -246,11 +256,11 @@ void RTCEngine::releaseEvents(bool deliver) {
 }
 
 void RTCEngine::OnLeave(const pb::LeaveRequest& leave) {
-  Log().Debugw("received leave request", "action", leave.action());
+  Log().Debugw("received leave request", "action", ActionName(leave.action()));
   switch (leave.action()) {
     case pb::LeaveRequest::DISCONNECT:
       Close();
-      Log().Infow("server initiated leave", "reason", leave.reason());
+      Log().Infow("server initiated leave", "reason", ReasonName(leave.reason()));
       if (auto h = handler()) h->OnDisconnected(leave.reason());
       break;
     case pb::LeaveRequest::RESUME:

@@ -1004,7 +1004,12 @@ TEST_F(EngineTest, ServerDisconnectClosesOnceAndOtherActionsAreIgnored) {
   EXPECT_EQ(ran, 10) << "a function registered after the close never runs";
   EXPECT_EQ(handler->Ops(), std::vector<std::string>{"OnDisconnected"});
   EXPECT_EQ(handler->Calls()[0].arg, std::to_string(pb::DUPLICATE_IDENTITY));
-  EXPECT_EQ(logs->Find("server initiated leave").size(), 1u);
+  auto lines = logs->Find("server initiated leave");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].Field("reason"), "DUPLICATE_IDENTITY");
+  auto received = logs->Find("received leave request");
+  ASSERT_FALSE(received.empty());
+  EXPECT_EQ(received.back().Field("action"), "DISCONNECT");
 }
 
 TEST_F(EngineTest, CloseDuringTheDialLeavesNoTransportBehind) {
