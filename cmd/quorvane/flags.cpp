@@ -17,8 +17,11 @@ struct FlagSpec {
 
 // In name order, as the usage text lists them.
 constexpr FlagSpec kFlags[] = {
-    {"file", "string", "VP8 IVF file to stream", "\"test.ivf\""},
-    {"fps", "int", "frame rate to pace the file at", "15"},
+    {"file", "string",
+     "media file to publish: .ivf (VP8, VP9, AV1), .h264 or .h265 as the camera, .ogg (Opus) or .wav "
+     "(G.711) as the microphone",
+     "\"test.ivf\""},
+    {"fps", "int", "frame rate to pace a video file at (audio keeps the durations of its packets)", "15"},
     {"room", "string", "room/call code to publish into", "\"test123\""},
 };
 

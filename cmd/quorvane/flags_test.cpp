@@ -81,9 +81,10 @@ TEST(Flags, UsageListsEveryFlagWithItsTypeTextAndDefault) {
   EXPECT_EQ(Usage(),
             "Usage of quorvane:\n"
             "  -file string\n"
-            "    \tVP8 IVF file to stream (default \"test.ivf\")\n"
+            "    \tmedia file to publish: .ivf (VP8, VP9, AV1), .h264 or .h265 as the camera, .ogg (Opus) or "
+            ".wav (G.711) as the microphone (default \"test.ivf\")\n"
             "  -fps int\n"
-            "    \tframe rate to pace the file at (default 15)\n"
+            "    \tframe rate to pace a video file at (audio keeps the durations of its packets) (default 15)\n"
             "  -room string\n"
             "    \troom/call code to publish into (default \"test123\")\n");
 }
