@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "core/task.h"
+#include "ruzodoz/local_addresses.h"
 #include "signalling/errors.h"
 #include "signalling/http_client.h"
 #include "signalling/webrtc_mapping.h"
@@ -414,7 +415,7 @@ core::Error RTCEngine::createPublisherPCLocked(const webrtc::Configuration& conf
     if (auto self = weak.lock()) self->setRTT(rtt);
   };
   p.IsSender = true;
-  p.LocalAddresses = options_.LocalAddresses;
+  p.LocalAddresses = localAddresses();
   auto t = NewPCTransport(std::move(p));
   if (!t) {
     publisher_ = nullptr;
@@ -468,7 +469,7 @@ core::Error RTCEngine::createSubscriberPCLocked(const webrtc::Configuration& con
   p.IncludeDefaultInterceptors = cp->IncludeDefaultInterceptors;
   p.DTLSEllipticCurves = cp->DTLSEllipticCurves;
   p.IsSender = false;
-  p.LocalAddresses = options_.LocalAddresses;
+  p.LocalAddresses = localAddresses();
   auto t = NewPCTransport(std::move(p));
   if (!t) return t.error();
   subscriber_ = *t;
@@ -619,7 +620,34 @@ core::Error RTCEngine::waitUntilConnected(core::Duration d, const std::function<
 }
 
 core::Error RTCEngine::waitUntilConnected(const core::Context& ctx) {
-  return waitUnlessClosed([this] { return IsConnected(); }, ctx);
+  auto err = waitUnlessClosed([this] { return IsConnected(); }, ctx);
+  if (err.SameAs(ErrConnectionTimeout)) return iceTimeout();
+  return err;
+}
+
+core::Error RTCEngine::iceTimeout() const {
+  auto state = [](const std::shared_ptr<PCTransport>& t) {
+    return t ? std::string(webrtc::ICEConnectionStateName(t->PeerConnection()->GetICEConnectionState()))
+             : std::string("none");
+  };
+  std::string states;
+  {
+    std::lock_guard lock(pclock_);
+    states = "publisher: " + state(publisher_);
+    if (!useSinglePeerConnection_) states += ", subscriber: " + state(subscriber_);
+  }
+  const auto d = JoinTimeout();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  const std::string within = ms >= 1000 && ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
+  return core::Error::Wrapping(
+      ErrConnectionTimeout.Text() + ": ICE not connected within " + within + " (" + states + ")",
+      ErrConnectionTimeout);
+}
+
+std::vector<std::string> RTCEngine::localAddresses() const {
+  if (!options_.LocalAddresses.empty()) return options_.LocalAddresses;
+  std::lock_guard lock(connMu_);
+  return DefaultLocalAddresses(url_);
 }
 
 core::Error RTCEngine::waitUnlessClosed(const std::function<bool()>& test,

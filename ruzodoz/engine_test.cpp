@@ -17,6 +17,7 @@
 
 #include "core/task.h"
 #include "ruzodoz/engine_testutil.h"
+#include "ruzodoz/local_addresses.h"
 #include "signalling/webrtc_mapping.h"
 
 namespace ruzodoz {
@@ -402,6 +403,29 @@ TEST_F(EngineTest, RTCConfigurationPolicyAndTURNFilter) {
             webrtc::ICETransportPolicy::kAll);
 }
 
+TEST(DefaultLocalAddresses, AServerOnThisMachineIsReachedOverLoopback) {
+  struct Case {
+    const char* url;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"ws://127.0.0.1:7880", {"127.0.0.1"}},
+      {"ws://localhost:7880", {"127.0.0.1"}},
+      {"ws://LocalHost:7880", {"127.0.0.1"}},
+      {"wss://127.0.0.2", {"127.0.0.1"}},
+      {"http://127.0.0.1:7880", {"127.0.0.1"}},
+      {"ws://[::1]:7880", {"::1"}},
+      {"wss://rooms.example.com", {}},
+      {"ws://127.example.com", {}},
+      {"ws://192.0.2.2:7880", {}},
+      {"not a url", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(DefaultLocalAddresses(c.url), c.want);
+  }
+}
+
 TEST(WaitUntilConnected, ImmediateTimeoutAndContext) {
   int calls = 0;
   auto start = std::chrono::steady_clock::now();
@@ -559,6 +583,11 @@ TEST_F(EngineTest, JoinThatNeverConnectsTimesOutAndCleansUp) {
   auto res = engine->JoinContext(core::Background(), "ws://127.0.0.1:1", "tok", cp);
   ASSERT_FALSE(res);
   EXPECT_TRUE(core::Is(res.error(), ErrConnectionTimeout));
+  // The error says that it was ICE that never came up, and how far each connection got.
+  EXPECT_TRUE(res.error().Text().starts_with(
+      "could not connect after timeout: ICE not connected within 300ms (publisher: "))
+      << res.error().Text();
+  EXPECT_NE(res.error().Text().find(", subscriber: "), std::string::npos) << res.error().Text();
   EXPECT_EQ(handler->Ops(), std::vector<std::string>{"OnRoomJoined"});
   auto leaves = T().SentOf(pb::SignalRequest::kLeave);
   ASSERT_EQ(leaves.size(), 1u);

@@ -55,8 +55,39 @@ rm -rf build/install build/consumer
 cmake --install build/release --prefix "$root/build/install" >/dev/null
 cmake -S cmake/consumer -B build/consumer -G Ninja -DCMAKE_PREFIX_PATH="$root/build/install" >/dev/null
 ninja -C build/consumer
-build/consumer/consumer
-build/install/bin/quorvane -h >/dev/null
+build/install/bin/quorvane -h >/dev/null 2>&1
+# The installed package does the job, not only links: the installed development server on a free
+# port, and the consumer joins it with the library's defaults, publishes a short file and leaves.
+consumer_dir=build/consumer/run
+mkdir -p "$consumer_dir"
+printf '{"api_key": "consumer-key", "api_secret": "consumer-secret-of-the-install-stage"}\n' \
+  >"$consumer_dir/settings.json"
+build/release/testing/make_test_ivf "$consumer_dir/clip.ivf" --frames 30 --fps 30 --width 320 --height 240
+build/install/bin/ruzodoz-devserver --config "$consumer_dir/settings.json" --port 0 \
+  --record-dir "$consumer_dir/rec" >"$consumer_dir/server.out" 2>"$consumer_dir/server.log" &
+consumer_server=$!
+url=
+for _ in $(seq 100); do
+  url=$(sed -n 's/^listening on //p' "$consumer_dir/server.out")
+  [ -n "$url" ] || ! kill -0 "$consumer_server" 2>/dev/null && break
+  sleep 0.1
+done
+consumer_status=0
+if [ -z "$url" ]; then
+  echo "the installed development server did not start; its log:" >&2
+  consumer_status=1
+else
+  build/consumer/consumer "$url" consumer-key consumer-secret-of-the-install-stage "$consumer_dir/clip.ivf" ||
+    consumer_status=$?
+fi
+kill "$consumer_server" 2>/dev/null || true
+wait "$consumer_server" 2>/dev/null || true
+recorded=$(cat "$consumer_dir"/rec/*.ivf.times 2>/dev/null | wc -l)
+if [ "$consumer_status" -ne 0 ] || [ "$recorded" -ne 30 ]; then
+  echo "the consumer's publish failed (status $consumer_status, $recorded of 30 frames recorded)" >&2
+  cat "$consumer_dir/server.log" >&2
+  exit 1
+fi
 end "install and consumer"
 
 run asan "-O0 -g1" -DRUZO_SANITIZE=ON -DRUZO_BENCH=OFF --

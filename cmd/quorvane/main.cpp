@@ -44,14 +44,12 @@ int main(int argc, char** argv) {
   // longer one to wait in.
   ruzodoz::RoomCallback callback;
   callback.OnDisconnected = [s = *stop] { s->Disconnected(); };
-  ruzodoz::RTCEngineOptions engineOptions;
-  engineOptions.LocalAddresses = ICEAddressesFor(url);
   auto room = ruzodoz::ConnectToRoom(url,
                                      ruzodoz::ConnectInfo{.APIKey = creds->APIKey,
                                                           .APISecret = creds->APISecret,
                                                           .RoomName = f.Room,
                                                           .ParticipantIdentity = "quorvane"},
-                                     &callback, {}, std::move(engineOptions));
+                                     &callback);
   if (!room) log.Fatal("connect", room.error());
   // From here the normal way out leaves the room; the fatal exits below skip the leave.
 
