@@ -578,18 +578,32 @@ core::Error RTCEngine::validate(const core::Context& ctx, const std::string& url
   }
   auto res = signalling::DoHTTPRequest(*req);
   cancel();
+  // Within a reconnection the attempt's own line carries the outcome; one line per attempt.
+  const bool quiet = reconnecting_.load();
+  auto log = Log();
+  auto failed = [&](std::string_view msg, const core::Error& err, auto&&... kv) {
+    if (quiet) {
+      log.Debugw(msg, "error", err, kv...);
+    } else {
+      log.Errorw(msg, err, kv...);
+    }
+  };
   if (!res) {
-    Log().Errorw("error getting validation", res.error(), "httpResponse", 0);
+    failed("error getting validation", res.error(), "httpResponse", 0);
     return signalling::ErrCannotDialSignal;
   }
   const long status = res->status;
   if (status == 200) {
-    Log().Infow("validate succeeded");
+    if (quiet) {
+      log.Debugw("validate succeeded");
+    } else {
+      log.Infow("validate succeeded");
+    }
     return {};
   }
   if (status == 404) {
     auto err = core::Error::New("not found");
-    Log().Errorw("validation error", err);
+    failed("validation error", err);
     return err;
   }
   std::string body = res->body.substr(0, kMaxValidateBody);
@@ -603,7 +617,7 @@ core::Error RTCEngine::validate(const core::Context& ctx, const std::string& url
     text = decoded.empty() ? "validation failed: status " + std::to_string(status) : decoded;
   }
   auto err = core::Error::New(text);
-  Log().Errorw("validation error", err, "httpResponse", status);
+  failed("validation error", err, "httpResponse", status);
   return err;
 }
 

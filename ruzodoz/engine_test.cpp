@@ -1098,7 +1098,22 @@ TEST_F(ReconnectTest, FailingResumesGiveUpAfterTenAttemptsWithOneDisconnect) {
   EXPECT_EQ(std::count(ops.begin(), ops.end(), "OnDisconnected"), 1);
   EXPECT_EQ(handler->Calls().back().arg, std::to_string(pb::SIGNAL_CLOSE));
   EXPECT_EQ(Waits(), (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8})) << "no wait after the tenth";
-  EXPECT_EQ(logs->Find("resume connection failed").size(), 10u);
+  // One line per attempt: the first says that the reconnection starts, each failure says why,
+  // with its attempt; what the attempt did on the way is at debug level.
+  auto failed = logs->Find("resume connection failed");
+  ASSERT_EQ(failed.size(), 10u);
+  for (size_t n = 0; n < failed.size(); ++n) {
+    EXPECT_EQ(failed[n].level, core::LogLevel::kError);
+    EXPECT_EQ(failed[n].Field("reconnectCount"), std::to_string(n));
+    EXPECT_NE(failed[n].error.find("resume refused"), std::string::npos) << failed[n].error;
+  }
+  auto resuming = logs->Find("resuming connection...");
+  ASSERT_EQ(resuming.size(), 10u);
+  EXPECT_EQ(resuming[0].level, core::LogLevel::kInfo);
+  for (size_t n = 1; n < resuming.size(); ++n) EXPECT_EQ(resuming[n].level, core::LogLevel::kDebug);
+  for (const char* msg : {"error getting validation", "validation error", "validate succeeded"}) {
+    for (const auto& e : logs->Find(msg)) EXPECT_EQ(e.level, core::LogLevel::kDebug) << msg;
+  }
 }
 
 TEST_F(ReconnectTest, DroppedSignalResumesOnceWithAnICERestartOffer) {
