@@ -63,25 +63,16 @@ mkdir -p "$consumer_dir"
 printf '{"api_key": "consumer-key", "api_secret": "consumer-secret-of-the-install-stage"}\n' \
   >"$consumer_dir/settings.json"
 build/release/testing/make_test_ivf "$consumer_dir/clip.ivf" --frames 30 --fps 30 --width 320 --height 240
-build/install/bin/ruzodoz-devserver --config "$consumer_dir/settings.json" --port 0 \
-  --record-dir "$consumer_dir/rec" >"$consumer_dir/server.out" 2>"$consumer_dir/server.log" &
-consumer_server=$!
-url=
-for _ in $(seq 100); do
-  url=$(sed -n 's/^listening on //p' "$consumer_dir/server.out")
-  [ -n "$url" ] || ! kill -0 "$consumer_server" 2>/dev/null && break
-  sleep 0.1
-done
+source scripts/devserver.sh
 consumer_status=0
-if [ -z "$url" ]; then
-  echo "the installed development server did not start; its log:" >&2
-  consumer_status=1
+if start_devserver build/install/bin/ruzodoz-devserver "$consumer_dir/settings.json" 0 "$consumer_dir/rec" \
+  "$consumer_dir/server.log"; then
+  build/consumer/consumer "$devserver_url" consumer-key consumer-secret-of-the-install-stage \
+    "$consumer_dir/clip.ivf" || consumer_status=$?
 else
-  build/consumer/consumer "$url" consumer-key consumer-secret-of-the-install-stage "$consumer_dir/clip.ivf" ||
-    consumer_status=$?
+  consumer_status=1
 fi
-kill "$consumer_server" 2>/dev/null || true
-wait "$consumer_server" 2>/dev/null || true
+stop_devserver
 recorded=$(cat "$consumer_dir"/rec/*.ivf.times 2>/dev/null | wc -l)
 if [ "$consumer_status" -ne 0 ] || [ "$recorded" -ne 30 ]; then
   echo "the consumer's publish failed (status $consumer_status, $recorded of 30 frames recorded)" >&2
