@@ -45,8 +45,8 @@ core::Result<size_t> ReadHead(mediaio::FileSource& src, std::span<uint8_t> head)
   return got;
 }
 
-// A file that does not begin as much of `signature` as it holds is of another format. A reader
-// would say so only after taking a length from the wrong bytes, as a cut file.
+// A file whose first bytes differ from the signature, as far as it has bytes, is of another
+// format; a reader would first take a length from the wrong bytes and call the file cut short.
 bool SignatureMatches(std::span<const uint8_t> head, size_t n, std::string_view signature) {
   const size_t len = std::min(n, signature.size());
   return std::equal(head.begin(), head.begin() + static_cast<long>(len), signature.begin());
