@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test three ways: a normal build, an
 # AddressSanitizer + UndefinedBehaviorSanitizer build, and a ThreadSanitizer build of the tests
-# labelled "tsan". Between the first two, the normal build is installed under build/install and
-# a project outside the tree (cmake/consumer) is built against it. Build trees live under build/.
+# labelled "tsan". Between the first two, the normal build is installed under build/install, and
+# a project outside the tree (cmake/consumer) is built against it and run against the installed
+# development server. Build trees live under build/.
 #
 # Kept short on a 2-core machine: ccache; line tables only (-g1), which halves the compile of
 # the Beast and protobuf units; the ASan build at -O0 and the TSan build at -O1 (ASan's -O2
