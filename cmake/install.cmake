@@ -39,6 +39,25 @@ target_link_libraries(ruzodoz INTERFACE ${_ruzo_libs})
 install(TARGETS ruzodoz ${_ruzo_libs} EXPORT ruzodozTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(TARGETS ${_ruzo_programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# `cmake --install --strip` strips the programs by itself, not the static libraries, whose debug
+# information is most of their size; ours lose it too.
+set(_ruzo_archives)
+foreach(_lib ${_ruzo_libs})
+  list(APPEND _ruzo_archives "\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/$<TARGET_FILE_NAME:${_lib}>")
+endforeach()
+install(CODE "
+  if(CMAKE_INSTALL_DO_STRIP)
+    foreach(_archive ${_ruzo_archives})
+      execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-debug \"\${_archive}\" RESULT_VARIABLE _rc)
+      if(NOT _rc EQUAL 0)
+        message(FATAL_ERROR \"cannot strip \${_archive}\")
+      endif()
+    endforeach()
+  endif()")
+# What an install takes, for a tree where only some programs were built:
+#   ninja -C build/release installables && cmake --install build/release --prefix /opt/ruzodoz
+add_custom_target(installables)
+add_dependencies(installables ${_ruzo_libs} ${_ruzo_programs})
 install(FILES ${PROJECT_SOURCE_DIR}/config/development.json
         DESTINATION ${CMAKE_INSTALL_DATADIR}/ruzodoz)
 

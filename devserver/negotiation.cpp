@@ -1,14 +1,46 @@
 // The two peer connections of a participant: their set-up, the publisher's offers and the
 // subscriber's offers, and trickled candidates both ways. Runs on the member's serial queue.
+#include <boost/asio/ip/address.hpp>
+
 #include "devserver/keyframe_requests.h"
 #include "devserver/server_core.h"
 #include "signalling/signalhandler.h"
+#include "webrtc/sdp/sdp.h"
 
 namespace ruzodoz::devserver {
 
 namespace {
 
 constexpr size_t kMaxPendingCandidates = 256;
+
+// The server gathers on loopback and sends to loopback only: a client's candidate on any other
+// address would have it send off this machine's loopback, so such candidates are not used.
+bool OnLoopback(std::string_view candidate) {
+  auto c = webrtc::sdp::ParseCandidate(candidate);
+  if (!c) return false;
+  boost::system::error_code ec;
+  auto address = boost::asio::ip::make_address(c->Address, ec);
+  return !ec && address.is_loopback();
+}
+
+// The description without its candidate lines off loopback.
+std::string LoopbackCandidatesOnly(const std::shared_ptr<Member>& p, std::string_view sdp) {
+  std::string out;
+  out.reserve(sdp.size());
+  while (!sdp.empty()) {
+    size_t end = sdp.find('\n');
+    std::string_view line = sdp.substr(0, end == std::string_view::npos ? sdp.size() : end + 1);
+    sdp.remove_prefix(line.size());
+    std::string_view text = line;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    if (text.starts_with("a=candidate:") && !OnLoopback(text)) {
+      p->Warn("ignoring ICE candidate off loopback", core::Error(), "candidate", std::string(text.substr(2)));
+      continue;
+    }
+    out += line;
+  }
+  return out;
+}
 
 webrtc::ICECandidateInit ToWebRTC(const signalling::ICECandidateInit& c) {
   return {c.candidate, c.sdpMid, c.sdpMLineIndex, c.usernameFragment};
@@ -118,7 +150,7 @@ void Server::Core::MarkActive(const std::shared_ptr<Member>& p) {
 void Server::Core::HandlePublisherOffer(const std::shared_ptr<Member>& p,
                                         const pb::SessionDescription& offer) {
   if (!p->pub) return;
-  webrtc::SessionDescription sd{webrtc::SDPTypeFromName(offer.type()), offer.sdp()};
+  webrtc::SessionDescription sd{webrtc::SDPTypeFromName(offer.type()), LoopbackCandidatesOnly(p, offer.sdp())};
   if (sd.Type != webrtc::SDPType::kOffer) {
     p->Warn("ignoring publisher description that is not an offer", core::Error(), "type", offer.type());
     return;
@@ -185,7 +217,7 @@ void Server::Core::HandleSubscriberAnswer(const std::shared_ptr<Member>& p,
     p->log.Debugw("ignoring subscriber answer without a subscriber connection");
     return;
   }
-  webrtc::SessionDescription sd{webrtc::SDPTypeFromName(answer.type()), answer.sdp()};
+  webrtc::SessionDescription sd{webrtc::SDPTypeFromName(answer.type()), LoopbackCandidatesOnly(p, answer.sdp())};
   if (sd.Type != webrtc::SDPType::kAnswer) {
     p->Warn("ignoring subscriber description that is not an answer", core::Error(), "type",
             answer.type());
@@ -214,6 +246,10 @@ void Server::Core::HandleTrickle(const std::shared_ptr<Member>& p, const pb::Tri
     return;
   }
   if (init->candidate.empty()) return;
+  if (!OnLoopback(init->candidate)) {
+    p->Warn("ignoring ICE candidate off loopback", core::Error(), "candidate", init->candidate);
+    return;
+  }
   std::shared_ptr<webrtc::PeerConnection> pc;
   std::vector<webrtc::ICECandidateInit>* pending = nullptr;
   if (t.target() == pb::PUBLISHER) {

@@ -4,6 +4,7 @@
 
 #include <google/protobuf/util/json_util.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -12,6 +13,7 @@
 #include "devserver/test_client.h"
 #include "pkg/media/ivfreader/ivfreader.h"
 #include "pkg/media/mediaio/byte_source.h"
+#include "signalling/signalhandler.h"
 #include "signalling/signalling.h"
 #include "testing/ivf_maker.h"
 
@@ -651,6 +653,49 @@ TEST(ServerOptions, ControlIsOffByDefault) {
 }
 
 // The single-connection variant: tracks and the offer travel in the join request.
+// The server sends to loopback only: a client's candidates on other addresses, trickled or in
+// its offer, are not used, and the connection comes up over loopback.
+TEST_F(ServerTest, UsesOnlyLoopbackCandidates) {
+  auto c = Join("alice");
+  ASSERT_TRUE(c);
+  const std::vector<std::pair<pb::SignalTarget, std::string>> trickled = {
+      {pb::PUBLISHER, "candidate:9 1 udp 2130706431 192.0.2.7 40000 typ host"},
+      {pb::SUBSCRIBER, "candidate:9 1 udp 2130706431 10.1.2.3 40000 typ host"},
+      {pb::PUBLISHER, "candidate:9 1 udp 2130706431 2001:db8::1 40000 typ host"},
+      {pb::PUBLISHER, "candidate:9 1 udp 2130706431 4f1c7a1e-0c43-4d1d.local 40000 typ host"},
+  };
+  for (const auto& [target, line] : trickled) {
+    pb::SignalRequest req;
+    *req.mutable_trickle() = signalling::ToProtoTrickle({line, "0", 0, std::nullopt}, target, false);
+    ASSERT_FALSE(c->Send(req));
+  }
+  auto offer = c->pub->CreateOffer();
+  ASSERT_TRUE(offer);
+  ASSERT_FALSE(c->pub->SetLocalDescription(*offer));
+  std::string sdp = offer->SDP;
+  const auto at = sdp.find("a=ice-pwd:");
+  ASSERT_NE(at, std::string::npos);
+  sdp.insert(at, "a=candidate:8 1 udp 2130706431 192.0.2.8 40001 typ host\r\n");
+  pb::SignalRequest req;
+  req.mutable_offer()->set_type("offer");
+  req.mutable_offer()->set_sdp(sdp);
+  ASSERT_FALSE(c->Send(req));
+  EXPECT_TRUE(c->WaitPublisherConnected());
+
+  std::vector<std::string> ignored;
+  ASSERT_TRUE(Eventually([&] {
+    ignored.clear();
+    for (const auto& e : sink_->Find("ignoring ICE candidate off loopback")) ignored.push_back(e.Field("candidate"));
+    return ignored.size() >= trickled.size() + 1;
+  }));
+  std::vector<std::string> want;
+  for (const auto& t : trickled) want.push_back(t.second);
+  want.push_back("candidate:8 1 udp 2130706431 192.0.2.8 40001 typ host");
+  std::sort(ignored.begin(), ignored.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(ignored, want) << "the client's own loopback candidates are used";
+}
+
 TEST_F(ServerTest, AcceptsJoinRequestVariant) {
   auto sig = signalling::NewSignallingJoinRequest({});
   signalling::ConnectParams cp;

@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "core/task.h"
+#include "ruzodoz/local_addresses.h"
 #include "signalling/errors.h"
 #include "signalling/http_client.h"
 #include "signalling/webrtc_mapping.h"
@@ -392,7 +393,7 @@ core::Error RTCEngine::createPublisherPCLocked(const webrtc::Configuration& conf
     if (auto self = weak.lock()) self->setRTT(rtt);
   };
   p.IsSender = true;
-  p.LocalAddresses = options_.LocalAddresses;
+  p.LocalAddresses = localAddresses();
   auto t = NewPCTransport(std::move(p));
   if (!t) {
     publisher_ = nullptr;
@@ -446,7 +447,7 @@ core::Error RTCEngine::createSubscriberPCLocked(const webrtc::Configuration& con
   p.IncludeDefaultInterceptors = cp->IncludeDefaultInterceptors;
   p.DTLSEllipticCurves = cp->DTLSEllipticCurves;
   p.IsSender = false;
-  p.LocalAddresses = options_.LocalAddresses;
+  p.LocalAddresses = localAddresses();
   auto t = NewPCTransport(std::move(p));
   if (!t) return t.error();
   subscriber_ = *t;
@@ -555,18 +556,32 @@ core::Error RTCEngine::validate(const core::Context& ctx, const std::string& url
   }
   auto res = signalling::DoHTTPRequest(*req);
   cancel();
+  // Within a reconnection the attempt's own line carries the outcome; one line per attempt.
+  const bool quiet = reconnecting_.load();
+  auto log = Log();
+  auto failed = [&](std::string_view msg, const core::Error& err, auto&&... kv) {
+    if (quiet) {
+      log.Debugw(msg, "error", err, kv...);
+    } else {
+      log.Errorw(msg, err, kv...);
+    }
+  };
   if (!res) {
-    Log().Errorw("error getting validation", res.error(), "httpResponse", 0);
+    failed("error getting validation", res.error(), "httpResponse", 0);
     return signalling::ErrCannotDialSignal;
   }
   const long status = res->status;
   if (status == 200) {
-    Log().Infow("validate succeeded");
+    if (quiet) {
+      log.Debugw("validate succeeded");
+    } else {
+      log.Infow("validate succeeded");
+    }
     return {};
   }
   if (status == 404) {
     auto err = core::Error::New("not found");
-    Log().Errorw("validation error", err);
+    failed("validation error", err);
     return err;
   }
   std::string body = res->body.substr(0, kMaxValidateBody);
@@ -580,7 +595,7 @@ core::Error RTCEngine::validate(const core::Context& ctx, const std::string& url
     text = decoded.empty() ? "validation failed: status " + std::to_string(status) : decoded;
   }
   auto err = core::Error::New(text);
-  Log().Errorw("validation error", err, "httpResponse", status);
+  failed("validation error", err, "httpResponse", status);
   return err;
 }
 
@@ -597,7 +612,34 @@ core::Error RTCEngine::waitUntilConnected(core::Duration d, const std::function<
 }
 
 core::Error RTCEngine::waitUntilConnected(const core::Context& ctx) {
-  return waitUnlessClosed([this] { return IsConnected(); }, ctx);
+  auto err = waitUnlessClosed([this] { return IsConnected(); }, ctx);
+  if (err.SameAs(ErrConnectionTimeout)) return iceTimeout();
+  return err;
+}
+
+core::Error RTCEngine::iceTimeout() const {
+  auto state = [](const std::shared_ptr<PCTransport>& t) {
+    return t ? std::string(webrtc::ICEConnectionStateName(t->PeerConnection()->GetICEConnectionState()))
+             : std::string("none");
+  };
+  std::string states;
+  {
+    std::lock_guard lock(pclock_);
+    states = "publisher: " + state(publisher_);
+    if (!useSinglePeerConnection_) states += ", subscriber: " + state(subscriber_);
+  }
+  const auto d = JoinTimeout();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  const std::string within = ms >= 1000 && ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
+  return core::Error::Wrapping(
+      ErrConnectionTimeout.Text() + ": ICE not connected within " + within + " (" + states + ")",
+      ErrConnectionTimeout);
+}
+
+std::vector<std::string> RTCEngine::localAddresses() const {
+  if (!options_.LocalAddresses.empty()) return options_.LocalAddresses;
+  std::lock_guard lock(connMu_);
+  return DefaultLocalAddresses(url_);
 }
 
 core::Error RTCEngine::waitUnlessClosed(const std::function<bool()>& test,

@@ -145,7 +145,8 @@ struct RTCEngineOptions {
   std::function<std::shared_ptr<signalling::SignalTransport>(
       signalling::SignalTransportWebSocketParams)>
       SignalTransportFactory;
-  // ICE gathers only on these addresses when non-empty (loopback tests).
+  // ICE gathers only on these addresses when non-empty; empty: DefaultLocalAddresses of the
+  // server URL (loopback for a server on this machine, every other interface otherwise).
   std::vector<std::string> LocalAddresses;
   // Bound of one validate request, whatever the caller's context.
   core::Duration ValidateTimeout = std::chrono::seconds(10);
@@ -313,6 +314,9 @@ class RTCEngine final : public signalling::SignalProcessor,
   // waitUntilConnected(JoinTimeout(), test, ctx) that also ends, with ErrEngineClosed, at Close.
   core::Error waitUnlessClosed(const std::function<bool()>& test, const core::Context& ctx);
   core::Error ensurePublisherConnected(bool ensureDataReady);
+  // The connection wait's timeout, with what ICE of each connection reached meanwhile.
+  core::Error iceTimeout() const;
+  std::vector<std::string> localAddresses() const;
   bool dataPubChannelReady() const;
 
   struct JoinTarget {

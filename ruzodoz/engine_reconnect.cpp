@@ -3,6 +3,7 @@
 
 #include "core/task.h"
 #include "ruzodoz/engine.h"
+#include "signalling/errors.h"
 
 namespace ruzodoz {
 
@@ -11,6 +12,16 @@ namespace {
 using namespace std::chrono_literals;
 constexpr auto kClosePoll = 50ms;
 constexpr int kReconnectAttempts = 10;
+
+// A reason or action by its name, which a reader of the log knows; the number when it has none.
+std::string ReasonName(pb::DisconnectReason reason) {
+  const std::string& name = pb::DisconnectReason_Name(reason);
+  return name.empty() ? std::to_string(static_cast<int>(reason)) : name;
+}
+std::string ActionName(pb::LeaveRequest::Action action) {
+  const std::string& name = pb::LeaveRequest::Action_Name(action);
+  return name.empty() ? std::to_string(static_cast<int>(action)) : name;
+}
 
 }  // namespace
 
@@ -68,20 +79,28 @@ bool RTCEngine::reconnectLoop() {
     reconnectRequested_ = false;
     if (requiresFullReconnect_.exchange(false)) restart = true;
     core::Error err;
+    // One line per attempt: the first of a kind says that it starts, each failure says why.
+    auto log = Log();
     if (restart) {
-      if (!std::exchange(reportedRestarting, true)) {
+      const bool first = !std::exchange(reportedRestarting, true);
+      if (first) {
         if (auto h = handler()) h->OnRestarting();
+        log.Infow("restarting connection...", "reconnectCount", n);
+      } else {
+        log.Debugw("restarting connection...", "reconnectCount", n);
       }
-      Log().Infow("restarting connection...", "reconnectCount", n);
       err = restartConnection();
-      if (err) Log().Errorw("restart connection failed", err);
+      if (err) log.Errorw("restart connection failed", err, "reconnectCount", n);
     } else {
-      if (!std::exchange(reportedResuming, true)) {
+      const bool first = !std::exchange(reportedResuming, true);
+      if (first) {
         if (auto h = handler()) h->OnResuming();
+        log.Infow("resuming connection...", "reconnectCount", n);
+      } else {
+        log.Debugw("resuming connection...", "reconnectCount", n);
       }
-      Log().Infow("resuming connection...", "reconnectCount", n);
       err = resumeConnection();
-      if (err) Log().Errorw("resume connection failed", err);
+      if (err) log.Errorw("resume connection failed", err, "reconnectCount", n);
     }
     if (closed_) break;
     if (!err) {
@@ -147,8 +166,14 @@ core::Error RTCEngine::resumeConnection() {
   if (err) {
     if (closed_) return ErrEngineClosed;
     std::string sid2 = cbGetLocalParticipantSID_ ? cbGetLocalParticipantSID_() : "";
-    if (auto verr = validate(closeCtx_, target.url, Token(), *target.params, sid2)) return verr;
-    return ErrCannotConnectSignal;
+    auto verr = validate(closeCtx_, target.url, Token(), *target.params, sid2);
+    // The attempt's line is the only one: what the dial met goes with it when validate could
+    // not say more.
+    if (verr.SameAs(signalling::ErrCannotDialSignal) || !verr) {
+      const core::Error& base = verr ? verr : ErrCannotConnectSignal;
+      return core::Error::Wrapping(base.Text() + ": " + err.Text(), base);
+    }
+    return verr;
   }
   st->Start();
   std::shared_ptr<PCTransport> pub;
@@ -246,11 +271,11 @@ void RTCEngine::releaseEvents(bool deliver) {
 }
 
 void RTCEngine::OnLeave(const pb::LeaveRequest& leave) {
-  Log().Debugw("received leave request", "action", leave.action());
+  Log().Debugw("received leave request", "action", ActionName(leave.action()));
   switch (leave.action()) {
     case pb::LeaveRequest::DISCONNECT:
       Close();
-      Log().Infow("server initiated leave", "reason", leave.reason());
+      Log().Infow("server initiated leave", "reason", ReasonName(leave.reason()));
       if (auto h = handler()) h->OnDisconnected(leave.reason());
       break;
     case pb::LeaveRequest::RESUME:

@@ -305,7 +305,8 @@ TEST_F(EngineDevServer, ARestartWhoseWaitFailsIsNeverReportedAsJoined) {
   EXPECT_EQ(client->ReconnectOps(base), (std::vector<std::string>{"OnRestarting", "OnRoomJoined", "OnRestarted"}));
   auto failed = client->logs->Find("restart connection failed");
   ASSERT_EQ(failed.size(), 1u);
-  EXPECT_EQ(failed[0].error, "could not connect after timeout");
+  EXPECT_TRUE(failed[0].error.starts_with("could not connect after timeout: ICE not connected within 0ms"))
+      << failed[0].error;
   ExpectSettled(*client, "after the failed attempt");
   const std::string sid = server_->Participant(client->identity)->sid();
   EXPECT_EQ(client->LastArg("OnRestarted"), sid);

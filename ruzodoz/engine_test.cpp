@@ -17,6 +17,7 @@
 
 #include "core/task.h"
 #include "ruzodoz/engine_testutil.h"
+#include "ruzodoz/local_addresses.h"
 #include "signalling/webrtc_mapping.h"
 
 namespace ruzodoz {
@@ -402,6 +403,29 @@ TEST_F(EngineTest, RTCConfigurationPolicyAndTURNFilter) {
             webrtc::ICETransportPolicy::kAll);
 }
 
+TEST(DefaultLocalAddresses, AServerOnThisMachineIsReachedOverLoopback) {
+  struct Case {
+    const char* url;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"ws://127.0.0.1:7880", {"127.0.0.1"}},
+      {"ws://localhost:7880", {"127.0.0.1"}},
+      {"ws://LocalHost:7880", {"127.0.0.1"}},
+      {"wss://127.0.0.2", {"127.0.0.1"}},
+      {"http://127.0.0.1:7880", {"127.0.0.1"}},
+      {"ws://[::1]:7880", {"::1"}},
+      {"wss://rooms.example.com", {}},
+      {"ws://127.example.com", {}},
+      {"ws://192.0.2.2:7880", {}},
+      {"not a url", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(DefaultLocalAddresses(c.url), c.want);
+  }
+}
+
 TEST(WaitUntilConnected, ImmediateTimeoutAndContext) {
   int calls = 0;
   auto start = std::chrono::steady_clock::now();
@@ -559,6 +583,11 @@ TEST_F(EngineTest, JoinThatNeverConnectsTimesOutAndCleansUp) {
   auto res = engine->JoinContext(core::Background(), "ws://127.0.0.1:1", "tok", cp);
   ASSERT_FALSE(res);
   EXPECT_TRUE(core::Is(res.error(), ErrConnectionTimeout));
+  // The error says that it was ICE that never came up, and how far each connection got.
+  EXPECT_TRUE(res.error().Text().starts_with(
+      "could not connect after timeout: ICE not connected within 300ms (publisher: "))
+      << res.error().Text();
+  EXPECT_NE(res.error().Text().find(", subscriber: "), std::string::npos) << res.error().Text();
   EXPECT_EQ(handler->Ops(), std::vector<std::string>{"OnRoomJoined"});
   auto leaves = T().SentOf(pb::SignalRequest::kLeave);
   ASSERT_EQ(leaves.size(), 1u);
@@ -1004,7 +1033,12 @@ TEST_F(EngineTest, ServerDisconnectClosesOnceAndOtherActionsAreIgnored) {
   EXPECT_EQ(ran, 10) << "a function registered after the close never runs";
   EXPECT_EQ(handler->Ops(), std::vector<std::string>{"OnDisconnected"});
   EXPECT_EQ(handler->Calls()[0].arg, std::to_string(pb::DUPLICATE_IDENTITY));
-  EXPECT_EQ(logs->Find("server initiated leave").size(), 1u);
+  auto lines = logs->Find("server initiated leave");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].Field("reason"), "DUPLICATE_IDENTITY");
+  auto received = logs->Find("received leave request");
+  ASSERT_FALSE(received.empty());
+  EXPECT_EQ(received.back().Field("action"), "DISCONNECT");
 }
 
 TEST_F(EngineTest, CloseDuringTheDialLeavesNoTransportBehind) {
@@ -1064,7 +1098,22 @@ TEST_F(ReconnectTest, FailingResumesGiveUpAfterTenAttemptsWithOneDisconnect) {
   EXPECT_EQ(std::count(ops.begin(), ops.end(), "OnDisconnected"), 1);
   EXPECT_EQ(handler->Calls().back().arg, std::to_string(pb::SIGNAL_CLOSE));
   EXPECT_EQ(Waits(), (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8})) << "no wait after the tenth";
-  EXPECT_EQ(logs->Find("resume connection failed").size(), 10u);
+  // One line per attempt: the first says that the reconnection starts, each failure says why,
+  // with its attempt; what the attempt did on the way is at debug level.
+  auto failed = logs->Find("resume connection failed");
+  ASSERT_EQ(failed.size(), 10u);
+  for (size_t n = 0; n < failed.size(); ++n) {
+    EXPECT_EQ(failed[n].level, core::LogLevel::kError);
+    EXPECT_EQ(failed[n].Field("reconnectCount"), std::to_string(n));
+    EXPECT_NE(failed[n].error.find("resume refused"), std::string::npos) << failed[n].error;
+  }
+  auto resuming = logs->Find("resuming connection...");
+  ASSERT_EQ(resuming.size(), 10u);
+  EXPECT_EQ(resuming[0].level, core::LogLevel::kInfo);
+  for (size_t n = 1; n < resuming.size(); ++n) EXPECT_EQ(resuming[n].level, core::LogLevel::kDebug);
+  for (const char* msg : {"error getting validation", "validation error", "validate succeeded"}) {
+    for (const auto& e : logs->Find(msg)) EXPECT_EQ(e.level, core::LogLevel::kDebug) << msg;
+  }
 }
 
 TEST_F(ReconnectTest, DroppedSignalResumesOnceWithAnICERestartOffer) {

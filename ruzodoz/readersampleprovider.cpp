@@ -4,12 +4,16 @@
 #include <span>
 #include <utility>
 
+#include "ruzodoz/readersampleprovider_internal.h"
+
 namespace ruzodoz {
 
 const core::Error ErrCannotDetermineMime = core::Error::New("cannot determine mimetype from file extension");
 const core::Error ErrUnsupportedFileType =
     core::Error::New("ReaderSampleProvider does not support this mime type");
 const core::Error ErrProviderNotOpen = core::Error::New("sample provider has no open reader");
+const core::Error ErrEmptyFile = core::Error::New("empty file");
+const core::Error ErrNoFrames = core::Error::New("file has no frames");
 
 namespace {
 
@@ -71,23 +75,6 @@ bool ContinuesH264Picture(const h264reader::NAL& nal) {
 
 }  // namespace
 
-struct ReaderSampleProviderAccess {
-  static std::shared_ptr<ReaderSampleProvider> Make(mediaio::ByteSourcePtr in) {
-    std::shared_ptr<ReaderSampleProvider> p(new ReaderSampleProvider());
-    p->reader = std::move(in);
-    return p;
-  }
-  static ReaderSampleProviderOption WithWavReader(std::shared_ptr<wavreader::WavReader> wav) {
-    return [wav](ReaderSampleProvider& p) {
-      if (wav) p.wavReader = std::move(*wav);
-    };
-  }
-  static void SetFormat(ReaderSampleProvider& p, H26xStreamingFormat f) { p.h26xStreamingFormat = f; }
-  static void SetTrailer(ReaderSampleProvider& p, bool on) { p.appendPacketTrailer = on; }
-  static void SetTrackOptions(ReaderSampleProvider& p, std::vector<LocalTrackOptions> o) { p.trackOpts = std::move(o); }
-  static const std::vector<LocalTrackOptions>& TrackOptions(const ReaderSampleProvider& p) { return p.trackOpts; }
-};
-
 std::string String(H26xStreamingFormat format) {
   switch (format) {
     case H26xStreamingFormat::AnnexB: return "AnnexB";
@@ -126,7 +113,36 @@ bool ReaderSampleProvider::anyReaderOpen() const {
 core::Error ReaderSampleProvider::OnBind() {
   std::lock_guard lock(mu);
   if (anyReaderOpen()) return {};
+  auto err = openReaderLocked();
+  // The writer must never run on a half-opened source.
+  if (err && reader) (void)reader->Close();
+  return err;
+}
 
+core::Error ReaderSampleProvider::probe() {
+  std::lock_guard lock(mu);
+  // A WAV file was parsed whole while its type was found, and its reader stands at the data.
+  if (anyReaderOpen()) return {};
+  auto err = openReaderLocked();
+  if (!err) {
+    if (auto first = nextSampleLocked(); !first) err = first.error();
+  }
+  ivfReader.reset();
+  ivfTimebase = 0;
+  lastTimestamp = 0;
+  h264reader.reset();
+  h264LengthPrefixed.reset();
+  h264PendingNAL.reset();
+  h265reader.reset();
+  h265PendingNAL.reset();
+  oggReader.reset();
+  pendingFrameMetadata.reset();
+  if (err) return err;
+  if (auto pos = reader->Seek(0, mediaio::Whence::kStart); !pos) return pos.error();
+  return {};
+}
+
+core::Error ReaderSampleProvider::openReaderLocked() {
   core::Error err;
   if (IsIVFMime(Mime)) {
     auto r = ivfreader::NewWith(reader);
@@ -157,11 +173,6 @@ core::Error ReaderSampleProvider::OnBind() {
   } else {
     err = ErrUnsupportedFileType;
   }
-
-  if (err) {
-    // The writer must never run on a half-opened source.
-    if (reader) (void)reader->Close();
-  }
   return err;
 }
 
@@ -171,6 +182,10 @@ void ReaderSampleProvider::applyFrameDuration(webrtc::media::Sample& s) const {
 
 core::Result<webrtc::media::Sample> ReaderSampleProvider::NextSample(const core::Context&) {
   std::lock_guard lock(mu);
+  return nextSampleLocked();
+}
+
+core::Result<webrtc::media::Sample> ReaderSampleProvider::nextSampleLocked() {
   webrtc::media::Sample s;
 
   if (IsIVFMime(Mime)) {
@@ -358,7 +373,10 @@ std::shared_ptr<ReaderSampleProvider> NewReaderSampleProvider(mediaio::ByteSourc
 
 core::Result<std::shared_ptr<LocalTrack>> NewLocalReaderTrack(mediaio::ByteSourcePtr in, const std::string& mime,
                                                               std::vector<ReaderSampleProviderOption> options) {
-  auto provider = NewReaderSampleProvider(std::move(in), mime, std::move(options));
+  return newReaderTrack(NewReaderSampleProvider(std::move(in), mime, std::move(options)));
+}
+
+core::Result<std::shared_ptr<LocalTrack>> newReaderTrack(std::shared_ptr<ReaderSampleProvider> provider) {
   uint32_t clockRate = 0;
   const std::string& m = provider->Mime;
   if (m == "video/AV1" || m == "video/VP8" || m == "video/VP9" || m == "video/H264" || m == "video/H265") {
@@ -383,58 +401,6 @@ core::Result<std::shared_ptr<LocalTrack>> NewLocalReaderTrack(mediaio::ByteSourc
       t->GetLogger().Errorw("Could not start writing", err);
     }
   });
-  return track;
-}
-
-core::Result<std::shared_ptr<LocalTrack>> NewLocalFileTrack(const std::string& file,
-                                                            std::vector<ReaderSampleProviderOption> options) {
-  if (auto err = mediaio::StatFile(file)) return core::Fail(err);
-  auto opened = mediaio::FileSource::Open(file);
-  if (!opened) return core::Fail(opened.error());
-  std::shared_ptr<mediaio::FileSource> src = *opened;
-  auto fail = [&src](core::Error err) {
-    (void)src->Close();
-    return core::Fail(std::move(err));
-  };
-
-  std::string ext;
-  if (auto dot = file.rfind('.'); dot != std::string::npos && file.find('/', dot) == std::string::npos) {
-    ext = file.substr(dot);
-  }
-
-  std::string mime;
-  if (ext == ".ivf") {
-    std::array<uint8_t, 4> code{};
-    if (auto err = src->ReadAt(code, 8)) return fail(err);
-    if (code[0] == 'V' && code[1] == 'P' && code[2] == '8') {
-      mime = "video/VP8";
-    } else if (code[0] == 'V' && code[1] == 'P' && code[2] == '9') {
-      mime = "video/VP9";
-    } else if (code == std::array<uint8_t, 4>{'A', 'V', '0', '1'}) {
-      mime = "video/AV1";
-    } else {
-      return fail(ErrCannotDetermineMime);
-    }
-    if (auto pos = src->Seek(0, mediaio::Whence::kStart); !pos) return fail(pos.error());
-  } else if (ext == ".h264") {
-    mime = "video/H264";
-  } else if (ext == ".h265") {
-    mime = "video/H265";
-  } else if (ext == ".ogg") {
-    mime = "audio/opus";
-  } else if (ext == ".wav") {
-    auto detected = wavreader::detectWavFormat(src);
-    if (!detected) return fail(ErrCannotDetermineMime);
-    mime = detected->second;
-    // Parsed once here; the provider starts from the first data byte.
-    options.push_back(ReaderSampleProviderAccess::WithWavReader(
-        std::make_shared<wavreader::WavReader>(std::move(detected->first))));
-  } else {
-    return fail(ErrCannotDetermineMime);
-  }
-
-  auto track = NewLocalReaderTrack(src, mime, std::move(options));
-  if (!track) return fail(track.error());
   return track;
 }
 

@@ -31,6 +31,10 @@ extern const core::Error ErrCannotDetermineMime;  // "cannot determine mimetype 
 extern const core::Error ErrUnsupportedFileType;  // "ReaderSampleProvider does not support this mime type"
 // "sample provider has no open reader": NextSample before a successful OnBind.
 extern const core::Error ErrProviderNotOpen;
+// "empty file": NewLocalFileTrack of a file that holds no byte.
+extern const core::Error ErrEmptyFile;
+// "file has no frames": NewLocalFileTrack of a file whose content ends before its first frame.
+extern const core::Error ErrNoFrames;
 
 enum class H26xStreamingFormat : int64_t {
   AnnexB = 0,
@@ -72,6 +76,9 @@ class ReaderSampleProvider final : public AudioSampleProvider {
   ReaderSampleProvider() = default;
 
   bool anyReaderOpen() const;
+  core::Error openReaderLocked();
+  core::Result<webrtc::media::Sample> nextSampleLocked();
+  core::Error probe();
   core::Result<webrtc::media::Sample> nextH264();
   core::Result<h264reader::NAL> nextH264NAL();
   core::Result<webrtc::media::Sample> nextH265();
@@ -103,8 +110,12 @@ class ReaderSampleProvider final : public AudioSampleProvider {
 std::shared_ptr<ReaderSampleProvider> NewReaderSampleProvider(mediaio::ByteSourcePtr in, const std::string& mime,
                                                               std::vector<ReaderSampleProviderOption> options = {});
 
-// Opens `file` and picks its MIME type from the extension (".ivf" by the codec code in the
-// header, ".h264", ".h265", ".ogg", ".wav" by its format chunk); exact case.
+// Opens `file` and picks its MIME type from the extension, in any case (".ivf" by the codec code
+// in the header, ".h264", ".h265", ".ogg", ".wav" by its format chunk). The content is checked
+// before the track is made: a file that is empty, not of the format its extension names, or cut
+// inside its header or first frame fails here, with an error that says which, rather than once
+// the track is sending. An unknown extension fails with ErrCannotDetermineMime, which lists the
+// supported ones.
 core::Result<std::shared_ptr<LocalTrack>> NewLocalFileTrack(const std::string& file,
                                                             std::vector<ReaderSampleProviderOption> options = {});
 

@@ -7,8 +7,11 @@
 #include <random>
 #include <string>
 
+#include "pkg/media/mediaio/annexb.h"
 #include "pkg/media/mediaio/byte_source.h"
+#include "pkg/oggreader/oggreader.h"
 #include "ruzodoz/packet_trailer.h"
+#include "ruzodoz/readersampleprovider_internal.h"
 #include "testing/ivf_maker.h"
 #include "utils/guid/guid.h"
 
@@ -224,25 +227,75 @@ TEST(ReaderSampleProviderTest, FileTrackChoosesReaderByExtension) {
     core::Error wantErr;
     std::string wantText;
   };
-  const std::string kNoMime = "cannot determine mimetype from file extension";
+  const std::string kUnknown = "cannot determine mimetype from file extension ";
+  const std::string kSupported = "; supported: .ivf, .h264, .h265, .ogg, .wav";
+  auto clip = IVF("VP80", {0, 1, 2});
+  auto cut = [](Bytes b, size_t n) {
+    b.resize(n);
+    return b;
+  };
+  Bytes random(100);
+  std::mt19937 rng(7);
+  for (auto& b : random) b = static_cast<uint8_t>(rng());
+  random[0] = 'x';  // whatever else it holds, no signature and no start code
+  Bytes badHead;
+  Append(badHead, "OpusHexd");
+  badHead.resize(19, 1);
+  Bytes oggNoAudio = Ogg({});
+  oggNoAudio.resize(oggNoAudio.size() - 27);  // without the empty audio page
   const std::vector<Case> cases = {
-      {"clip.ivf", IVF("VP80", {0, 1}), "video/VP8", 90000},
+      {"clip.ivf", clip, "video/VP8", 90000},
       {"any4th.ivf", IVF("VP8x", {0}), "video/VP8", 90000},
       {"clip9.ivf", IVF("VP90", {0}), "video/VP9", 90000},
       {"av1.ivf", IVF("AV01", {0}), "video/AV1", 90000},
-      {"vp7.ivf", IVF("VP70", {0}), "", 0, ErrCannotDetermineMime, kNoMime},
-      {"UPPER.IVF", IVF("VP80", {0}), "", 0, ErrCannotDetermineMime, kNoMime},
-      {"short.ivf", Bytes{'D', 'K', 'I', 'F', 0, 0}, "", 0, mediaio::ErrEOF, "EOF"},
       {"a.h264", AnnexB({kSPS}), "video/H264", 90000},
-      {"a.h265", AnnexB({kVPS}), "video/H265", 90000},
+      {"a.h265", AnnexB({kVPS, kHSPS, kHPPS, kSliceFirst}), "video/H265", 90000},
+      {"parameter sets only.h265", AnnexB({kVPS, kHSPS}), "", 0, ErrNoFrames, "file has no frames"},
       {"a.ogg", Ogg({{0xF8, 1}}), "audio/opus", 48000},
       {"mu.wav", Wav({}), "audio/PCMU", 8000},
       {"a.wav", Wav({.format = 6}), "audio/PCMA", 8000},
-      {"stereo.wav", Wav({.channels = 2}), "", 0, ErrCannotDetermineMime, kNoMime},
-      {"notriff.wav", Bytes(40, 'x'), "", 0, ErrCannotDetermineMime, kNoMime},
-      {"a.mp4", Bytes(40, 0), "", 0, ErrCannotDetermineMime, kNoMime},
-      {"noextension", Bytes(40, 0), "", 0, ErrCannotDetermineMime, kNoMime},
-      {"dir.ivf/file", IVF("VP80", {0}), "", 0, ErrCannotDetermineMime, kNoMime},
+      // Extensions match in any case.
+      {"UPPER.IVF", clip, "video/VP8", 90000},
+      {"Mixed.Ogg", Ogg({{0xF8, 1}}), "audio/opus", 48000},
+      {"CAPS.H264", AnnexB({kSPS}), "video/H264", 90000},
+      {"LOUD.WAV", Wav({}), "audio/PCMU", 8000},
+      // Damage after the first frame shows only when the track gets there.
+      {"cut in the second frame.ivf", cut(clip, 32 + 12 + 11 + 12 + 3), "video/VP8", 90000},
+
+      {"a.mp4", Bytes(40, 0), "", 0, ErrCannotDetermineMime, kUnknown + "\".mp4\"" + kSupported},
+      {"noextension", Bytes(40, 0), "", 0, ErrCannotDetermineMime, kUnknown + "(none)" + kSupported},
+      {"dir.ivf/file", clip, "", 0, ErrCannotDetermineMime, kUnknown + "(none)" + kSupported},
+      {"vp7.ivf", IVF("VP70", {0}), "", 0, ErrCannotDetermineMime,
+       "unsupported IVF codec \"VP70\"; supported: VP8, VP9, AV1"},
+      {"stereo.wav", Wav({.channels = 2}), "", 0, ErrCannotDetermineMime,
+       "unsupported WAV file: only mono (1 channel) WAV files are supported, got 2 channels"},
+      {"notriff.wav", Bytes(40, 'x'), "", 0, ErrCannotDetermineMime, "unsupported WAV file: not a RIFF file"},
+
+      {"empty.ivf", {}, "", 0, ErrEmptyFile, "empty file"},
+      {"empty.ogg", {}, "", 0, ErrEmptyFile, "empty file"},
+      {"empty.h264", {}, "", 0, ErrEmptyFile, "empty file"},
+      {"random.ivf", random, "", 0, ivfreader::errSignatureMismatch, "not an IVF file: bad signature"},
+      {"h264 stream.ivf", AnnexB({kSPS, kPPS, kIDR}), "", 0, ivfreader::errSignatureMismatch,
+       "not an IVF file: bad signature"},
+      {"three bytes.ivf", Bytes{'D', 'K', 'X'}, "", 0, ivfreader::errSignatureMismatch,
+       "not an IVF file: bad signature"},
+      {"short.ivf", Bytes{'D', 'K', 'I', 'F', 0, 0}, "", 0, ivfreader::errIncompleteFileHeader,
+       "incomplete file header"},
+      {"cut in the header.ivf", cut(clip, 20), "", 0, ivfreader::errIncompleteFileHeader, "incomplete file header"},
+      {"header only.ivf", IVF("VP80", {}), "", 0, ErrNoFrames, "file has no frames"},
+      {"cut in the first frame header.ivf", cut(clip, 32 + 5), "", 0, ivfreader::errIncompleteFrameHeader,
+       "incomplete frame header"},
+      {"cut in the first frame.ivf", cut(clip, 32 + 12 + 4), "", 0, ivfreader::errIncompleteFrameData,
+       "incomplete frame data"},
+      {"no timebase.ivf", IVF("VP80", {0}, 0, 1), "", 0, ivfreader::errInvalidMediaTimebase, "invalid media timebase"},
+      {"random.ogg", random, "", 0, oggreader::errBadIDPageSignature, "not an Ogg file: bad signature"},
+      {"not opus.ogg", OggPage(0x02, 0, {badHead}), "", 0, oggreader::errBadIDPagePayloadSignature,
+       "not an Ogg Opus file: bad payload signature"},
+      {"cut in the first page.ogg", cut(Ogg({{0xF8, 1}}), 30), "", 0, mediaio::ErrUnexpectedEOF,
+       "Ogg file cut short: unexpected EOF"},
+      {"no audio.ogg", oggNoAudio, "", 0, ErrNoFrames, "file has no frames"},
+      {"random.h264", random, "", 0, mediaio::ErrNotAnnexB, "data is not an Annex-B byte stream"},
+      {"zeros.h265", Bytes(64, 0), "", 0, ErrNoFrames, "file has no frames"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -269,6 +322,37 @@ TEST(ReaderSampleProviderTest, FileTrackChoosesReaderByExtension) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(core::Is(missing.error(), mediaio::ErrNotExist));
   EXPECT_EQ(missing.error().Text(), "stat " + dir.Path("missing.ivf") + ": no such file or directory");
+}
+
+// The trial read of a file track leaves every sample, the first included, to the track.
+TEST(ReaderSampleProviderTest, ProbeLeavesEverySampleToTheTrack) {
+  struct Case {
+    std::string mime;
+    Bytes data;
+    std::vector<ReaderSampleProviderOption> opts;
+  };
+  const std::vector<Case> cases = {
+      {"video/VP8", IVF("VP80", {0, 1, 3})},
+      {"audio/opus", Ogg({{0xF8, 1}, {0x00, 2}})},
+      {"video/H264", AnnexB({kSPS, kPPS, kIDR, kIDRPart2, kNonIDR})},
+      {"video/H264", LengthPrefixed({kSPS, kIDR, kNonIDR}),
+       {ReaderTrackWithH26xStreamingFormat(H26xStreamingFormat::LengthPrefixed)}},
+      {"video/H265", AnnexB({kVPS, kHSPS, kHPPS, kSliceFirst, kSliceMore, kTrailFirst})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mime);
+    auto want = Drain(*Open(c.data, c.mime, c.opts));
+    ASSERT_GE(want.size(), 2u);
+    auto p = NewReaderSampleProvider(mediaio::NewMemorySource(c.data), c.mime, c.opts);
+    ASSERT_FALSE(ReaderSampleProviderAccess::Probe(*p));
+    ASSERT_FALSE(p->OnBind());
+    auto got = Drain(*p);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].data, want[i].data) << "sample " << i;
+      EXPECT_EQ(got[i].duration, want[i].duration) << "sample " << i;
+    }
+  }
 }
 
 TEST(ReaderSampleProviderTest, ReaderTrackRejectsUnknownMimeWithoutClosing) {

@@ -25,6 +25,7 @@ TEST_F(RoomJoinTest, FailedJoinsLeaveNothingBehind) {
     ConnectInfo info;
     std::vector<ConnectOption> opts;
     std::string wantText;  // empty: any error
+    bool wantPrefix = false;  // wantText begins the error's text
   };
   auto badSecret = Info("mallory");
   badSecret.APISecret = "not-the-secret-of-thirty-two-bytes!!";
@@ -35,7 +36,7 @@ TEST_F(RoomJoinTest, FailedJoinsLeaveNothingBehind) {
       {"token refused", "", badSecret, {}, ""},
       {"connection never comes up", "", Info("b"),
        {WithICETransportPolicy(webrtc::ICETransportPolicy::kRelay), WithConnectTimeout(1s)},
-       "could not connect after timeout"},
+       "could not connect after timeout: ICE not connected within 1s (publisher: ", true},
       {"no API secret", "", noSecret, {}, "missing API key or secret key"},
       {"tracks without one peer connection", "", Info("c"),
        {WithTrack(nullptr, TrackPublicationOptions{})},
@@ -46,7 +47,9 @@ TEST_F(RoomJoinTest, FailedJoinsLeaveNothingBehind) {
     auto room = NewRoom(nullptr, Loopback());
     auto err = room->JoinWithContext(core::Background(), c.url.empty() ? server_->URL() : c.url, c.info, c.opts);
     ASSERT_TRUE(err);
-    if (!c.wantText.empty()) {
+    if (c.wantPrefix) {
+      EXPECT_TRUE(err.Text().starts_with(c.wantText)) << err.Text();
+    } else if (!c.wantText.empty()) {
       EXPECT_EQ(err.Text(), c.wantText);
     }
     EXPECT_EQ(room->ConnectionState(), ConnectionStateDisconnected);
@@ -62,6 +65,34 @@ TEST_F(RoomJoinTest, FailedJoinsLeaveNothingBehind) {
 
 // The join's connection is up when the confirmation of a track published with it fails to
 // come; the caller gets no room, so the room must not stay in the server's room either.
+// An application that sets no engine options, as the example at the top of room.h, reaches a
+// server on this machine: it joins, publishes a file and leaves.
+TEST_F(RoomJoinTest, DefaultOptionsReachAServerOnThisMachine) {
+  for (const std::string url : {server_->URL(), "ws://localhost:" + std::to_string(server_->Port())}) {
+    SCOPED_TRACE(url);
+    const std::string identity = url.find("localhost") != std::string::npos ? "by-name" : "by-address";
+    auto room = ConnectToRoom(url, Info(identity), nullptr, {WithConnectTimeout(10s)});
+    ASSERT_TRUE(room) << room.error().Text();
+    testmedia::IVFClip clip;
+    auto track = FileTrack(8, &clip);
+    ASSERT_TRUE(track);
+    TrackPublicationOptions opts{.Name = "clip", .Source = pb::CAMERA, .VideoWidth = 320, .VideoHeight = 240};
+    auto pub = (*room)->LocalParticipant()->PublishTrack(track, &opts);
+    ASSERT_TRUE(pub) << pub.error().Text();
+    EXPECT_TRUE(Eventually(
+        [&] {
+          for (const auto& r : server_->Recordings()) {
+            if (r.Identity == identity && r.Frames >= clip.Frames.size()) return true;
+          }
+          return false;
+        },
+        20s))
+        << "the file did not arrive";
+    (*room)->Disconnect();
+    EXPECT_TRUE(Eventually([&] { return !server_->Participant(identity, "room"); }, 10s)) << "no leave";
+  }
+}
+
 TEST_F(RoomJoinTest, PublishWithJoinThatIsNeverConfirmedLeavesTheRoom) {
   server_->HoldTrackPublishedOnJoin("alice");
   CallbackRecorder& events = NewRecorder();

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test three ways: a normal build, an
 # AddressSanitizer + UndefinedBehaviorSanitizer build, and a ThreadSanitizer build of the tests
-# labelled "tsan". Between the first two, the normal build is installed under build/install and
-# a project outside the tree (cmake/consumer) is built against it. Build trees live under build/.
+# labelled "tsan". Between the first two, the normal build is installed under build/install, and
+# a project outside the tree (cmake/consumer) is built against it and run against the installed
+# development server. Build trees live under build/.
 #
 # Kept short on a 2-core machine: ccache; line tables only (-g1), which halves the compile of
 # the Beast and protobuf units; the ASan build at -O0 and the TSan build at -O1 (ASan's -O2
@@ -55,8 +56,30 @@ rm -rf build/install build/consumer
 cmake --install build/release --prefix "$root/build/install" >/dev/null
 cmake -S cmake/consumer -B build/consumer -G Ninja -DCMAKE_PREFIX_PATH="$root/build/install" >/dev/null
 ninja -C build/consumer
-build/consumer/consumer
-build/install/bin/quorvane -h >/dev/null
+build/install/bin/quorvane -h >/dev/null 2>&1
+# The installed package does the job, not only links: the installed development server on a free
+# port, and the consumer joins it with the library's defaults, publishes a short file and leaves.
+consumer_dir=build/consumer/run
+mkdir -p "$consumer_dir"
+printf '{"api_key": "consumer-key", "api_secret": "consumer-secret-of-the-install-stage"}\n' \
+  >"$consumer_dir/settings.json"
+build/release/testing/make_test_ivf "$consumer_dir/clip.ivf" --frames 30 --fps 30 --width 320 --height 240
+source scripts/devserver.sh
+consumer_status=0
+if start_devserver build/install/bin/ruzodoz-devserver "$consumer_dir/settings.json" 0 "$consumer_dir/rec" \
+  "$consumer_dir/server.log"; then
+  build/consumer/consumer "$devserver_url" consumer-key consumer-secret-of-the-install-stage \
+    "$consumer_dir/clip.ivf" || consumer_status=$?
+else
+  consumer_status=1
+fi
+stop_devserver
+recorded=$(cat "$consumer_dir"/rec/*.ivf.times 2>/dev/null | wc -l)
+if [ "$consumer_status" -ne 0 ] || [ "$recorded" -ne 30 ]; then
+  echo "the consumer's publish failed (status $consumer_status, $recorded of 30 frames recorded)" >&2
+  cat "$consumer_dir/server.log" >&2
+  exit 1
+fi
 end "install and consumer"
 
 run asan "-O0 -g1" -DRUZO_SANITIZE=ON -DRUZO_BENCH=OFF --

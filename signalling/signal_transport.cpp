@@ -3,6 +3,10 @@
 #include <google/protobuf/util/json_util.h>
 
 #include <algorithm>
+#include <mutex>
+#include <optional>
+
+#include "core/timer.h"
 
 #include "signalling/url.h"
 
@@ -25,6 +29,30 @@ bool IsIgnoredFailure(const websocket::Failure& f) {
       return false;
   }
 }
+
+// What a dial waits for at the moment, shared with the timer that reports a slow one.
+class DialWait {
+ public:
+  void Set(std::string_view step) {
+    std::lock_guard lock(mu_);
+    step_ = step;
+  }
+  void Finish() {
+    std::lock_guard lock(mu_);
+    done_ = true;
+  }
+  // Nothing once the dial has ended.
+  std::optional<std::string> Awaiting() const {
+    std::lock_guard lock(mu_);
+    if (done_) return std::nullopt;
+    return step_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string step_ = "name resolution";
+  bool done_ = false;
+};
 
 std::string ReasonName(pb::DisconnectReason reason) {
   const std::string& name = pb::DisconnectReason_Name(reason);
@@ -105,7 +133,7 @@ signalTransportWebSocket::ReadOutcome signalTransportWebSocket::readResponse(
 core::Result<std::unique_ptr<pb::SignalResponse>> signalTransportWebSocket::connect(
     const core::Context& ctx, std::string_view urlPrefix, std::string_view token,
     const ConnectParams& connectParams, const std::vector<pb::AddTrackRequest>& addTrackRequests,
-    const SessionDescription& publisherOffer, std::string_view participantSID) {
+    const SessionDescription& publisherOffer, std::string_view participantSID, bool reconnect) {
   if (urlPrefix.empty()) return core::Fail(ErrURLNotProvided);
   if (!params_.Signalling) return core::Fail(ErrInvalidParameter);
   std::string prefix = ToWebsocketURL(urlPrefix);
@@ -122,24 +150,54 @@ core::Result<std::unique_ptr<pb::SignalResponse>> signalTransportWebSocket::conn
   opts.env = params_.Env;
   opts.ca_file = params_.CAFile;
   auto start = core::SteadyNow();
+  core::Duration bound = params_.HandshakeTimeout;
+  if (auto d = ctx.Deadline()) bound = std::min<core::Duration>(bound, *d - start);
+  auto wait = std::make_shared<DialWait>();
+  opts.on_step = [wait](std::string_view step) { wait->Set(step); };
+  // The URL without its query: the query can be long, and says nothing about the wait.
+  core::Timer notice = core::AfterFunc(
+      params_.WaitNotice, [wait, logged = wait_logged_, log = Log(), server = prefix + params_.Signalling->Path(),
+                           delay = params_.WaitNotice, bound] {
+        auto awaiting = wait->Awaiting();
+        if (!awaiting || logged->exchange(true)) return;
+        log.Infow("waiting for the signal server", "awaiting", *awaiting, "url", server, "waited", delay,
+                  "timeout", bound);
+      });
+  struct StopNotice {
+    std::shared_ptr<DialWait> wait;
+    core::Timer timer;
+    ~StopNotice() {
+      wait->Finish();
+      timer.Stop();
+    }
+  } stopNotice{wait, notice};
   auto dialed = websocket::Dial(url, ctx, std::move(opts));
   if (!dialed) {
     const websocket::DialError& de = dialed.error();
     auto duration = core::SteadyNow() - start;
     core::Error err = de.err;
+    auto log = Log();
     if (de.response) {
       std::string body = de.response->body.substr(0, kMaxLoggedBody);
-      Log().Errorw("error establishing signal connection", de.err, "duration", duration, "status",
+      if (reconnect) {
+        log.Debugw("error establishing signal connection", "error", de.err, "duration", duration, "status",
                    de.response->status, "response", body);
+      } else {
+        log.Errorw("error establishing signal connection", de.err, "duration", duration, "status",
+                   de.response->status, "response", body);
+      }
       err = core::Error::Wrapping(de.err.Text() + " (status " +
                                       std::to_string(de.response->status) + "): " + body,
                                   de.err);
+    } else if (reconnect) {
+      log.Debugw("error establishing signal connection", "error", de.err, "duration", duration);
     } else {
-      Log().Errorw("error establishing signal connection", de.err, "duration", duration);
+      log.Errorw("error establishing signal connection", de.err, "duration", duration);
     }
     if (de.name_server_failure) return core::Fail(ErrCannotDialSignal);
     return core::Fail(err);
   }
+  wait->Set("first signal message");
   std::shared_ptr<Conn> conn = std::move(*dialed);
 
   // The previous connection goes only now that a new one is up.
@@ -170,6 +228,7 @@ core::Result<std::unique_ptr<pb::SignalResponse>> signalTransportWebSocket::conn
     return core::Fail(first.err);
   }
   Log().Debugw("first message received", "elapsed", core::SteadyNow() - start);
+  wait_logged_->store(false);
   return std::move(first.message);
 }
 
@@ -177,7 +236,7 @@ core::Error signalTransportWebSocket::Join(const core::Context& ctx, std::string
                                            std::string_view token, ConnectParams connectParams,
                                            const std::vector<pb::AddTrackRequest>& addTrackRequests,
                                            const SessionDescription& publisherOffer) {
-  auto res = connect(ctx, url, token, connectParams, addTrackRequests, publisherOffer, "");
+  auto res = connect(ctx, url, token, connectParams, addTrackRequests, publisherOffer, "", false);
   if (!res) return res.error();
   if (!params_.SignalHandler) return {};
   return params_.SignalHandler->HandleMessage(res->get());
@@ -188,7 +247,7 @@ core::Error signalTransportWebSocket::Reconnect(std::string_view url, std::strin
                                                 std::string_view participantSID) {
   connectParams.Reconnect = true;
   auto res = connect(core::Background(), url, token, connectParams, {}, SessionDescription{},
-                     participantSID);
+                     participantSID, true);
   if (!res) return res.error();
   std::unique_ptr<pb::SignalResponse> msg = std::move(*res);
   Log().Debugw("reconnect received response", "response", RedactedText(*msg));

@@ -98,6 +98,10 @@ struct SignalTransportWebSocketParams {
   // Extra trust anchors (PEM file) for "wss", besides the system's default ones; for servers
   // with a private certificate authority.
   std::string CAFile;
+  // A dial and first message that take longer are logged once at info level, with what they
+  // wait for; not again until a connection has come up, so a reconnection's attempts at a
+  // server that has stopped answering add no line of their own.
+  core::Duration WaitNotice = std::chrono::seconds(2);
 };
 
 class signalTransportWebSocket final
@@ -127,10 +131,12 @@ class signalTransportWebSocket final
   };
 
   core::Logger Log() const;
+  // A failed dial is logged at error level for a join, whose caller hands it on; for a
+  // reconnect, whose caller reports it with the attempt, at debug level.
   core::Result<std::unique_ptr<pb::SignalResponse>> connect(
       const core::Context& ctx, std::string_view urlPrefix, std::string_view token,
       const ConnectParams& connectParams, const std::vector<pb::AddTrackRequest>& addTrackRequests,
-      const SessionDescription& publisherOffer, std::string_view participantSID);
+      const SessionDescription& publisherOffer, std::string_view participantSID, bool reconnect);
   ReadOutcome readResponse(const std::shared_ptr<Conn>& conn,
                            std::optional<core::Duration> timeout) const;
   void readWorker(std::shared_ptr<Conn> conn, std::shared_ptr<core::Fuse> done);
@@ -150,6 +156,9 @@ class signalTransportWebSocket final
 
   // Serialises frame writes.
   std::mutex write_mu_;
+
+  // Set once a slow dial has been logged; cleared when a connection comes up.
+  std::shared_ptr<std::atomic<bool>> wait_logged_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 std::shared_ptr<SignalTransport> NewSignalTransportWebSocket(SignalTransportWebSocketParams params);

@@ -306,6 +306,82 @@ TEST(SignalTransport, NothingListeningFailsTheDial) {
   EXPECT_EQ(client.sink->Find("error establishing signal connection").size(), 1u);
 }
 
+bool EventuallyTrue(const std::function<bool()>& f, std::chrono::milliseconds bound = 10s) {
+  for (auto end = std::chrono::steady_clock::now() + bound; std::chrono::steady_clock::now() < end;) {
+    if (f()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return f();
+}
+
+// A server that takes the connection and then says nothing is told about at once, with what the
+// dial waits for, instead of after the whole bound in silence; once, not for every attempt.
+TEST(SignalTransport, ASlowDialIsToldOnceWithWhatItAwaits) {
+  Handoff<bool> answer, answerAgain;
+  TestServer server({[](Session& s) { s.HoldUntilGone(); },  // the upgrade is never answered
+                     [](Session& s) { s.HoldUntilGone(); },
+                     [](Session& s) { s.HoldUntilGone(); },
+                     [&](Session& s) {
+                       if (!s.Accept()) return;
+                       if (!answer.Get(30s)) return;
+                       s.SendBinary(Join("PA_1"));
+                       s.WaitUntilGone();
+                     },
+                     [&](Session& s) {
+                       if (!s.Accept()) return;
+                       if (!answerAgain.Get(30s)) return;
+                       s.SendBinary(Update("PA_2"));
+                       s.WaitUntilGone();
+                     }});
+  Client client([](auto& p) {
+    p.WaitNotice = 50ms;
+    p.HandshakeTimeout = 2s;
+  });
+  auto waits = [&] { return client.sink->Find("waiting for the signal server"); };
+  // A join that the test ends once `until` holds, or after the bound.
+  auto joinUntil = [&](const std::function<bool()>& until) {
+    auto [ctx, cancel] = core::WithCancel(core::Background());
+    auto join = std::async(std::launch::async, [&, ctx = ctx] { return client.Join(server.WsURL(), "tok", ctx); });
+    EventuallyTrue(until, 1s);
+    cancel();
+    return join.get();
+  };
+
+  ASSERT_TRUE(joinUntil([&] { return !waits().empty(); }));
+  auto w = waits();
+  ASSERT_EQ(w.size(), 1u) << client.sink->Dump();
+  EXPECT_EQ(w[0].level, core::LogLevel::kInfo);
+  EXPECT_EQ(w[0].Field("awaiting"), "WebSocket handshake response");
+  EXPECT_EQ(w[0].Field("url"), server.WsURL() + "/rtc");
+  EXPECT_EQ(w[0].Field("timeout"), "2000ms");
+  auto dials = client.sink->Find("error establishing signal connection");
+  ASSERT_EQ(dials.size(), 1u);
+  EXPECT_EQ(dials[0].level, core::LogLevel::kError) << "a join's failure goes to its caller as well";
+
+  // Further attempts at the same silent server add no line; a reconnection's failed dial is
+  // reported by the reconnection, with its attempt.
+  ASSERT_TRUE(joinUntil([] { return false; }));
+  ASSERT_TRUE(client.transport->Reconnect(server.WsURL(), "tok", ConnectParams{}, "PA_1"));
+  EXPECT_EQ(waits().size(), 1u);
+  dials = client.sink->Find("error establishing signal connection");
+  ASSERT_EQ(dials.size(), 3u);
+  EXPECT_EQ(dials[2].level, core::LogLevel::kDebug);
+
+  // Past the handshake the first message is what is awaited. A connection that comes up makes
+  // the next wait news again.
+  auto join = std::async(std::launch::async, [&] { return client.Join(server.WsURL()); });
+  ASSERT_FALSE(EventuallyTrue([&] { return waits().size() > 1; }, 300ms)) << "told only once";
+  answer.Set(true);
+  EXPECT_FALSE(join.get());
+  auto reconnect = std::async(std::launch::async, [&] {
+    return client.transport->Reconnect(server.WsURL(), "tok", ConnectParams{}, "PA_1");
+  });
+  ASSERT_TRUE(EventuallyTrue([&] { return waits().size() == 2; }));
+  EXPECT_EQ(waits()[1].Field("awaiting"), "first signal message");
+  answerAgain.Set(true);
+  EXPECT_FALSE(reconnect.get());
+}
+
 TEST(SignalTransport, InputErrorsDialNothing) {
   Client client;
   EXPECT_TRUE(core::Is(client.Join(""), ErrURLNotProvided));

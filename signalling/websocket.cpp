@@ -93,6 +93,11 @@ struct DialPlan {
   HTTPHeader header;
   size_t read_limit = 0;
   std::string ca_file;
+  std::function<void(std::string_view)> on_step;
+
+  void Step(std::string_view step) const {
+    if (on_step) on_step(step);
+  }
 };
 
 using PlainStream = bws::stream<tcp::socket>;
@@ -290,6 +295,7 @@ class ConnImpl : public Conn, public std::enable_shared_from_this<ConnImpl<Strea
     ErrorCode ec;
     const std::string& host = plan.proxy ? plan.proxy->host : plan.url.host;
     uint16_t port = plan.proxy ? plan.proxy->port : plan.url.port;
+    plan.Step("name resolution");
     auto results = co_await self->resolver_.async_resolve(
         host, std::to_string(port), net::redirect_error(net::use_awaitable, ec));
     if (ec || self->dial_timed_out_ || self->dial_cancelled_) {
@@ -298,6 +304,7 @@ class ConnImpl : public Conn, public std::enable_shared_from_this<ConnImpl<Strea
           ec == net::error::host_not_found_try_again || ec == net::error::no_recovery;
       co_return out;
     }
+    plan.Step("TCP connection");
     co_await net::async_connect(self->Socket(), results,
                                 net::redirect_error(net::use_awaitable, ec));
     if (ec || self->dial_timed_out_ || self->dial_cancelled_) {
@@ -312,6 +319,7 @@ class ConnImpl : public Conn, public std::enable_shared_from_this<ConnImpl<Strea
       if (!plan.proxy->authorization.empty()) {
         req.set(http::field::proxy_authorization, plan.proxy->authorization);
       }
+      plan.Step("proxy connection");
       co_await http::async_write(self->Socket(), req, net::redirect_error(net::use_awaitable, ec));
       if (!ec) {
         http::response_parser<http::empty_body> parser;
@@ -346,6 +354,7 @@ class ConnImpl : public Conn, public std::enable_shared_from_this<ConnImpl<Strea
         SSL_set_tlsext_host_name(ssl, name.c_str());
         SSL_set1_host(ssl, name.c_str());
       }
+      plan.Step("TLS handshake");
       co_await self->ws_->next_layer().async_handshake(
           net::ssl::stream_base::client, net::redirect_error(net::use_awaitable, ec));
       if (ec || self->dial_timed_out_ || self->dial_cancelled_) {
@@ -359,6 +368,7 @@ class ConnImpl : public Conn, public std::enable_shared_from_this<ConnImpl<Strea
     }));
     ws.read_message_max(plan.read_limit);
     bws::response_type res;
+    plan.Step("WebSocket handshake response");
     co_await ws.async_handshake(res, plan.url.Authority(), plan.url.target,
                                 net::redirect_error(net::use_awaitable, ec));
     if (ec || self->dial_timed_out_ || self->dial_cancelled_) {
@@ -554,7 +564,7 @@ std::expected<std::shared_ptr<Conn>, DialError> Dial(std::string_view url,
   auto proxy = ProxyForURL(parsed->scheme, parsed->host, parsed->port, opts.env);
   if (!proxy) return std::unexpected(DialError{proxy.error(), {}, false});
   DialPlan plan{std::move(*parsed), std::move(*proxy), std::move(opts.header), opts.read_limit,
-                std::move(opts.ca_file)};
+                std::move(opts.ca_file), std::move(opts.on_step)};
   if (tls) return DialWith<TlsStream>(std::move(plan), ctx, opts.handshake_timeout);
   return DialWith<PlainStream>(std::move(plan), ctx, opts.handshake_timeout);
 }

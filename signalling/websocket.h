@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,6 +64,10 @@ struct DialOptions {
   size_t read_limit = 16 << 20;
   // Extra trust anchors (PEM file) for "wss", besides the system's default ones.
   std::string ca_file;
+  // Told of each step the dial then waits for: "name resolution", "TCP connection",
+  // "proxy connection", "TLS handshake", "WebSocket handshake response". Runs on the I/O pool;
+  // it must not block.
+  std::function<void(std::string_view step)> on_step;
 };
 
 class Conn {

@@ -8,6 +8,9 @@
 #include <filesystem>
 
 #include "pkg/media/ivfreader/ivfreader.h"
+#include "pkg/media/mediaio/byte_source.h"
+#include "pkg/oggreader/oggreader.h"
+#include "testing/ogg_maker.h"
 #include "webrtc/codec/depacketizers.h"
 #include "webrtc/codec/payloaders.h"
 #include "webrtc/rtp/packetizer.h"
@@ -125,6 +128,26 @@ TEST(WriteVP8IVFFile, WritesTheClip) {
   EXPECT_EQ(frames, 3);
   std::filesystem::remove(path);
   EXPECT_FALSE(WriteVP8IVFFile("/nonexistent-dir/x.ivf", {.Frames = 1}).ok());
+}
+
+TEST(MakeOggOpus, ReadsBackAsItsPacketsOf20ms) {
+  auto r = oggreader::NewOggReader(mediaio::NewMemorySource(MakeOggOpus({.Packets = 23, .PacketsPerPage = 10})));
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->second.Channels, 1);
+  EXPECT_EQ(r->second.SampleRate, 48000u);
+  int packets = 0;
+  for (;;) {
+    auto p = r->first.ReadPacket();
+    if (!p) {
+      EXPECT_TRUE(core::Is(p.error(), mediaio::ErrEOF)) << p.error().Text();
+      break;
+    }
+    auto d = oggreader::ParsePacketDuration(*p);
+    ASSERT_TRUE(d) << d.error().Text();
+    EXPECT_EQ(*d, std::chrono::milliseconds(20));
+    ++packets;
+  }
+  EXPECT_EQ(packets, 23);
 }
 
 }  // namespace

@@ -1,15 +1,10 @@
 #include "cmd/quorvane/environment.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
-
-#include "signalling/url.h"
 
 #ifndef QUORVANE_DEFAULT_SETTINGS
 #define QUORVANE_DEFAULT_SETTINGS "config/development.json"
@@ -74,19 +69,6 @@ core::Result<Credentials> LoadCredentials() {
   if (c.APIKey.empty()) c.APIKey = settings->APIKey;
   if (c.APISecret.empty()) c.APISecret = settings->APISecret;
   return c;
-}
-
-std::vector<std::string> ICEAddressesFor(std::string_view url) {
-  auto u = ruzodoz::signalling::ParseURL(url);
-  if (!u) return {};
-  in_addr v4{};
-  if (u->host == "localhost" ||
-      (::inet_pton(AF_INET, u->host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127)) {
-    return {"127.0.0.1"};
-  }
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, u->host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6)) return {"::1"};
-  return {};
 }
 
 }  // namespace quorvane

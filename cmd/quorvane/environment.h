@@ -6,7 +6,6 @@
 //   std::string url = Env("RUZODOZ_URL", kDefaultURL);
 //   auto creds = LoadCredentials();   // RUZODOZ_API_KEY, RUZODOZ_API_SECRET, or the settings
 //   if (!creds) log.Fatal("credentials", creds.error());
-//   engineOptions.LocalAddresses = ICEAddressesFor(url);
 //
 // Lifetime: plain values.
 // Threads: any, as long as nothing changes the environment meanwhile.
@@ -15,7 +14,6 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "core/error.h"
 
@@ -54,9 +52,5 @@ std::string DefaultSettingsPath(const std::filesystem::path& program);
 // is unset, and fills in just that one. The error names the variables to set; it never holds a
 // credential.
 core::Result<Credentials> LoadCredentials();
-
-// ICE addresses for a server at `url`: a server on this machine is reached over loopback, which
-// ICE would otherwise skip; empty (every interface but loopback) for any other server.
-std::vector<std::string> ICEAddressesFor(std::string_view url);
 
 }  // namespace quorvane

@@ -121,26 +121,6 @@ TEST_F(EnvironmentTest, AnInstalledProgramReadsTheSettingsInstalledBesideIt) {
   EXPECT_TRUE(DefaultSettingsPath({}).ends_with("/config/development.json"));
 }
 
-TEST_F(EnvironmentTest, ALocalServerIsReachedOverLoopback) {
-  struct Case {
-    const char* url;
-    std::vector<std::string> want;
-  };
-  const Case cases[] = {
-      {"ws://127.0.0.1:7880", {"127.0.0.1"}},
-      {"ws://localhost:7880", {"127.0.0.1"}},
-      {"wss://127.0.0.2", {"127.0.0.1"}},
-      {"ws://[::1]:7880", {"::1"}},
-      {"wss://rooms.example.com", {}},
-      {"ws://127.example.com", {}},
-      {"not a url", {}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.url);
-    EXPECT_EQ(ICEAddressesFor(c.url), c.want);
-  }
-}
-
 TEST(TerminalLog, LinesCarryAFourLetterLevelAndQuoteWhereNeeded) {
   EXPECT_EQ(TerminalLog::Format("INFO", "publishing", {{"room", "test123"}, {"file", "a b.ivf"}}),
             "INFO publishing room=test123 file=\"a b.ivf\"");

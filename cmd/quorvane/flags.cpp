@@ -17,8 +17,11 @@ struct FlagSpec {
 
 // In name order, as the usage text lists them.
 constexpr FlagSpec kFlags[] = {
-    {"file", "string", "VP8 IVF file to stream", "\"test.ivf\""},
-    {"fps", "int", "frame rate to pace the file at", "15"},
+    {"file", "string",
+     "media file to publish: .ivf (VP8, VP9, AV1), .h264 or .h265 as the camera, .ogg (Opus) or .wav "
+     "(G.711) as the microphone",
+     "\"test.ivf\""},
+    {"fps", "int", "frame rate to pace a video file at (audio keeps the durations of its packets)", "15"},
     {"room", "string", "room/call code to publish into", "\"test123\""},
 };
 
@@ -41,14 +44,24 @@ std::string InvalidValue(std::string_view value, std::string_view name, std::str
          std::string(why);
 }
 
+std::string UnexpectedArgument(std::string_view arg) {
+  return "unexpected argument \"" + std::string(arg) +
+         "\": only flags are taken (the file to publish is given with -file)";
+}
+
 }  // namespace
 
 ParsedFlags ParseFlags(std::span<char* const> args) {
   ParsedFlags out;
   for (size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
-    if (arg.size() < 2 || arg[0] != '-') break;  // the first non-flag ends the flags
-    if (arg == "--") break;
+    // An argument that is no flag would otherwise go unused, and the command would publish
+    // something else than what was named.
+    if (arg == "--") {
+      if (i + 1 < args.size()) return Fail(UnexpectedArgument(args[i + 1]));
+      break;
+    }
+    if (arg.size() < 2 || arg[0] != '-') return Fail(UnexpectedArgument(arg));
     std::string_view body = arg.substr(arg[1] == '-' ? 2 : 1);
     if (body.empty() || body[0] == '-' || body[0] == '=') {
       return Fail("bad flag syntax: " + std::string(arg));

@@ -1,6 +1,7 @@
 // The command line of quorvane: three single-dash flags with their defaults, parsed the way a
-// user of small Unix tools expects ("-fps 30", "-fps=30", "--fps 30"), stopping at the first
-// argument that is not a flag; "-h" and "-help" ask for the usage text.
+// user of small Unix tools expects ("-fps 30", "-fps=30", "--fps 30"); an argument that is not
+// a flag is an error, so that nothing named on the command line goes unused. "-h" and "-help"
+// ask for the usage text.
 //
 //   auto parsed = ParseFlags({argv + 1, argv + argc});
 //   if (parsed.Outcome == FlagOutcome::kHelp) { std::cerr << Usage(); return 0; }

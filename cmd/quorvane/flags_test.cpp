@@ -32,10 +32,15 @@ TEST(Flags, ParseTheFormsUsersWrite) {
       {"an empty value is a value", {"-room="}, FlagOutcome::kRun, {"", "test.ivf", 15}, ""},
       {"the last of a repeated flag wins", {"-fps", "5", "-fps", "6"}, FlagOutcome::kRun,
        {"test123", "test.ivf", 6}, ""},
-      {"the first non-flag ends the flags", {"-fps", "5", "extra", "-nope"}, FlagOutcome::kRun,
-       {"test123", "test.ivf", 5}, ""},
-      {"a lone dash ends the flags", {"-", "-nope"}, FlagOutcome::kRun, {"test123", "test.ivf", 15}, ""},
-      {"a double dash ends the flags", {"--", "-nope"}, FlagOutcome::kRun, {"test123", "test.ivf", 15}, ""},
+      {"an argument that is no flag", {"good.ivf"}, FlagOutcome::kError, {},
+       "unexpected argument \"good.ivf\": only flags are taken (the file to publish is given with -file)"},
+      {"an argument after the flags", {"-fps", "5", "extra", "-nope"}, FlagOutcome::kError, {},
+       "unexpected argument \"extra\": only flags are taken (the file to publish is given with -file)"},
+      {"a lone dash", {"-", "-nope"}, FlagOutcome::kError, {},
+       "unexpected argument \"-\": only flags are taken (the file to publish is given with -file)"},
+      {"a double dash ends the flags", {"-fps", "5", "--"}, FlagOutcome::kRun, {"test123", "test.ivf", 5}, ""},
+      {"an argument after a double dash", {"--", "-nope"}, FlagOutcome::kError, {},
+       "unexpected argument \"-nope\": only flags are taken (the file to publish is given with -file)"},
       {"the largest rate", {"-fps", "1000000000"}, FlagOutcome::kRun, {"test123", "test.ivf", 1000000000}, ""},
       {"h", {"-h"}, FlagOutcome::kHelp, {}, ""},
       {"help after a flag", {"-fps", "5", "--help"}, FlagOutcome::kHelp, {}, ""},
@@ -76,9 +81,10 @@ TEST(Flags, UsageListsEveryFlagWithItsTypeTextAndDefault) {
   EXPECT_EQ(Usage(),
             "Usage of quorvane:\n"
             "  -file string\n"
-            "    \tVP8 IVF file to stream (default \"test.ivf\")\n"
+            "    \tmedia file to publish: .ivf (VP8, VP9, AV1), .h264 or .h265 as the camera, .ogg (Opus) or "
+            ".wav (G.711) as the microphone (default \"test.ivf\")\n"
             "  -fps int\n"
-            "    \tframe rate to pace the file at (default 15)\n"
+            "    \tframe rate to pace a video file at (audio keeps the durations of its packets) (default 15)\n"
             "  -room string\n"
             "    \troom/call code to publish into (default \"test123\")\n");
 }

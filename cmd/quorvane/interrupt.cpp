@@ -15,14 +15,21 @@ const core::Error ErrInterrupt = core::Error::New("cannot catch the interrupt si
 
 namespace {
 
+constexpr char kSignalByte = 's';
+constexpr char kDisconnectedByte = 'd';
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
 std::atomic<int> g_writeFd{-1};
 static_assert(std::atomic<int>::is_always_lock_free, "read in a signal handler");
 
-void OnInterrupt(int) {
+void Notify(int fd, char b) {
+  // Non-blocking: with a byte already waiting, this one is simply not needed.
+  [[maybe_unused]] ssize_t n = ::write(fd, &b, 1);
+}
+
+void OnSignal(int) {
   const int saved = errno;
-  const char b = 1;
-  // Non-blocking: with interrupts already pending the byte is simply not needed.
-  [[maybe_unused]] ssize_t n = ::write(g_writeFd.load(std::memory_order_relaxed), &b, 1);
+  Notify(g_writeFd.load(std::memory_order_relaxed), kSignalByte);
   errno = saved;
 }
 
@@ -33,7 +40,7 @@ core::Error SystemError(const char* what) {
 
 }  // namespace
 
-core::Result<std::unique_ptr<Interrupt>> Interrupt::Catch() {
+core::Result<std::shared_ptr<Interrupt>> Interrupt::New() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return core::Fail(SystemError("pipe"));
   if (::fcntl(fds[1], F_SETFL, O_NONBLOCK) != 0) {
@@ -42,32 +49,42 @@ core::Result<std::unique_ptr<Interrupt>> Interrupt::Catch() {
     ::close(fds[1]);
     return core::Fail(err);
   }
-  g_writeFd.store(fds[1]);
+  return std::shared_ptr<Interrupt>(new Interrupt(fds[0], fds[1]));
+}
+
+Interrupt::~Interrupt() {
+  // A handler that is still installed goes on writing to the pipe; it stays open then.
+  if (g_writeFd.load() == writeFd_) return;
+  ::close(readFd_);
+  ::close(writeFd_);
+}
+
+core::Error Interrupt::CatchSignals() {
+  g_writeFd.store(writeFd_);
   struct sigaction sa {};
-  sa.sa_handler = OnInterrupt;
+  sa.sa_handler = OnSignal;
   sigemptyset(&sa.sa_mask);
   // No SA_RESTART: the kernel hands the signal to the main thread, which waits in read(); that
   // read must return (EINTR, then read again) for a handler that ThreadSanitizer defers until the
   // interrupted call has returned, or the handler would never run there.
   sa.sa_flags = 0;
-  if (::sigaction(SIGINT, &sa, nullptr) != 0) {
-    auto err = SystemError("sigaction");
-    g_writeFd.store(-1);
-    ::close(fds[0]);
-    ::close(fds[1]);
-    return core::Fail(err);
+  for (int sig : kSignals) {
+    if (::sigaction(sig, &sa, nullptr) != 0) return SystemError("sigaction");
   }
-  return std::unique_ptr<Interrupt>(new Interrupt(fds[0]));
+  return {};
 }
 
-void Interrupt::Wait() {
-  char b;
+void Interrupt::Disconnected() { Notify(writeFd_, kDisconnectedByte); }
+
+Interrupt::Cause Interrupt::Wait() {
+  char b = kSignalByte;
   for (;;) {
     ssize_t n = ::read(readFd_, &b, 1);
-    if (n == 1) return;
+    if (n == 1) break;
     if (n < 0 && errno == EINTR) continue;
-    return;  // the pipe cannot fail while it is open; never wait forever on a broken one
+    break;  // the pipe cannot fail while it is open; never wait forever on a broken one
   }
+  return b == kDisconnectedByte ? Cause::kDisconnected : Cause::kSignal;
 }
 
 }  // namespace quorvane

@@ -1,14 +1,21 @@
-// Waiting for the interrupt signal (SIGINT, Ctrl-C). The handler only writes one byte to a pipe;
+// What ends the command's wait in the room: a termination signal (SIGINT from Ctrl-C, SIGTERM
+// from a service manager or a container runtime, SIGHUP when the terminal goes), or the room
+// gone for good. The signal handler only writes one byte to a pipe, and so does Disconnected;
 // the waiting task reads it, so nothing but an async-signal-safe write runs in signal context.
-// Until Catch is called, an interrupt keeps its default effect of ending the process.
+// Until CatchSignals is called, the signals keep their default effect of ending the process.
 //
-//   auto interrupt = Interrupt::Catch();
-//   if (!interrupt) return fail(interrupt.error());
-//   (*interrupt)->Wait();   // returns once SIGINT has arrived
+//   auto stop = Interrupt::New();
+//   if (!stop) return fail(stop.error());
+//   cb.OnDisconnected = [s = *stop] { s->Disconnected(); };
+//   ... publish ...
+//   if (auto err = (*stop)->CatchSignals()) return fail(err);
+//   if ((*stop)->Wait() == Interrupt::Cause::kSignal) leave();
 //
-// Lifetime: one per process, kept until the process exits; the handler stays installed and
-// its pipe open, so later interrupts are absorbed.
-// Threads: the signal may land on any thread; Wait may be called from one task at a time.
+// Lifetime: one per process, shared with the callbacks that report the room's end and kept
+// until the process exits; the handlers stay installed and the pipe open, so later signals are
+// absorbed.
+// Threads: the signals may land on any thread and Disconnected may be called from any task;
+// Wait may be called from one task at a time.
 #pragma once
 
 #include <memory>
@@ -21,12 +28,25 @@ extern const core::Error ErrInterrupt;  // "cannot catch the interrupt signal"
 
 class Interrupt {
  public:
-  static core::Result<std::unique_ptr<Interrupt>> Catch();
-  void Wait();
+  enum class Cause {
+    kSignal,        // SIGINT, SIGTERM or SIGHUP
+    kDisconnected,  // Disconnected was called
+  };
+
+  static core::Result<std::shared_ptr<Interrupt>> New();
+  ~Interrupt();
+  Interrupt(const Interrupt&) = delete;
+  Interrupt& operator=(const Interrupt&) = delete;
+
+  core::Error CatchSignals();
+  void Disconnected();
+  // The first cause that came, also one that came before the call.
+  Cause Wait();
 
  private:
-  explicit Interrupt(int readFd) : readFd_(readFd) {}
+  Interrupt(int readFd, int writeFd) : readFd_(readFd), writeFd_(writeFd) {}
   int readFd_;
+  int writeFd_;
 };
 
 }  // namespace quorvane

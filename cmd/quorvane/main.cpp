@@ -1,19 +1,19 @@
-// quorvane: joins a RuzoDoz room as "quorvane", publishes a VP8 IVF file as a paced camera track,
-// and leaves the room on Ctrl-C.
+// quorvane: joins a RuzoDoz room as "quorvane", publishes a media file as a paced track (video
+// as the camera, audio as the microphone), and leaves the room on Ctrl-C, SIGTERM or SIGHUP.
 //
 //   quorvane [-room test123] [-file test.ivf] [-fps 15]
 //
 // Environment: RUZODOZ_URL (default ws://127.0.0.1:7880), RUZODOZ_API_KEY, RUZODOZ_API_SECRET;
 // a key or secret left unset comes from the settings file (QUORVANE_SETTINGS, default the source
-// tree's config/development.json). Exit status: 0 after Ctrl-C, 1 after a fatal line, 2 after a
-// flag error.
-#include <chrono>
+// tree's config/development.json). Exit status: 0 after a termination signal, 1 after a fatal
+// line (the room disconnected by the server included), 2 after a flag error.
 #include <iostream>
 #include <span>
 
 #include "cmd/quorvane/environment.h"
 #include "cmd/quorvane/flags.h"
 #include "cmd/quorvane/interrupt.h"
+#include "cmd/quorvane/publish.h"
 #include "cmd/quorvane/terminal_log.h"
 #include "ruzodoz/callback.h"
 #include "ruzodoz/localparticipant.h"
@@ -38,35 +38,40 @@ int main(int argc, char** argv) {
   auto creds = LoadCredentials();
   if (!creds) log.Fatal("credentials", creds.error());
 
-  const ruzodoz::RoomCallback callback;
-  ruzodoz::RTCEngineOptions engineOptions;
-  engineOptions.LocalAddresses = ICEAddressesFor(url);
+  auto stop = Interrupt::New();
+  if (!stop) log.Fatal("interrupt", stop.error());
+  // A room the server ends (the same identity joined elsewhere, a reconnection given up) is no
+  // longer one to wait in.
+  ruzodoz::RoomCallback callback;
+  callback.OnDisconnected = [s = *stop] { s->Disconnected(); };
   auto room = ruzodoz::ConnectToRoom(url,
                                      ruzodoz::ConnectInfo{.APIKey = creds->APIKey,
                                                           .APISecret = creds->APISecret,
                                                           .RoomName = f.Room,
                                                           .ParticipantIdentity = "quorvane"},
-                                     &callback, {}, std::move(engineOptions));
+                                     &callback);
   if (!room) log.Fatal("connect", room.error());
   // From here the normal way out leaves the room; the fatal exits below skip the leave.
 
-  const std::chrono::nanoseconds frameDuration(1000000000 / f.Fps);
-  auto track = ruzodoz::NewLocalFileTrack(f.File, ruzodoz::ReaderTrackWithFrameDuration(frameDuration));
+  auto track = ruzodoz::NewLocalFileTrack(f.File, PaceVideoAt(f.Fps));
   if (!track) log.Fatal("track", track.error());
 
-  ruzodoz::TrackPublicationOptions opts{
-      .Name = "test-pattern", .Source = ruzodoz::pb::CAMERA, .VideoWidth = 320, .VideoHeight = 240};
+  auto opts = PublicationFor((*track)->Kind());
   if (auto pub = (*room)->LocalParticipant()->PublishTrack(*track, &opts); !pub) {
     log.Fatal("publish", pub.error());
   }
   log.Info("publishing", "room", f.Room, "file", f.File);
 
-  auto interrupt = Interrupt::Catch();
-  if (!interrupt) {
+  if (auto err = (*stop)->CatchSignals()) {
     (*room)->Disconnect();
-    log.Fatal("interrupt", interrupt.error());
+    log.Fatal("interrupt", err);
   }
-  (*interrupt)->Wait();
+  if ((*stop)->Wait() == Interrupt::Cause::kDisconnected) {
+    // The server has ended the session: there is nothing left to leave.
+    const auto reason = (*room)->DisconnectReason();
+    log.Fatal("disconnected", core::Error::New(ruzodoz::GetDisconnectionReason(reason)), "reason",
+              ruzodoz::pb::DisconnectReason_Name(reason));
+  }
   (*room)->Disconnect();
   ExitNow(0);
 }

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -22,9 +23,11 @@
 #include "auth/verifier.h"
 #include "cmd/quorvane/e2e_process.h"
 #include "devserver/server.h"
+#include "devserver/test_client.h"
 #include "pkg/media/ivfreader/ivfreader.h"
 #include "pkg/media/mediaio/byte_source.h"
 #include "testing/ivf_maker.h"
+#include "testing/ogg_maker.h"
 
 namespace quorvane {
 namespace {
@@ -65,7 +68,8 @@ enum class Script {
   kNone,
   kHoldPublished,  // never confirms the track
   kDropSignal,     // drops the WebSocket once a third of the file has arrived
-  kInterruptHeld,  // holds the track's confirmation and interrupts the command meanwhile
+  kInterruptHeld,  // holds the track's confirmation and sends `stop` meanwhile
+  kDuplicate,      // once the command publishes, the same identity joins the room again
 };
 
 struct Case {
@@ -75,7 +79,10 @@ struct Case {
   Creds creds = Creds::kEnv;
   int frames = 0;                 // a VP8 IVF of this many frames is made at `file`
   std::string file = "clip.ivf";  // in the command's working directory
+  std::optional<std::string> content;  // the file's bytes, when it is no generated clip
   Script script = Script::kNone;
+  int stop = SIGINT;                     // the signal that ends a run
+  pb::TrackSource source = pb::CAMERA;   // of the published track
 
   ExitStatus exit = Exited(0);
   std::vector<std::string> lines;  // each a shell pattern (fnmatch) that some whole output line matches
@@ -86,15 +93,17 @@ struct Case {
   uint32_t rtpStep = 0;            // timestamp step between recorded frames (when set)
   bool token = false;              // the access token is checked
   int leaves = 0;                  // leave requests the server must get
+  size_t joins = 1;                // joins to the room, the command's and others
   std::chrono::milliseconds minRun{0}, maxRun{120000};
 };
 
 std::string Usage() {
   return "Usage of quorvane:\n"
          "  -file string\n"
-         "    \tVP8 IVF file to stream (default \"test.ivf\")\n"
+         "    \tmedia file to publish: .ivf (VP8, VP9, AV1), .h264 or .h265 as the camera, .ogg (Opus) or "
+         ".wav (G.711) as the microphone (default \"test.ivf\")\n"
          "  -fps int\n"
-         "    \tframe rate to pace the file at (default 15)\n"
+         "    \tframe rate to pace a video file at (audio keeps the durations of its packets) (default 15)\n"
          "  -room string\n"
          "    \troom/call code to publish into (default \"test123\")\n";
 }
@@ -305,7 +314,7 @@ class QuorvaneE2ETest : public ::testing::Test {
       std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(clip.File.data()),
                                                   static_cast<std::streamsize>(clip.File.size()));
     } else if (!c.file.empty()) {
-      std::ofstream(file) << "not a media file";
+      std::ofstream(file, std::ios::binary) << c.content.value_or("not a media file");
     }
     std::vector<std::string> args;
     for (auto a : c.args) {
@@ -343,8 +352,9 @@ class QuorvaneE2ETest : public ::testing::Test {
         std::this_thread::sleep_for(5ms);
       }
       ASSERT_TRUE(held);
-      child.Signal(SIGINT);
+      child.Signal(c.stop);
     }
+    std::unique_ptr<ruzodoz::devserver::testing::TestClient> duplicate;
     if (c.publishes) {
       ASSERT_TRUE(child.WaitForOutput(" INFO publishing ", 60s)) << child.Output();
       // Printed only once the server has taken the track as the command asked for it.
@@ -352,9 +362,11 @@ class QuorvaneE2ETest : public ::testing::Test {
       ASSERT_TRUE(me);
       ASSERT_EQ(me->tracks_size(), 1);
       EXPECT_EQ(me->tracks(0).name(), "test-pattern");
-      EXPECT_EQ(me->tracks(0).source(), pb::CAMERA);
-      EXPECT_EQ(me->tracks(0).width(), 320u);
-      EXPECT_EQ(me->tracks(0).height(), 240u);
+      EXPECT_EQ(me->tracks(0).source(), c.source);
+      const bool video = c.source == pb::CAMERA;
+      EXPECT_EQ(me->tracks(0).type(), video ? pb::VIDEO : pb::AUDIO);
+      EXPECT_EQ(me->tracks(0).width(), video ? 320u : 0u);
+      EXPECT_EQ(me->tracks(0).height(), video ? 240u : 0u);
       if (c.script == Script::kDropSignal) {
         bool third = false;
         for (auto end = std::chrono::steady_clock::now() + 30s; !third && std::chrono::steady_clock::now() < end;) {
@@ -369,7 +381,16 @@ class QuorvaneE2ETest : public ::testing::Test {
       if (c.script == Script::kDropSignal) {
         EXPECT_FALSE(serverLog_->Find("participant resumed").empty()) << "the library did not resume";
       }
-      child.Signal(SIGINT);
+      if (c.script == Script::kDuplicate) {
+        auto joined = ruzodoz::devserver::testing::TestClient::Connect(
+            url, ruzodoz::devserver::testing::MakeToken({.key = kKey, .secret = kSecret, .room = c.room,
+                                                         .identity = "quorvane"}),
+            "version=2.16.6&protocol=17&auto_subscribe=1&sdk=go&os=linux");
+        ASSERT_TRUE(joined) << joined.error().Text();
+        duplicate = std::move(*joined);
+      } else {
+        child.Signal(c.stop);
+      }
     }
 
     auto status = child.WaitExit(60s);
@@ -434,6 +455,10 @@ TEST_F(QuorvaneE2ETest, TheCommandAgainstTheDevelopmentServer) {
        .lines = {"flag provided but not defined: -nope"}, .usage = true},
       {.name = "a frame rate that is no number", .args = {"-fps", "abc"}, .target = Target::kListener,
        .exit = Exited(2), .lines = {R"(invalid value "abc" for flag -fps: parse error)"}, .usage = true},
+      {.name = "an argument that is no flag: nothing is dialled", .args = {"good.ivf"}, .target = Target::kListener,
+       .exit = Exited(2),
+       .lines = {R"(unexpected argument "good.ivf": only flags are taken (the file to publish is given with -file))"},
+       .usage = true},
       {.name = "a frame rate of zero", .args = {"-fps", "0"}, .target = Target::kListener, .exit = Exited(2),
        .lines = {fps0}, .usage = true},
       {.name = "no credentials anywhere: nothing is dialled",
@@ -453,11 +478,12 @@ TEST_F(QuorvaneE2ETest, TheCommandAgainstTheDevelopmentServer) {
        .rtpStep = 5999,
        .token = true,
        .leaves = 1},
-      {.name = "30 fps, credentials from the settings file",
+      {.name = "30 fps, credentials from the settings file, an extension in upper case",
        .args = {"-room", "{room}", "-file", "{file}", "-fps", "30"},
        .creds = Creds::kSettings,
        .frames = 120,
-       .lines = {kTime + "INFO publishing room=e2e-30fps file=*/clip.ivf"},
+       .file = "CLIP.IVF",
+       .lines = {kTime + "INFO publishing room=e2e-30fps file=*/CLIP.IVF"},
        .publishes = true,
        .room = "e2e-30fps",
        .fps = 30,
@@ -471,6 +497,41 @@ TEST_F(QuorvaneE2ETest, TheCommandAgainstTheDevelopmentServer) {
        .publishes = true,
        .room = "e2e-drop",
        .rtpStep = 5999,
+       .leaves = 1},
+      {.name = "SIGTERM leaves the room as Ctrl-C does",
+       .args = {"-room", "{room}", "-file", "{file}"},
+       .frames = 15,
+       .stop = SIGTERM,
+       .publishes = true,
+       .room = "e2e-sigterm",
+       .leaves = 1},
+      {.name = "SIGHUP leaves the room as Ctrl-C does",
+       .args = {"-room", "{room}", "-file", "{file}"},
+       .frames = 15,
+       .stop = SIGHUP,
+       .publishes = true,
+       .room = "e2e-sighup",
+       .leaves = 1},
+      {.name = "the same identity joins again: the server's leave ends the command",
+       .args = {"-room", "{room}", "-file", "{file}"},
+       .frames = 15,
+       .script = Script::kDuplicate,
+       .exit = Exited(1),
+       .lines = {kTime + "INFO server initiated leave reason=DUPLICATE_IDENTITY",
+                 kTime + R"(FATA disconnected reason=DUPLICATE_IDENTITY err="duplicate identity")"},
+       .publishes = true,
+       .room = "e2e-duplicate",
+       .joins = 2},
+      {.name = "an Ogg Opus file is published as the microphone",
+       .args = {"-room", "{room}", "-file", "{file}"},
+       .file = "tone.ogg",
+       .content = [] {
+         auto b = ruzodoz::testmedia::MakeOggOpus({.Packets = 25});
+         return std::string(b.begin(), b.end());
+       }(),
+       .source = pb::MICROPHONE,
+       .publishes = true,
+       .room = "e2e-ogg",
        .leaves = 1},
       {.name = "a server that never confirms the track",
        .args = {"-room", "{room}", "-file", "{file}"},
@@ -487,12 +548,41 @@ TEST_F(QuorvaneE2ETest, TheCommandAgainstTheDevelopmentServer) {
        .script = Script::kInterruptHeld,
        .exit = ExitStatus{false, 0, SIGINT},
        .room = "e2e-interrupted"},
+      {.name = "SIGTERM before the track is published ends the process the default way",
+       .args = {"-room", "{room}", "-file", "{file}"},
+       .frames = 30,
+       .script = Script::kInterruptHeld,
+       .stop = SIGTERM,
+       .exit = ExitStatus{false, 0, SIGTERM},
+       .room = "e2e-terminated"},
       {.name = "a file of an unknown type",
        .args = {"-room", "{room}", "-file", "{file}"},
        .file = "x.mp4",
        .exit = Exited(1),
-       .lines = {kTime + R"(FATA track err="cannot determine mimetype from file extension")"},
+       .lines = {kTime + R"(FATA track err="cannot determine mimetype from file extension \\".mp4\\"; )"
+                         R"(supported: .ivf, .h264, .h265, .ogg, .wav")"},
        .room = "e2e-mp4"},
+      {.name = "random bytes named .ivf",
+       .args = {"-room", "{room}", "-file", "{file}"},
+       .file = "x.ivf",
+       .exit = Exited(1),
+       .lines = {kTime + R"(FATA track err="not an IVF file: bad signature")"},
+       .room = "e2e-random"},
+      {.name = "an empty file",
+       .args = {"-room", "{room}", "-file", "{file}"},
+       .file = "x.ivf",
+       .content = "",
+       .exit = Exited(1),
+       .lines = {kTime + R"(FATA track err="empty file")"},
+       .room = "e2e-empty"},
+      {.name = "a file cut inside its first frame is refused before publishing",
+       .args = {"-room", "{room}", "-file", "{file}"},
+       .file = "x.ivf",
+       .content = std::string("DKIF\0\0\x20\0VP80\x40\x01\xf0\0\x0f\0\0\0\x01\0\0\0\x01\0\0\0\0\0\0\0", 32) +
+                  std::string("\x64\0\0\0\0\0\0\0\0\0\0\0partial", 19),
+       .exit = Exited(1),
+       .lines = {kTime + R"(FATA track err="incomplete frame data")"},
+       .room = "e2e-cut"},
       {.name = "no server listening",
        .args = {"-room", "e2e-refused"},
        .target = Target::kRefused,
@@ -503,7 +593,7 @@ TEST_F(QuorvaneE2ETest, TheCommandAgainstTheDevelopmentServer) {
     SCOPED_TRACE(c.name);
     Run(c);
     if (c.target == Target::kServer && !c.room.empty()) {
-      EXPECT_EQ(Joins(c.room).size(), 1u) << "the command joins once";
+      EXPECT_EQ(Joins(c.room).size(), c.joins) << "the command joins once";
     }
   }
 }

@@ -37,6 +37,16 @@ class TerminalLog {
 
   // The line with err=<the error's text>, then ExitNow(1).
   [[noreturn]] void Fatal(std::string_view msg, const core::Error& err) const;
+  // The line with the pairs, then err=<the error's text>, then ExitNow(1).
+  template <typename... KV>
+  [[noreturn]] void Fatal(std::string_view msg, const core::Error& err, KV&&... kv) const {
+    static_assert(sizeof...(KV) % 2 == 0, "key/value pairs come in twos");
+    core::LogFields fields;
+    core::log_detail::Collect(fields, std::forward<KV>(kv)...);
+    fields.push_back({"err", err ? err.Text() : std::string("<nil>")});
+    Write("FATA", msg, fields);
+    ExitNow(1);
+  }
 
   // One line as Write prints it, without the time; for tests.
   static std::string Format(std::string_view level, std::string_view msg, const core::LogFields& fields);
