@@ -1,7 +1,15 @@
 // User data between rooms joined to the development server on loopback.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
 #include "ruzodoz/room_data_testutil.h"
+#include "webrtc/sctp/sctp_transport.h"
 
 namespace ruzodoz {
 namespace {
@@ -66,6 +74,78 @@ TEST_F(RoomDataTest, UserDataReachesTheNamedParticipantsOnly) {
   ASSERT_TRUE(carol.data->WaitFor("dtmf:alice|5|5"));
   EXPECT_EQ(bob.data->Count("dtmf:alice|5|5"), 0u);
   EXPECT_EQ(carol.data->Count("chat:alice|hi"), 0u);
+}
+
+// Bulk packets that a data callback takes only once released; the rest of what arrives goes to
+// the member's recorder as usual. Shared with the callback, which a failed test leaves waiting.
+struct StuckInbox {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  std::vector<int> got;  // the bulk packets' numbers, -1 for a damaged one
+
+  void Release() {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+  size_t Count() {
+    std::lock_guard lock(mu);
+    return got.size();
+  }
+};
+
+std::string BulkPayload(int i, size_t size) {
+  std::string s = std::to_string(i) + ":";
+  s.resize(size, static_cast<char>('a' + i % 26));
+  return s;
+}
+
+// A slow data callback loses nothing: while bob's callback is stuck, alice sends reliable packets
+// beyond what bob's channel keeps for it (32 MiB); bob's side takes no more (the rest waits in the
+// server), and once the callback goes on every packet arrives, in order.
+TEST_F(RoomDataTest, ReliableDataWaitsForASlowCallbackInsteadOfBeingDropped) {
+  constexpr int kPackets = 750;
+  constexpr size_t kSize = 60000;
+  auto alice = Join("alice");
+  auto stuck = std::make_shared<StuckInbox>();
+  struct ReleaseAtExit {
+    std::shared_ptr<StuckInbox> in;
+    ~ReleaseAtExit() { in->Release(); }
+  } atExit{stuck};
+  Member bob;
+  RoomCallback cb;
+  cb.OnDataReceived = [stuck, inbox = bob.data](const std::string& payload, const DataReceiveParams& p) {
+    if (p.Topic != "bulk") {
+      inbox->Add("room:" + p.SenderIdentity + "|" + p.Topic + "|" + payload);
+      return;
+    }
+    std::unique_lock lock(stuck->mu);
+    stuck->cv.wait(lock, [&] { return stuck->released; });
+    const int n = std::atoi(payload.c_str());
+    stuck->got.push_back(payload == BulkPayload(n, kSize) ? n : -1);
+    stuck->cv.notify_all();
+  };
+  bob.room = Connect("bob", &cb, {WithLogger(core::Logger(bob.log))});
+  ASSERT_TRUE(alice.room && bob.room);
+  WaitDataPath(alice, bob);
+
+  for (int i = 0; i < kPackets; ++i) {
+    ASSERT_FALSE(alice.lp().PublishData(BulkPayload(i, kSize), {WithDataPublishReliable(true), WithDataPublishTopic("bulk"),
+                                                               WithDataPublishDestination({"bob"})}));
+  }
+  // Bob's channel fills to its limit and takes no more: a channel that dropped past it never
+  // holds that much.
+  auto channel = RoomTestAccess::Engine(*bob.room)->GetDataChannelSub(pb::DataPacket::RELIABLE);
+  ASSERT_TRUE(channel);
+  EXPECT_TRUE(Eventually([&] { return channel->UndeliveredAmount() >= webrtc::sctp::kDefaultReceiveQueueBytes; }, 60s))
+      << "bob's channel holds " << channel->UndeliveredAmount();
+  EXPECT_LE(channel->UndeliveredAmount(), webrtc::sctp::kDefaultReceiveQueueBytes + kSize + 1024);
+  stuck->Release();
+  ASSERT_TRUE(Eventually([&] { return stuck->Count() >= kPackets; }, 60s)) << stuck->Count() << " of " << kPackets;
+  std::lock_guard lock(stuck->mu);
+  ASSERT_EQ(stuck->got.size(), static_cast<size_t>(kPackets));
+  for (int i = 0; i < kPackets; ++i) ASSERT_EQ(stuck->got[i], i);
 }
 
 }  // namespace

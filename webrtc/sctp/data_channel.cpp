@@ -78,6 +78,11 @@ void DataChannel::SetBufferedAmountLowThreshold(uint64_t threshold) {
   lowThreshold_ = threshold;
 }
 
+uint64_t DataChannel::UndeliveredAmount() const {
+  std::lock_guard lock(mu_);
+  return undelivered_;
+}
+
 void DataChannel::OnMessage(MessageHandler handler) {
   std::lock_guard lock(mu_);
   onMessage_ = std::move(handler);

@@ -85,6 +85,8 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
   uint64_t BufferedAmount() const;
   uint64_t BufferedAmountLowThreshold() const;
   void SetBufferedAmountLowThreshold(uint64_t threshold);
+  // Received bytes not yet handed to the message handler: what waits for a slow or absent one.
+  uint64_t UndeliveredAmount() const;
 
   // Messages that arrive before a handler is set are kept and handed to it; an open or close
   // that happened before its handler was set is reported once the handler is set. What waits
