@@ -415,6 +415,7 @@ core::Error RTCEngine::createPublisherPCLocked(const webrtc::Configuration& conf
   };
   p.IsSender = true;
   p.LocalAddresses = options_.LocalAddresses;
+  p.DataChannelReceiveLimit = options_.DataChannelReceiveLimit;
   auto t = NewPCTransport(std::move(p));
   if (!t) {
     publisher_ = nullptr;
@@ -469,6 +470,7 @@ core::Error RTCEngine::createSubscriberPCLocked(const webrtc::Configuration& con
   p.DTLSEllipticCurves = cp->DTLSEllipticCurves;
   p.IsSender = false;
   p.LocalAddresses = options_.LocalAddresses;
+  p.DataChannelReceiveLimit = options_.DataChannelReceiveLimit;
   auto t = NewPCTransport(std::move(p));
   if (!t) return t.error();
   subscriber_ = *t;

@@ -146,6 +146,9 @@ struct RTCEngineOptions {
       SignalTransportFactory;
   // ICE gathers only on these addresses when non-empty (loopback tests).
   std::vector<std::string> LocalAddresses;
+  // Received bytes each data channel keeps for a slow data callback or RPC handler; past it a
+  // reliable channel holds the sender back. 0: 32 MiB.
+  uint64_t DataChannelReceiveLimit = 0;
   // Bound of one validate request, whatever the caller's context.
   core::Duration ValidateTimeout = std::chrono::seconds(10);
   // Bound of one wait for a data channel to drain.

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "ruzodoz/room_data_testutil.h"
-#include "webrtc/sctp/sctp_transport.h"
 
 namespace ruzodoz {
 namespace {
@@ -95,57 +94,82 @@ struct StuckInbox {
   }
 };
 
+struct ReleaseAtExit {
+  std::shared_ptr<StuckInbox> in;
+  ~ReleaseAtExit() { in->Release(); }
+};
+
 std::string BulkPayload(int i, size_t size) {
   std::string s = std::to_string(i) + ":";
   s.resize(size, static_cast<char>('a' + i % 26));
   return s;
 }
 
+class SlowReceiverTest : public RoomDataTest {
+ protected:
+  static constexpr size_t kSize = 60000;
+  // What the receiver's data channel keeps for its callback.
+  static constexpr uint64_t kLimit = 2 * 1024 * 1024;
+
+  // A member whose data callback stops at the first packet on the topic "bulk" until `stuck` is
+  // released.
+  Member JoinStuck(const std::string& identity, const std::shared_ptr<StuckInbox>& stuck) {
+    Member m;
+    RoomCallback cb;
+    cb.OnDataReceived = [stuck, inbox = m.data](const std::string& payload, const DataReceiveParams& p) {
+      if (p.Topic != "bulk") {
+        inbox->Add("room:" + p.SenderIdentity + "|" + p.Topic + "|" + payload);
+        return;
+      }
+      std::unique_lock lock(stuck->mu);
+      stuck->cv.wait(lock, [&] { return stuck->released; });
+      const int n = std::atoi(payload.c_str());
+      stuck->got.push_back(payload == BulkPayload(n, kSize) ? n : -1);
+      stuck->cv.notify_all();
+    };
+    cb.OnDisconnectedWithReason = [inbox = m.data](const std::string& r) { inbox->Add("disconnected(" + r + ")"); };
+    auto engine = Loopback();
+    engine.DataChannelReceiveLimit = kLimit;
+    m.room = Connect(identity, &cb, {WithLogger(core::Logger(m.log))}, engine);
+    return m;
+  }
+
+  static core::Error SendBulk(const Member& from, int i, const std::string& to) {
+    return from.lp().PublishData(BulkPayload(i, kSize), {WithDataPublishReliable(true), WithDataPublishTopic("bulk"),
+                                                        WithDataPublishDestination({to})});
+  }
+
+  static std::shared_ptr<webrtc::DataChannel> Incoming(const Member& m) {
+    return RoomTestAccess::Engine(*m.room)->GetDataChannelSub(pb::DataPacket::RELIABLE);
+  }
+};
+
 // A slow data callback loses nothing: while bob's callback is stuck, alice sends reliable packets
-// beyond what bob's channel keeps for it (32 MiB); bob's side takes no more (the rest waits in the
+// beyond what bob's channel keeps for it; bob's side takes no more (the rest waits in the
 // server), and once the callback goes on every packet arrives, in order.
-TEST_F(RoomDataTest, ReliableDataWaitsForASlowCallbackInsteadOfBeingDropped) {
-  constexpr int kPackets = 750;
-  constexpr size_t kSize = 60000;
+TEST_F(SlowReceiverTest, ReliableDataWaitsForASlowCallbackInsteadOfBeingDropped) {
+  constexpr int kPackets = 150;  // four times bob's limit
   auto alice = Join("alice");
   auto stuck = std::make_shared<StuckInbox>();
-  struct ReleaseAtExit {
-    std::shared_ptr<StuckInbox> in;
-    ~ReleaseAtExit() { in->Release(); }
-  } atExit{stuck};
-  Member bob;
-  RoomCallback cb;
-  cb.OnDataReceived = [stuck, inbox = bob.data](const std::string& payload, const DataReceiveParams& p) {
-    if (p.Topic != "bulk") {
-      inbox->Add("room:" + p.SenderIdentity + "|" + p.Topic + "|" + payload);
-      return;
-    }
-    std::unique_lock lock(stuck->mu);
-    stuck->cv.wait(lock, [&] { return stuck->released; });
-    const int n = std::atoi(payload.c_str());
-    stuck->got.push_back(payload == BulkPayload(n, kSize) ? n : -1);
-    stuck->cv.notify_all();
-  };
-  bob.room = Connect("bob", &cb, {WithLogger(core::Logger(bob.log))});
+  ReleaseAtExit atExit{stuck};
+  auto bob = JoinStuck("bob", stuck);
   ASSERT_TRUE(alice.room && bob.room);
   WaitDataPath(alice, bob);
 
-  for (int i = 0; i < kPackets; ++i) {
-    ASSERT_FALSE(alice.lp().PublishData(BulkPayload(i, kSize), {WithDataPublishReliable(true), WithDataPublishTopic("bulk"),
-                                                               WithDataPublishDestination({"bob"})}));
-  }
-  // Bob's channel fills to its limit and takes no more: a channel that dropped past it never
-  // holds that much.
-  auto channel = RoomTestAccess::Engine(*bob.room)->GetDataChannelSub(pb::DataPacket::RELIABLE);
+  for (int i = 0; i < kPackets; ++i) ASSERT_FALSE(SendBulk(alice, i, "bob"));
+  // Bob's channel fills to its limit and takes no more: one that dropped past it never holds
+  // that much.
+  auto channel = Incoming(bob);
   ASSERT_TRUE(channel);
-  EXPECT_TRUE(Eventually([&] { return channel->UndeliveredAmount() >= webrtc::sctp::kDefaultReceiveQueueBytes; }, 60s))
+  EXPECT_TRUE(Eventually([&] { return channel->UndeliveredAmount() >= kLimit; }, 30s))
       << "bob's channel holds " << channel->UndeliveredAmount();
-  EXPECT_LE(channel->UndeliveredAmount(), webrtc::sctp::kDefaultReceiveQueueBytes + kSize + 1024);
+  EXPECT_LE(channel->UndeliveredAmount(), kLimit + kSize + 1024);
   stuck->Release();
-  ASSERT_TRUE(Eventually([&] { return stuck->Count() >= kPackets; }, 60s)) << stuck->Count() << " of " << kPackets;
+  ASSERT_TRUE(Eventually([&] { return stuck->Count() >= kPackets; }, 30s)) << stuck->Count() << " of " << kPackets;
   std::lock_guard lock(stuck->mu);
   ASSERT_EQ(stuck->got.size(), static_cast<size_t>(kPackets));
   for (int i = 0; i < kPackets; ++i) ASSERT_EQ(stuck->got[i], i);
+  EXPECT_EQ(bob.data->Count("disconnected(removed by server)"), 0u);
 }
 
 }  // namespace
