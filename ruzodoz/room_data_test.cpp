@@ -172,5 +172,46 @@ TEST_F(SlowReceiverTest, ReliableDataWaitsForASlowCallbackInsteadOfBeingDropped)
   EXPECT_EQ(bob.data->Count("disconnected(removed by server)"), 0u);
 }
 
+// The server holds only so much for a receiver that has stopped reading: past its bound it removes
+// that receiver, visibly to it and in its own log, instead of dropping packets for it, and the
+// sender and the rest of the room go on.
+class SlowReceiverRemovedTest : public SlowReceiverTest {
+ protected:
+  static constexpr size_t kServerBacklog = 1024 * 1024;
+  void ConfigureServer(devserver::Options& o) override {
+    SlowReceiverTest::ConfigureServer(o);
+    o.MaxDataBacklog = kServerBacklog;
+  }
+};
+
+TEST_F(SlowReceiverRemovedTest, TheServerRemovesAReceiverThatFallsTooFarBehind) {
+  auto alice = Join("alice"), carol = Join("carol");
+  auto stuck = std::make_shared<StuckInbox>();
+  ReleaseAtExit atExit{stuck};
+  auto bob = JoinStuck("bob", stuck);
+  ASSERT_TRUE(alice.room && bob.room && carol.room);
+  WaitDataPath(alice, bob);
+  WaitDataPath(alice, carol);
+
+  // Bob's channel, both SCTP buffers and the server's bound hold about 5 MiB; alice never waits.
+  constexpr int kMost = 300;
+  const std::string removed = "disconnected(removed by server)";
+  int sent = 0;
+  for (; sent < kMost && bob.data->Count(removed) == 0; ++sent) ASSERT_FALSE(SendBulk(alice, sent, "bob"));
+  ASSERT_TRUE(bob.data->WaitFor(removed, 30s)) << "bob was never removed; alice sent " << sent;
+  auto lines = serverLog_->Find("data receiver too slow, removing it");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].Field("participant"), "bob");
+  EXPECT_EQ(lines[0].Field("sender"), "alice");
+  EXPECT_TRUE(Eventually([&] { return !server_->Participant("bob"); }));
+  // Bob had taken no more than his channel's limit: he had lost nothing before he was removed.
+  EXPECT_LE(Incoming(bob)->UndeliveredAmount(), kLimit + kSize + 1024);
+
+  // Alice and carol carry on.
+  ASSERT_FALSE(alice.lp().PublishData("still here", {WithDataPublishReliable(true), WithDataPublishTopic("t"),
+                                                     WithDataPublishDestination({"carol"})}));
+  EXPECT_TRUE(carol.data->WaitFor("room:alice|t|still here"));
+}
+
 }  // namespace
 }  // namespace ruzodoz
