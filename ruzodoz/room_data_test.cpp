@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ruzodoz/room_data_testutil.h"
@@ -193,11 +194,18 @@ TEST_F(SlowReceiverRemovedTest, TheServerRemovesAReceiverThatFallsTooFarBehind) 
   WaitDataPath(alice, bob);
   WaitDataPath(alice, carol);
 
-  // Bob's channel, both SCTP buffers and the server's bound hold about 5 MiB; alice never waits.
+  // Bob's channel, both SCTP buffers and the server's bound hold about 5 MiB. Alice's own buffer
+  // drains all along (the server is never held back by bob); kept short, little of it is left to
+  // go once bob is gone.
   constexpr int kMost = 300;
   const std::string removed = "disconnected(removed by server)";
+  auto out = RoomTestAccess::Engine(*alice.room)->GetDataChannel(pb::DataPacket::RELIABLE);
+  ASSERT_TRUE(out);
   int sent = 0;
-  for (; sent < kMost && bob.data->Count(removed) == 0; ++sent) ASSERT_FALSE(SendBulk(alice, sent, "bob"));
+  for (; sent < kMost && bob.data->Count(removed) == 0; ++sent) {
+    while (out->BufferedAmount() > 1024 * 1024 && bob.data->Count(removed) == 0) std::this_thread::sleep_for(1ms);
+    ASSERT_FALSE(SendBulk(alice, sent, "bob"));
+  }
   ASSERT_TRUE(bob.data->WaitFor(removed, 30s)) << "bob was never removed; alice sent " << sent;
   auto lines = serverLog_->Find("data receiver too slow, removing it");
   ASSERT_EQ(lines.size(), 1u);
@@ -210,7 +218,7 @@ TEST_F(SlowReceiverRemovedTest, TheServerRemovesAReceiverThatFallsTooFarBehind) 
   // Alice and carol carry on.
   ASSERT_FALSE(alice.lp().PublishData("still here", {WithDataPublishReliable(true), WithDataPublishTopic("t"),
                                                      WithDataPublishDestination({"carol"})}));
-  EXPECT_TRUE(carol.data->WaitFor("room:alice|t|still here"));
+  EXPECT_TRUE(carol.data->WaitFor("room:alice|t|still here", 30s));
 }
 
 }  // namespace
