@@ -216,7 +216,10 @@ void DataChannel::ReleaseBufferedLocked(uint64_t n) {
 
 bool DataChannel::DeliverLocked(DataChannelMessage msg) {
   std::lock_guard lock(mu_);
-  if (!holdsBack_ && undelivered_ + msg.data.size() > receiveLimit_) {
+  // Only a handler makes room again: a channel that nobody reads, or one closing, keeps what it
+  // may and drops the rest rather than stop the whole association for good.
+  const bool hold = HoldingLocked();
+  if (!hold && undelivered_ + msg.data.size() > receiveLimit_) {
     if (!dropLogged_) {
       log_.Warnw("data channel receive queue full, dropping message", core::Error(), "size",
                  msg.data.size());
@@ -226,15 +229,17 @@ bool DataChannel::DeliverLocked(DataChannelMessage msg) {
   }
   undelivered_ += msg.data.size();
   Post([msg = std::move(msg)](DataChannel& dc) mutable { dc.RunMessage(std::move(msg)); });
-  if (holdsBack_ && undelivered_ >= receiveLimit_ && state_ != DataChannelState::kClosed) {
-    full_ = true;
-  }
-  return full_;
+  if (hold && undelivered_ >= receiveLimit_) full_ = true;
+  return hold && full_;
+}
+
+bool DataChannel::HoldingLocked() const {
+  return holdsBack_ && onMessage_ && state_ == DataChannelState::kOpen;
 }
 
 bool DataChannel::HoldsBackLocked() const {
   std::lock_guard lock(mu_);
-  return full_ && state_ != DataChannelState::kClosed;
+  return full_ && HoldingLocked();
 }
 
 void DataChannel::OpenAnnouncedLocked(std::function<void(std::shared_ptr<DataChannel>)> handler) {

@@ -90,9 +90,10 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
 
   // Messages that arrive before a handler is set are kept and handed to it; an open or close
   // that happened before its handler was set is reported once the handler is set. What waits
-  // for a slow or absent handler is bounded (SctpTransportOptions::receiveQueueBytes): a
-  // reliable channel then holds the whole association back until its handler has caught up
-  // halfway, so the peer's sender waits and nothing is lost; a partly reliable one drops.
+  // for the handler is bounded (SctpTransportOptions::receiveQueueBytes): past it, an open
+  // reliable channel with a handler holds the whole association back until the handler has
+  // caught up halfway, so the peer's sender waits and nothing is lost; a partly reliable
+  // channel, one without a handler and one closing drop instead.
   void OnMessage(MessageHandler handler);
   void OnOpen(EventHandler handler);
   void OnClose(EventHandler handler);
@@ -119,6 +120,7 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
   // HoldsBackLocked turns false (the channel wakes it then).
   bool DeliverLocked(DataChannelMessage msg);
   bool HoldsBackLocked() const;
+  bool HoldingLocked() const;  // mu_ held: the limit holds the association back, not drops
   // A channel the peer opened: open, then announced through `handler`, then OnOpen.
   void OpenAnnouncedLocked(std::function<void(std::shared_ptr<DataChannel>)> handler);
 

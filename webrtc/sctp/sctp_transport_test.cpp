@@ -788,6 +788,39 @@ TEST(SctpTransportTest, ASlowHandlerHoldsTheSenderBackOnReliableChannelsOnly) {
   }
 }
 
+// Only a handler makes room in a channel: one that nobody reads keeps its limit and drops the
+// rest, rather than stop the association, and the other channels carry on.
+TEST(SctpTransportTest, AChannelNobodyReadsDoesNotStopTheOthers) {
+  auto log = std::make_shared<core::MemoryLogSink>(core::LogLevel::kWarn);
+  PairOptions o;
+  o.b.receiveQueueBytes = 64 * 1024;
+  o.b.logger = core::Logger(log);
+  Pair p(o);
+  auto read = std::make_shared<Incoming>();
+  p.b->OnDataChannel([read](std::shared_ptr<DataChannel> dc) {
+    if (dc->Label() != "read") return;  // "unread" never gets a handler
+    auto r = Watch(dc);
+    std::lock_guard lock(read->mu);
+    read->channels.emplace_back(dc, r);
+    read->cv.notify_all();
+  });
+  p.Start();
+  auto unread = MustCreate(*p.a, "unread");
+  auto other = MustCreate(*p.a, "read");
+  ASSERT_TRUE(WaitState(unread, DataChannelState::kOpen));
+  ASSERT_TRUE(WaitState(other, DataChannelState::kOpen));
+  for (uint32_t i = 0; i < 64; ++i) ASSERT_FALSE(unread->Send(Pattern(i, 16 * 1024)));
+  ASSERT_FALSE(other->SendText("still flowing"));
+  ASSERT_TRUE(read->WaitCount(1));
+  auto rec = read->At(0).second;
+  ASSERT_TRUE(rec->WaitFor([](Recorder& r) { return r.messages.size() == 1; }));
+  EXPECT_EQ(Text(rec->messages[0]), "still flowing");
+  auto end = std::chrono::steady_clock::now() + kWait;
+  while (unread->BufferedAmount() > 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(unread->BufferedAmount(), 0u) << "the unread channel held its sender back";
+  EXPECT_EQ(log->Find("data channel receive queue full, dropping message").size(), 1u);
+}
+
 TEST(SctpTransportTest, ClosingTheTransportFromInsideAHandlerIsSafe) {
   Pair p;
   std::weak_ptr<SctpTransport> weakB = p.b;
