@@ -72,6 +72,9 @@ struct Link {
 namespace {
 
 thread_local const Link* tlsSendingLink = nullptr;
+// The transport whose worker is feeding packets into usrsctp on this thread: it reads and sends
+// right after, so usrsctp's wake-ups meanwhile need not reach it.
+thread_local uint64_t tlsFeeding = 0;
 
 class Registry {
  public:
@@ -132,6 +135,7 @@ std::shared_ptr<TransportCore> CoreOf(void* ulp) {
 // Runs on usrsctp's threads or inside our calls into it, with its locks held: it only wakes the
 // worker, which then reads and sends.
 void OnUpcall(struct socket* /*sock*/, void* arg, int /*flags*/) {
+  if (tlsFeeding == IdOf(arg)) return;
   if (auto core = CoreOf(arg)) core->Wake();
 }
 
@@ -323,9 +327,11 @@ void TransportCore::WorkerLoop() {
       if (closed_) return;
       if (failed_) break;
       core::SendBurst burst;
+      tlsFeeding = id_;
       for (const size_t end = std::min(packets.size(), i + kItemsPerLock); i < end && !failed_; ++i) {
         ProcessPacketLocked(packets[i]);
       }
+      tlsFeeding = 0;
       ReadLocked();
       burst.Flush();
     }
