@@ -190,7 +190,8 @@ core::Error TransportCore::Start(const SctpStartParams& params) {
 
   // No receive callback: usrsctp would hand every message up at once, and its window would
   // never close however far behind a channel's handler is.
-  struct socket* s = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, nullptr, nullptr, 0, nullptr);
+  struct socket* s =
+      usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, nullptr, nullptr, 0, nullptr);
   if (!s) return SocketError("usrsctp_socket");
   auto fail = [&](std::string_view what) {
     core::Error err = SocketError(what);
@@ -620,7 +621,8 @@ void TransportCore::HandleDcepLocked(uint16_t sid, std::vector<uint8_t> data) {
   init.protocol = open->protocol;
   init.priority = open->priority;
   init.id = sid;
-  auto dc = std::shared_ptr<DataChannel>(new DataChannel(open->label, init, log_, opts_.receiveQueueBytes));
+  auto dc = std::shared_ptr<DataChannel>(
+      new DataChannel(open->label, init, log_, opts_.receiveQueueBytes));
   dc->AttachLocked(weak_from_this());
   dc->SetIdLocked(sid);
   Entry e;
@@ -876,7 +878,8 @@ core::Result<std::shared_ptr<DataChannel>> TransportCore::CreateDataChannel(std:
     id = AllocateIdLocked();
     if (!id) return core::Fail(ErrNoStreamId);
   }
-  auto dc = std::shared_ptr<DataChannel>(new DataChannel(std::move(label), std::move(init), log_, opts_.receiveQueueBytes));
+  auto dc = std::shared_ptr<DataChannel>(
+      new DataChannel(std::move(label), std::move(init), log_, opts_.receiveQueueBytes));
   dc->AttachLocked(weak_from_this());
   if (!id) {
     waitingForId_.push_back(dc);
