@@ -1,6 +1,12 @@
 // Data packets: what a participant publishes on its data channels goes to the others of its
 // room, or to the identities it names, with the sender filled in, in order, on the channel of
 // the same kind. Tests may hold a sender's packets of some kinds and look at what it sent.
+//
+// A receiver that falls behind by more than Options::MaxDataBacklog on its reliable channel is
+// removed, visibly, rather than losing a packet silently. Holding the sender back instead would
+// stop everything that sender sends (to everyone, on both its channels, which share one
+// association) behind the slowest receiver, and a receiver that hangs, or whose connection is
+// gone while the server waits for its resume, would freeze healthy senders.
 #include <google/protobuf/util/json_util.h>
 
 #include <set>
@@ -73,7 +79,7 @@ void Server::Core::DeliverDataLocked(const std::shared_ptr<Member>& p, bool reli
   std::set<std::string> dest(pkt.destination_identities().begin(), pkt.destination_identities().end());
   std::string out;
   pkt.SerializeToString(&out);
-  std::vector<std::shared_ptr<webrtc::DataChannel>> targets;
+  std::vector<std::pair<std::shared_ptr<Member>, std::shared_ptr<webrtc::DataChannel>>> targets;
   {
     std::lock_guard lock(mu);
     auto room = RoomLocked(p->roomName);
@@ -82,16 +88,29 @@ void Server::Core::DeliverDataLocked(const std::shared_ptr<Member>& p, bool reli
       if (q == p || q->gone) continue;
       if (!dest.empty() && !dest.count(q->identity)) continue;
       auto& dc = reliable ? q->subReliable : q->subLossy;
-      if (dc) targets.push_back(dc);
+      if (dc) targets.emplace_back(q, dc);
     }
   }
-  for (auto& dc : targets) {
+  std::vector<std::shared_ptr<Member>> tooSlow;
+  for (auto& [q, dc] : targets) {
     if (dc->ReadyState() != webrtc::DataChannelState::kOpen) continue;
-    if (auto err = dc->Send(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(out.data()),
-                                                     out.size()))) {
-      p->log.Debugw("data packet not forwarded", "error", err.Text());
+    const uint64_t backlog = dc->BufferedAmount();
+    core::Error err;
+    if (backlog + out.size() > opts.MaxDataBacklog) {
+      err = webrtc::ErrSendQueueFull;
+    } else {
+      err = dc->Send(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(out.data()), out.size()));
     }
+    if (!err) continue;
+    if (reliable && core::Is(err, webrtc::ErrSendQueueFull)) {
+      q->log.Warnw("data receiver too slow, removing it", err, "backlog", backlog, "limit", opts.MaxDataBacklog,
+                   "sender", p->identity);
+      tooSlow.push_back(q);
+      continue;
+    }
+    p->log.Debugw("data packet not forwarded", "error", err.Text());
   }
+  for (auto& q : tooSlow) RemoveParticipant(q, pb::PARTICIPANT_REMOVED, /*sendLeave=*/true);
 }
 
 core::Error Server::Core::HoldData(std::string_view identity, std::set<int> kinds, std::string_view room) {

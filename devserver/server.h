@@ -54,6 +54,11 @@ struct Options {
   std::chrono::milliseconds DepartureTimeout{20000};
   // Largest signal message and data packet accepted.
   size_t MaxMessageSize = 1 << 20;
+  // Data bytes sent to one receiver and not yet acknowledged by it. A reliable packet past it
+  // ends that receiver's session (a leave, reason PARTICIPANT_REMOVED, and a warning) instead of
+  // being dropped, and senders are never held back by a slow receiver; a lossy packet past it is
+  // dropped.
+  size_t MaxDataBacklog = 32 << 20;
   // Participants across all rooms, those waiting for a resume included; a join past it is
   // refused with 503 "participant limit reached". 0: no limit.
   int MaxParticipants = 256;

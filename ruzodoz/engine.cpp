@@ -394,6 +394,7 @@ core::Error RTCEngine::createPublisherPCLocked(const webrtc::Configuration& conf
   };
   p.IsSender = true;
   p.LocalAddresses = localAddresses();
+  p.DataChannelReceiveLimit = options_.DataChannelReceiveLimit;
   auto t = NewPCTransport(std::move(p));
   if (!t) {
     publisher_ = nullptr;
@@ -448,6 +449,7 @@ core::Error RTCEngine::createSubscriberPCLocked(const webrtc::Configuration& con
   p.DTLSEllipticCurves = cp->DTLSEllipticCurves;
   p.IsSender = false;
   p.LocalAddresses = localAddresses();
+  p.DataChannelReceiveLimit = options_.DataChannelReceiveLimit;
   auto t = NewPCTransport(std::move(p));
   if (!t) return t.error();
   subscriber_ = *t;

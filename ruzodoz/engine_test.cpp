@@ -806,12 +806,18 @@ struct LoopbackServer : std::enable_shared_from_this<LoopbackServer> {
   std::vector<std::pair<std::string, pb::DataPacket>> received;  // label, packet
   std::vector<std::shared_ptr<webrtc::DataChannel>> pubChannels;
   std::shared_ptr<webrtc::DataChannel> subReliable, subLossy, subOther;
+  // While held, what the client publishes stops at the server's handler.
+  std::mutex gateMu;
+  std::condition_variable gateCv;
+  bool held = false;
 
-  static std::shared_ptr<LoopbackServer> Make(std::shared_ptr<FakeTransport> signal) {
+  // `receiveLimit`: what the server's channels keep for their handler; 0: the default.
+  static std::shared_ptr<LoopbackServer> Make(std::shared_ptr<FakeTransport> signal, uint64_t receiveLimit = 0) {
     auto s = std::make_shared<LoopbackServer>();
     s->signal = signal;
     PCTransportParams pp;
     pp.LocalAddresses = {"127.0.0.1"};
+    pp.DataChannelReceiveLimit = receiveLimit;
     auto pub = NewPCTransport(pp);
     pp.IsSender = true;
     auto sub = NewPCTransport(pp);
@@ -856,6 +862,10 @@ struct LoopbackServer : std::enable_shared_from_this<LoopbackServer> {
         auto self = weak.lock();
         pb::DataPacket p;
         if (!self || !p.ParseFromArray(m.data.data(), static_cast<int>(m.data.size()))) return;
+        {
+          std::unique_lock gate(self->gateMu);
+          self->gateCv.wait(gate, [&] { return !self->held; });
+        }
         std::lock_guard lock(self->mu);
         self->received.emplace_back(label, p);
       });
@@ -892,7 +902,15 @@ struct LoopbackServer : std::enable_shared_from_this<LoopbackServer> {
     std::lock_guard lock(mu);
     return received;
   }
+  void Hold(bool hold) {
+    {
+      std::lock_guard lock(gateMu);
+      held = hold;
+    }
+    gateCv.notify_all();
+  }
   void Close() {
+    Hold(false);
     {
       std::lock_guard lock(signal->mu);
       signal->onSend = nullptr;
@@ -1005,6 +1023,44 @@ TEST_F(EngineTest, SubscriberPrimaryJoinThenFirstSendNegotiatesThePublisherOnce)
   EXPECT_EQ(server->Received()[0].second.user().payload(), "first");
   engine->Close();
   ASSERT_TRUE(WaitUntil([&] { return !engine->Publisher()->IsConnected(); }, 10s));
+  server->Close();
+}
+
+// A receiver whose handler is stuck holds the sender back: what the sender was told is sent
+// stays in its buffer (the buffer wait ends with its timeout, not with a drain), and arrives, in
+// order, once the receiver goes on.
+TEST_F(EngineTest, ReliablePacketsToAStuckReceiverWaitInTheSenderAndArriveLater) {
+  RTCEngineOptions opts;
+  opts.BufferWaitTimeout = 2s;
+  Make(std::move(opts));
+  constexpr uint64_t kLimit = 256 * 1024;
+  auto server = LoopbackServer::Make(transports.back(), kLimit);
+  ASSERT_TRUE(server);
+  auto cp = std::make_shared<sig::ConnectParams>();
+  cp->ConnectTimeout = 20s;
+  auto joined = engine->JoinContext(core::Background(), "ws://127.0.0.1:1", "tok", cp);
+  ASSERT_TRUE(joined && *joined) << (joined ? "" : joined.error().Text());
+
+  server->Hold(true);
+  // More than the server's channel and both SCTP buffers hold.
+  constexpr int kPackets = 50;
+  const std::string payload(60000, 'p');
+  for (int i = 0; i < kPackets; ++i) {
+    pb::DataPacket p;
+    p.mutable_user()->set_payload(std::to_string(i) + payload);
+    ASSERT_FALSE(engine->publishDataPacket(p, pb::DataPacket::RELIABLE));
+  }
+  EXPECT_TRUE(core::Is(engine->waitForBufferStatusLow(pb::DataPacket::RELIABLE), ErrBufferWaitTimeout))
+      << "the sender's buffer drained while the receiver took nothing";
+  server->Hold(false);
+  ASSERT_TRUE(WaitUntil([&] { return server->Received().size() == kPackets; }, 20s)) << server->Received().size();
+  auto got = server->Received();
+  for (int i = 0; i < kPackets; ++i) {
+    EXPECT_EQ(got[i].second.sequence(), static_cast<uint32_t>(i + 1));
+    EXPECT_EQ(got[i].second.user().payload(), std::to_string(i) + payload);
+  }
+  EXPECT_FALSE(engine->waitForBufferStatusLow(pb::DataPacket::RELIABLE));
+  engine->Close();
   server->Close();
 }
 

@@ -224,8 +224,9 @@ class RoomServerTest : public ::testing::Test {
 
   // A joined room, disconnected at the end of the test.
   std::shared_ptr<Room> Connect(const std::string& identity, const RoomCallback* cb = nullptr,
-                                std::vector<ConnectOption> opts = {}) {
-    auto room = ConnectToRoom(server_->URL(), Info(identity), cb, std::move(opts), Loopback());
+                                std::vector<ConnectOption> opts = {},
+                                RTCEngineOptions engine = Loopback()) {
+    auto room = ConnectToRoom(server_->URL(), Info(identity), cb, std::move(opts), std::move(engine));
     EXPECT_TRUE(room) << identity << ": " << room.error().Text();
     if (!room) return nullptr;
     rooms_.push_back(*room);

@@ -90,6 +90,7 @@ core::Result<std::shared_ptr<PCTransport>> NewPCTransport(PCTransportParams para
   // The stack logs through our own logger type; the library default is its destination.
   se.SetLogger(core::Logger());
   se.LocalAddresses = params.LocalAddresses;
+  se.DataChannelReceiveLimit = params.DataChannelReceiveLimit;
 
   webrtc::API api(std::move(me), std::move(se), std::move(registry));
   auto pc = api.NewPeerConnection(params.Configuration);

@@ -62,6 +62,9 @@ struct PCTransportParams {
   std::vector<webrtc::EllipticCurve> DTLSEllipticCurves;
   // When non-empty, ICE gathers only on these local addresses (tests use {"127.0.0.1"}).
   std::vector<std::string> LocalAddresses;
+  // Received bytes a data channel keeps for a slow handler (see
+  // webrtc::SettingEngine::DataChannelReceiveLimit); 0: the stack's default.
+  uint64_t DataChannelReceiveLimit = 0;
 };
 
 // True in the ICE connection states that carry media: connected, and completed (checks over,

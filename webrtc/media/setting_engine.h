@@ -51,6 +51,10 @@ struct SettingEngine {
   uint16_t EphemeralUDPPortMin = 0;
   uint16_t EphemeralUDPPortMax = 0;
 
+  // Received bytes one data channel keeps for a slow message handler; past it a reliable channel
+  // holds the peer's sender back and a partly reliable one drops. 0: 32 MiB.
+  uint64_t DataChannelReceiveLimit = 0;
+
   void SetICETimeouts(Duration disconnected, Duration failed, Duration keepalive) {
     ICEDisconnectedTimeout = disconnected;
     ICEFailedTimeout = failed;

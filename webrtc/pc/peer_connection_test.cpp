@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 // Two peer connections on 127.0.0.1 that trickle candidates to each other.
 class PCPair : public ::testing::Test {
  public:
-  std::shared_ptr<PeerConnection> NewPC() {
+  std::shared_ptr<PeerConnection> NewPC(uint64_t receiveLimit = 0) {
     MediaEngine me;
     EXPECT_FALSE(me.RegisterDefaultCodecs());
     me.RegisterHeaderExtension({std::string(kSDESMidURI)}, RTPCodecType::kVideo);
@@ -39,6 +39,7 @@ class PCPair : public ::testing::Test {
     SettingEngine se;
     se.LocalAddresses = {"127.0.0.1"};
     se.SetDTLSRetransmissionInterval(std::chrono::milliseconds(100));
+    se.DataChannelReceiveLimit = receiveLimit;
     interceptor::Registry reg;
     reg.Add(interceptor::NewNackResponderFactory());
     auto pc = API(me, se, reg).NewPeerConnection(Configuration{});
@@ -48,7 +49,7 @@ class PCPair : public ::testing::Test {
 
   void SetUp() override {
     a_ = NewPC();
-    b_ = NewPC();
+    b_ = NewPC(receiveLimit_);
     Trickle(a_, b_, stopped_);
     Trickle(b_, a_, stopped_);
   }
@@ -99,6 +100,7 @@ class PCPair : public ::testing::Test {
     return false;
   }
 
+  uint64_t receiveLimit_ = 0;  // of b_'s data channels; 0: the default
   std::shared_ptr<PeerConnection> a_, b_;
   std::shared_ptr<std::atomic<bool>> stopped_ = std::make_shared<std::atomic<bool>>(false);
 };
@@ -193,6 +195,76 @@ TEST_F(PCPair, BulkDataKeepsTheOrderOfTheWire) {
   EXPECT_EQ(wrong, 0u);
   usrsctp_get_stat(&after);
   EXPECT_EQ(after.sctps_sendfastretrans - before.sctps_sendfastretrans, 0u);
+}
+
+// A receiver whose message handler is stuck takes what its channel may hold and lets the rest
+// wait at the sender (its window closes); once the handler goes on, every message arrives, in
+// order, none lost.
+class SlowReceiverPair : public PCPair {
+ protected:
+  static constexpr uint64_t kLimit = 1024 * 1024;
+  void SetUp() override {
+    receiveLimit_ = kLimit;
+    PCPair::SetUp();
+  }
+};
+
+TEST_F(SlowReceiverPair, NothingIsLostWhileTheHandlerIsStuck) {
+  auto dc = a_->CreateDataChannel("slow");
+  ASSERT_TRUE(dc);
+  core::Channel<std::shared_ptr<DataChannel>> remote(1);
+  b_->OnDataChannel([&](std::shared_ptr<DataChannel> ch) { remote.TrySend(ch); });
+  core::Channel<int> open(1);
+  (*dc)->OnOpen([&] { open.TrySend(1); });
+  Negotiate(a_, b_);
+  ASSERT_EQ(open.ReceiveFor(10s), 1);
+  auto rdc = remote.ReceiveFor(10s);
+  ASSERT_TRUE(rdc);
+  // Shared with the handler, which a failed test would leave waiting.
+  struct Handler {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool released = false;
+    std::vector<uint32_t> got;
+    void Release() {
+      std::lock_guard l(mu);
+      released = true;
+      cv.notify_all();
+    }
+  };
+  auto h = std::make_shared<Handler>();
+  struct ReleaseAtExit {
+    std::shared_ptr<Handler> h;
+    ~ReleaseAtExit() { h->Release(); }
+  } atExit{h};
+  (*rdc)->OnMessage([h](const DataChannelMessage& m) {
+    std::unique_lock l(h->mu);
+    h->cv.wait(l, [&] { return h->released; });
+    uint32_t seq = 0;
+    std::memcpy(&seq, m.data.data(), sizeof seq);
+    h->got.push_back(m.data.size() == 16 * 1024 && m.data.back() == uint8_t(seq) ? seq : ~0u);
+    h->cv.notify_all();
+  });
+  // Four times the channel's limit, all taken by the sender's queue at once.
+  constexpr uint32_t kMessages = 4 * kLimit / (16 * 1024);
+  std::vector<uint8_t> msg(16 * 1024);
+  for (uint32_t i = 0; i < kMessages; ++i) {
+    std::memcpy(msg.data(), &i, sizeof i);
+    std::fill(msg.begin() + sizeof i, msg.end(), uint8_t(i));
+    ASSERT_FALSE((*dc)->Send(msg));
+  }
+  // The receiver acknowledges more than its channel's limit (the rest sits in SCTP's receive
+  // buffer) before the handler goes on, so a receiver that dropped past the limit would have.
+  const uint64_t total = uint64_t{kMessages} * msg.size();
+  for (int i = 0; i < 2000 && total - (*dc)->BufferedAmount() < kLimit + 256 * 1024; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GE(total - (*dc)->BufferedAmount(), kLimit + 256 * 1024);
+  h->Release();
+  std::unique_lock l(h->mu);
+  ASSERT_TRUE(h->cv.wait_for(l, 60s, [&] { return h->got.size() == kMessages; }))
+      << h->got.size() << " of " << kMessages;
+  for (uint32_t i = 0; i < kMessages; ++i) ASSERT_EQ(h->got[i], i);
 }
 
 // Frames sent as VP8 RTP arrive whole and in order, in either offer direction.

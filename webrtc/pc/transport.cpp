@@ -411,6 +411,7 @@ std::shared_ptr<sctp::SctpTransport> MediaTransport::SCTP(const sctp::SctpStartP
       std::weak_ptr<Impl> weak = impl_;
       sctp::SctpTransportOptions opts;
       opts.logger = s.log;
+      if (s.settings.DataChannelReceiveLimit) opts.receiveQueueBytes = s.settings.DataChannelReceiveLimit;
       s.sctp = sctp::SctpTransport::New(
           [weak](std::span<const uint8_t> d) {
             auto self = weak.lock();

@@ -11,11 +11,6 @@ const core::Error ErrMessageTooLarge = core::Error::New("message too large");
 const core::Error ErrSendQueueFull = core::Error::New("data channel send queue full");
 const core::Error ErrInvalidDataChannelInit = core::Error::New("invalid data channel parameters");
 
-namespace {
-// Received bytes a channel holds for a slow or absent message handler before it drops.
-constexpr uint64_t kMaxUndeliveredBytes = 32ull * 1024 * 1024;
-}  // namespace
-
 std::string_view ToString(DataChannelState state) {
   switch (state) {
     case DataChannelState::kConnecting: return "connecting";
@@ -26,11 +21,14 @@ std::string_view ToString(DataChannelState state) {
   return "unknown";
 }
 
-DataChannel::DataChannel(std::string label, DataChannelInit init, core::Logger log)
+DataChannel::DataChannel(std::string label, DataChannelInit init, core::Logger log,
+                         uint64_t receiveLimit)
     : label_(std::move(label)),
       init_(std::move(init)),
       log_(log.WithValues("label", label_)),
-      queue_(sctp::SerialQueue::New()) {}
+      queue_(sctp::SerialQueue::New()),
+      receiveLimit_(receiveLimit),
+      holdsBack_(!init_.maxRetransmits && !init_.maxPacketLifeTime) {}
 
 DataChannel::~DataChannel() = default;
 
@@ -78,6 +76,11 @@ uint64_t DataChannel::BufferedAmountLowThreshold() const {
 void DataChannel::SetBufferedAmountLowThreshold(uint64_t threshold) {
   std::lock_guard lock(mu_);
   lowThreshold_ = threshold;
+}
+
+uint64_t DataChannel::UndeliveredAmount() const {
+  std::lock_guard lock(mu_);
+  return undelivered_;
 }
 
 void DataChannel::OnMessage(MessageHandler handler) {
@@ -211,18 +214,32 @@ void DataChannel::ReleaseBufferedLocked(uint64_t n) {
   }
 }
 
-void DataChannel::DeliverLocked(DataChannelMessage msg) {
+bool DataChannel::DeliverLocked(DataChannelMessage msg) {
   std::lock_guard lock(mu_);
-  if (undelivered_ + msg.data.size() > kMaxUndeliveredBytes) {
+  // Only a handler makes room again: a channel that nobody reads, or one closing, keeps what it
+  // may and drops the rest rather than stop the whole association for good.
+  const bool hold = HoldingLocked();
+  if (!hold && undelivered_ + msg.data.size() > receiveLimit_) {
     if (!dropLogged_) {
       log_.Warnw("data channel receive queue full, dropping message", core::Error(), "size",
                  msg.data.size());
       dropLogged_ = true;
     }
-    return;
+    return false;
   }
   undelivered_ += msg.data.size();
   Post([msg = std::move(msg)](DataChannel& dc) mutable { dc.RunMessage(std::move(msg)); });
+  if (hold && undelivered_ >= receiveLimit_) full_ = true;
+  return hold && full_;
+}
+
+bool DataChannel::HoldingLocked() const {
+  return holdsBack_ && onMessage_ && state_ == DataChannelState::kOpen;
+}
+
+bool DataChannel::HoldsBackLocked() const {
+  std::lock_guard lock(mu_);
+  return full_ && HoldingLocked();
 }
 
 void DataChannel::OpenAnnouncedLocked(std::function<void(std::shared_ptr<DataChannel>)> handler) {
@@ -256,9 +273,20 @@ void DataChannel::FlushPending() {
       pending_.pop_front();
     }
     h(msg);
-    std::lock_guard lock(mu_);
-    undelivered_ -= std::min<uint64_t>(undelivered_, msg.data.size());
-    if (undelivered_ < kMaxUndeliveredBytes / 2) dropLogged_ = false;
+    std::shared_ptr<sctp::TransportCore> wake;
+    {
+      std::lock_guard lock(mu_);
+      undelivered_ -= std::min<uint64_t>(undelivered_, msg.data.size());
+      if (undelivered_ <= receiveLimit_ / 2) {
+        dropLogged_ = false;
+        // Halfway down, not at once: the association resumes in large steps, not per message.
+        if (full_) {
+          full_ = false;
+          wake = transport_.lock();
+        }
+      }
+    }
+    if (wake) wake->Wake();
   }
 }
 

@@ -85,9 +85,15 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
   uint64_t BufferedAmount() const;
   uint64_t BufferedAmountLowThreshold() const;
   void SetBufferedAmountLowThreshold(uint64_t threshold);
+  // Received bytes not yet handed to the message handler: what waits for a slow or absent one.
+  uint64_t UndeliveredAmount() const;
 
-  // Messages that arrive before a handler is set are kept (bounded) and handed to it; an open
-  // or close that happened before its handler was set is reported once the handler is set.
+  // Messages that arrive before a handler is set are kept and handed to it; an open or close
+  // that happened before its handler was set is reported once the handler is set. What waits
+  // for the handler is bounded (SctpTransportOptions::receiveQueueBytes): past it, an open
+  // reliable channel with a handler holds the whole association back until the handler has
+  // caught up halfway, so the peer's sender waits and nothing is lost; a partly reliable
+  // channel, one without a handler and one closing drop instead.
   void OnMessage(MessageHandler handler);
   void OnOpen(EventHandler handler);
   void OnClose(EventHandler handler);
@@ -101,7 +107,7 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
  private:
   friend class sctp::TransportCore;
 
-  DataChannel(std::string label, DataChannelInit init, core::Logger log);
+  DataChannel(std::string label, DataChannelInit init, core::Logger log, uint64_t receiveLimit);
 
   // Called by the transport, which holds its own lock (lock order: transport, then channel).
   void AttachLocked(std::weak_ptr<sctp::TransportCore> transport);
@@ -110,7 +116,11 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
   DataChannelState StateLocked() const;
   void AddBufferedLocked(uint64_t n);
   void ReleaseBufferedLocked(uint64_t n);
-  void DeliverLocked(DataChannelMessage msg);
+  // True when the channel now holds its limit: the transport takes no more data until
+  // HoldsBackLocked turns false (the channel wakes it then).
+  bool DeliverLocked(DataChannelMessage msg);
+  bool HoldsBackLocked() const;
+  bool HoldingLocked() const;  // mu_ held: the limit holds the association back, not drops
   // A channel the peer opened: open, then announced through `handler`, then OnOpen.
   void OpenAnnouncedLocked(std::function<void(std::shared_ptr<DataChannel>)> handler);
 
@@ -136,6 +146,9 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
   EventHandler onOpen_, onClose_, onLow_;
   std::deque<DataChannelMessage> pending_;  // received before a message handler was set
   uint64_t undelivered_ = 0;                // bytes posted or pending, not yet handed over
+  const uint64_t receiveLimit_;
+  const bool holdsBack_;  // fully reliable: past the limit it stops the association, never drops
+  bool full_ = false;     // holding the association back
   bool dropLogged_ = false;
   bool openUnseen_ = false, closeUnseen_ = false;  // ran before a handler was set
 };

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <unordered_map>
@@ -50,6 +49,8 @@ constexpr uint64_t kMaxInboxPacketBytes = 8 * 1024 * 1024;
 constexpr size_t kItemsPerLock = 32;
 constexpr size_t kMaxPreStartPackets = 64;
 constexpr size_t kMaxSendPiece = 64 * 1024;
+// One read from usrsctp; a larger message comes in pieces and is put together here.
+constexpr size_t kReadSize = 64 * 1024;
 
 core::Error SocketError(std::string_view what) {
   return core::Error::Wrapping(std::string(what) + ": " + std::strerror(errno), ErrSctpSocket);
@@ -71,6 +72,9 @@ struct Link {
 namespace {
 
 thread_local const Link* tlsSendingLink = nullptr;
+// The transport whose worker is feeding packets into usrsctp on this thread: it reads and sends
+// right after, so usrsctp's wake-ups meanwhile need not reach it.
+thread_local uint64_t tlsFeeding = 0;
 
 class Registry {
  public:
@@ -128,28 +132,11 @@ std::shared_ptr<TransportCore> CoreOf(void* ulp) {
   return link ? link->core.lock() : nullptr;
 }
 
-int OnReceive(struct socket* /*sock*/, union sctp_sockstore /*addr*/, void* data, size_t len,
-              struct sctp_rcvinfo rcv, int flags, void* ulp) {
-  if (!data) return 1;
-  auto core = CoreOf(ulp);
-  if (core) {
-    TransportCore::InboxItem item;
-    item.kind = (flags & MSG_NOTIFICATION) ? TransportCore::InboxItem::kNotification
-                                           : TransportCore::InboxItem::kData;
-    auto* p = static_cast<const uint8_t*>(data);
-    item.bytes.assign(p, p + len);
-    item.sid = rcv.rcv_sid;
-    item.ppid = ntohl(rcv.rcv_ppid);
-    item.flags = flags;
-    core->PushInbox(std::move(item));
-  }
-  std::free(data);
-  return 1;
-}
-
-int OnSendSpace(struct socket* /*sock*/, uint32_t sbFree, void* ulp) {
-  if (auto core = CoreOf(ulp)) core->PushSendSpace(sbFree);
-  return 0;
+// Runs on usrsctp's threads or inside our calls into it, with its locks held: it only wakes the
+// worker, which then reads and sends.
+void OnUpcall(struct socket* /*sock*/, void* arg, int /*flags*/) {
+  if (tlsFeeding == IdOf(arg)) return;
+  if (auto core = CoreOf(arg)) core->Wake();
 }
 
 void EnsureUsrsctp() {
@@ -201,8 +188,10 @@ core::Error TransportCore::Start(const SctpStartParams& params) {
   isClient_ = params.isDtlsClient;
   remoteMaxMessageSize_ = params.remoteMaxMessageSize;
 
-  struct socket* s = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, &OnReceive, &OnSendSpace,
-                                    0, Addr());
+  // No receive callback: usrsctp would hand every message up at once, and its window would
+  // never close however far behind a channel's handler is.
+  struct socket* s =
+      usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, nullptr, nullptr, 0, nullptr);
   if (!s) return SocketError("usrsctp_socket");
   auto fail = [&](std::string_view what) {
     core::Error err = SocketError(what);
@@ -210,6 +199,7 @@ core::Error TransportCore::Start(const SctpStartParams& params) {
     return err;
   };
   if (usrsctp_set_non_blocking(s, 1) != 0) return fail("set non-blocking");
+  if (usrsctp_set_upcall(s, &OnUpcall, Addr()) != 0) return fail("set upcall");
   // Close aborts at once instead of lingering on a transport that is going away.
   struct linger lg{1, 0};
   if (!SetOpt(s, SOL_SOCKET, SO_LINGER, lg)) return fail("SO_LINGER");
@@ -243,8 +233,6 @@ core::Error TransportCore::Start(const SctpStartParams& params) {
     ev.se_on = 1;
     if (!SetOpt(s, IPPROTO_SCTP, SCTP_EVENT, ev)) return fail("SCTP_EVENT");
   }
-  socklen_t optlen = sizeof(sndbuf);
-  if (usrsctp_getsockopt(s, SOL_SOCKET, SO_SNDBUF, &sndbuf, &optlen) == 0) sndBufLimit_ = sndbuf;
 
   usrsctp_register_address(Addr());
   registered_ = true;
@@ -271,6 +259,7 @@ core::Error TransportCore::Start(const SctpStartParams& params) {
     log_.Debugw("could not set sctp path mtu", "error", std::strerror(errno));
   }
   sock_ = s;
+  readBuf_.resize(kReadSize);
   SetStateLocked(SctpTransportState::kConnecting);
 
   for (auto& dc : waitingForId_) {
@@ -303,29 +292,17 @@ void TransportCore::HandleIncoming(std::span<const uint8_t> datagram) {
       ++droppedPackets_;  // a datagram transport may drop; SCTP recovers
       return;
     }
-    InboxItem item;
-    item.kind = InboxItem::kPacket;
-    item.bytes.assign(datagram.begin(), datagram.end());
     inboxPacketBytes_ += datagram.size();
-    inbox_.push_back(std::move(item));
+    inbox_.emplace_back(datagram.begin(), datagram.end());
   }
   inboxCv_.notify_one();
 }
 
-void TransportCore::PushInbox(InboxItem item) {
+void TransportCore::Wake() {
   {
     std::lock_guard lock(inboxMu_);
-    if (stop_) return;
-    inbox_.push_back(std::move(item));
-  }
-  inboxCv_.notify_one();
-}
-
-void TransportCore::PushSendSpace(uint32_t sbFree) {
-  {
-    std::lock_guard lock(inboxMu_);
-    if (stop_) return;
-    sendSpace_ = std::make_pair(sbFree, HandedStamp());
+    if (stop_ || woken_) return;
+    woken_ = true;
   }
   inboxCv_.notify_one();
 }
@@ -333,39 +310,38 @@ void TransportCore::PushSendSpace(uint32_t sbFree) {
 void TransportCore::WorkerLoop() {
   pthread_setname_np(pthread_self(), "sctp");
   for (;;) {
-    std::deque<InboxItem> items;
-    std::optional<std::pair<uint32_t, uint64_t>> space;
+    std::deque<std::vector<uint8_t>> packets;
     {
       std::unique_lock lock(inboxMu_);
-      inboxCv_.wait_for(lock, kTick, [&] { return stop_ || !inbox_.empty() || sendSpace_; });
+      inboxCv_.wait_for(lock, kTick, [&] { return stop_ || !inbox_.empty() || woken_; });
       if (stop_) return;
-      items.swap(inbox_);
+      packets.swap(inbox_);
       inboxPacketBytes_ = 0;
-      space.swap(sendSpace_);
+      woken_ = false;
     }
     bool fail = false;
-    // A few items per lock hold, so that Send never waits long. What usrsctp sends meanwhile
+    // A few packets per lock hold, so that Send never waits long. What usrsctp sends meanwhile
     // (acknowledgements, the data they let go) leaves together, and before the lock goes: the
     // wire keeps usrsctp's order, which a receiver would otherwise take for loss.
-    for (size_t i = 0; i < items.size();) {
+    for (size_t i = 0; i < packets.size();) {
       std::lock_guard lock(mu_);
       if (closed_) return;
       if (failed_) break;
       core::SendBurst burst;
-      for (const size_t end = std::min(items.size(), i + kItemsPerLock); i < end && !failed_; ++i) {
-        ProcessLocked(items[i]);
+      tlsFeeding = id_;
+      for (const size_t end = std::min(packets.size(), i + kItemsPerLock); i < end && !failed_; ++i) {
+        ProcessPacketLocked(packets[i]);
       }
+      tlsFeeding = 0;
+      ReadLocked();
       burst.Flush();
     }
     {
       std::lock_guard lock(mu_);
       if (closed_) return;
       core::SendBurst burst;
-      if (space && !sndbufQueryWorks_ && sndBufLimit_ > 0) {
-        uint64_t inSctp = sndBufLimit_ > space->first ? sndBufLimit_ - space->first : 0;
-        ReleaseUpToLocked(space->second > inSctp ? space->second - inSctp : 0);
-      }
       if (!failed_) {
+        ReadLocked();
         IssueResetsLocked();
         FlushLocked();
       }
@@ -376,42 +352,73 @@ void TransportCore::WorkerLoop() {
   }
 }
 
-void TransportCore::ProcessLocked(InboxItem& item) {
-  switch (item.kind) {
-    case InboxItem::kPacket:
-      if (!started_) {
-        if (preStart_.size() < kMaxPreStartPackets) preStart_.push_back(std::move(item.bytes));
-        return;
-      }
-      if (sock_) ConnInputLocked(item.bytes);
-      return;
-    case InboxItem::kNotification:
-      HandleNotificationLocked(item.bytes);
-      return;
-    case InboxItem::kData: {
-      auto& part = reasm_[item.sid];
-      if (part.data.empty()) part.ppid = item.ppid;
-      if (part.oversized || part.data.size() + item.bytes.size() > opts_.localMaxMessageSize + 1) {
-        part.oversized = true;
-        part.data.clear();
-        part.data.shrink_to_fit();
-      } else if (part.data.empty()) {
-        part.data = std::move(item.bytes);
-      } else {
-        part.data.insert(part.data.end(), item.bytes.begin(), item.bytes.end());
-      }
-      if (!(item.flags & MSG_EOR)) return;
-      Partial done = std::move(part);
-      reasm_.erase(item.sid);
-      if (done.oversized) {
-        log_.Warnw("dropping oversized sctp message", core::Error(), "streamId", item.sid,
-                   "limit", opts_.localMaxMessageSize);
-        return;
-      }
-      HandleMessageLocked(item.sid, done.ppid, std::move(done.data));
-      return;
+void TransportCore::ProcessPacketLocked(std::vector<uint8_t>& packet) {
+  if (!started_) {
+    if (preStart_.size() < kMaxPreStartPackets) preStart_.push_back(std::move(packet));
+    return;
+  }
+  if (sock_) ConnInputLocked(packet);
+}
+
+bool TransportCore::HeldBackLocked() {
+  for (auto it = holding_.begin(); it != holding_.end();) {
+    auto c = channels_.find(*it);
+    if (c == channels_.end() || !c->second.dc->HoldsBackLocked()) {
+      it = holding_.erase(it);
+    } else {
+      ++it;
     }
   }
+  return !holding_.empty();
+}
+
+void TransportCore::ReadLocked() {
+  if (!sock_ || HeldBackLocked()) return;
+  while (!failed_ && holding_.empty()) {
+    struct sctp_rcvinfo info{};
+    socklen_t infoLen = sizeof(info);
+    unsigned int infoType = SCTP_RECVV_NOINFO;
+    int flags = 0;
+    ssize_t n = usrsctp_recvv(sock_, readBuf_.data(), readBuf_.size(), nullptr, nullptr, &info,
+                              &infoLen, &infoType, &flags);
+    // Nothing more for now (EWOULDBLOCK), not connected yet, or the end of the association,
+    // which its notification has already told.
+    if (n <= 0) return;
+    std::span<const uint8_t> bytes(readBuf_.data(), static_cast<size_t>(n));
+    if (flags & MSG_NOTIFICATION) {
+      HandleNotificationLocked(bytes);
+    } else if (infoType == SCTP_RECVV_RCVINFO) {
+      HandlePieceLocked(info.rcv_sid, ntohl(info.rcv_ppid), flags, bytes);
+    }
+  }
+}
+
+void TransportCore::HandlePieceLocked(uint16_t sid, uint32_t ppid, int flags,
+                                      std::span<const uint8_t> bytes) {
+  const size_t limit = opts_.localMaxMessageSize + 1;
+  auto it = reasm_.find(sid);
+  if (it == reasm_.end() && (flags & MSG_EOR) && bytes.size() <= limit) {
+    HandleMessageLocked(sid, ppid, std::vector<uint8_t>(bytes.begin(), bytes.end()));
+    return;
+  }
+  if (it == reasm_.end()) it = reasm_.emplace(sid, Partial{ppid, {}, false}).first;
+  Partial& part = it->second;
+  if (part.oversized || part.data.size() + bytes.size() > limit) {
+    part.oversized = true;
+    part.data.clear();
+    part.data.shrink_to_fit();
+  } else {
+    part.data.insert(part.data.end(), bytes.begin(), bytes.end());
+  }
+  if (!(flags & MSG_EOR)) return;
+  Partial done = std::move(part);
+  reasm_.erase(it);
+  if (done.oversized) {
+    log_.Warnw("dropping oversized sctp message", core::Error(), "streamId", sid, "limit",
+               opts_.localMaxMessageSize);
+    return;
+  }
+  HandleMessageLocked(sid, done.ppid, std::move(done.data));
 }
 
 void TransportCore::ConnInputLocked(std::vector<uint8_t>& packet) {
@@ -573,7 +580,9 @@ void TransportCore::HandleMessageLocked(uint16_t sid, uint32_t ppid, std::vector
     return;
   }
   it->second.acked = true;  // data from the peer means it has seen our OPEN
-  it->second.dc->DeliverLocked(DataChannelMessage{isString, std::move(data)});
+  if (it->second.dc->DeliverLocked(DataChannelMessage{isString, std::move(data)})) {
+    holding_.insert(sid);
+  }
 }
 
 void TransportCore::HandleDcepLocked(uint16_t sid, std::vector<uint8_t> data) {
@@ -612,7 +621,8 @@ void TransportCore::HandleDcepLocked(uint16_t sid, std::vector<uint8_t> data) {
   init.protocol = open->protocol;
   init.priority = open->priority;
   init.id = sid;
-  auto dc = std::shared_ptr<DataChannel>(new DataChannel(open->label, init, log_));
+  auto dc = std::shared_ptr<DataChannel>(
+      new DataChannel(open->label, init, log_, opts_.receiveQueueBytes));
   dc->AttachLocked(weak_from_this());
   dc->SetIdLocked(sid);
   Entry e;
@@ -796,7 +806,6 @@ void TransportCore::FlushLocked() {
     m.offset += sent;
     queuedBytes_ -= sent;
     handedTotal_ += sent;
-    handedAtomic_.store(handedTotal_, std::memory_order_release);
     uint64_t app = m.offset == m.data.size() ? m.appBytes - m.appHanded
                                              : std::min<uint64_t>(sent, m.appBytes - m.appHanded);
     m.appHanded += app;
@@ -814,7 +823,7 @@ void TransportCore::ReconcileLocked() {
   if (usrsctp_getsockopt(sock_, IPPROTO_SCTP, kSctpGetSndbufUse, &st, &len) != 0) {
     if (errno == ENOTCONN || errno == ENOENT) return;  // association going away
     sndbufQueryWorks_ = false;
-    log_.Debugw("sctp send buffer use unavailable; estimating from send space");
+    log_.Debugw("sctp send buffer use unavailable; buffered amounts fall when sending goes dry");
     return;
   }
   uint64_t inSctp = st.ss_total_sndbuf;
@@ -869,7 +878,8 @@ core::Result<std::shared_ptr<DataChannel>> TransportCore::CreateDataChannel(std:
     id = AllocateIdLocked();
     if (!id) return core::Fail(ErrNoStreamId);
   }
-  auto dc = std::shared_ptr<DataChannel>(new DataChannel(std::move(label), std::move(init), log_));
+  auto dc = std::shared_ptr<DataChannel>(
+      new DataChannel(std::move(label), std::move(init), log_, opts_.receiveQueueBytes));
   dc->AttachLocked(weak_from_this());
   if (!id) {
     waitingForId_.push_back(dc);
@@ -993,6 +1003,7 @@ struct socket* TransportCore::ShutdownLocked() {
   inflight_.clear();
   queuedBytes_ = 0;
   reasm_.clear();
+  holding_.clear();
   preStart_.clear();
   pendingResets_.clear();
   resetsInFlight_.clear();
@@ -1020,7 +1031,6 @@ void TransportCore::Close() {
     std::lock_guard lock(inboxMu_);
     stop_ = true;
     inbox_.clear();
-    sendSpace_.reset();
   }
   inboxCv_.notify_all();
 }

@@ -40,6 +40,7 @@ inline constexpr uint32_t kDefaultMaxMessageSize = 262144;
 inline constexpr uint32_t kDefaultRemoteMaxMessageSize = 65536;
 // Our own limit on one outgoing message when the peer says "any size" (max-message-size 0).
 inline constexpr uint32_t kMaxSendMessageSize = 16 * 1024 * 1024;
+inline constexpr uint64_t kDefaultReceiveQueueBytes = 32ull * 1024 * 1024;
 
 enum class SctpTransportState { kNew, kConnecting, kConnected, kClosed };
 std::string_view ToString(SctpTransportState state);
@@ -56,6 +57,10 @@ struct SctpTransportOptions {
   uint32_t receiveBufferSize = 1024 * 1024;
   // Bytes waiting in our own send queue (not yet taken by SCTP) above which Send refuses.
   uint64_t maxQueuedBytes = 64ull * 1024 * 1024;
+  // Received bytes one channel holds for its message handler. Past it a reliable channel (no
+  // retransmission or lifetime limit) makes the association stop taking data from the peer, so
+  // the peer's window closes and its sender waits; a partly reliable channel drops instead.
+  uint64_t receiveQueueBytes = kDefaultReceiveQueueBytes;
 };
 
 struct SctpStartParams {

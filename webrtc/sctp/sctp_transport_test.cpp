@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <set>
 #include <span>
@@ -687,6 +688,137 @@ TEST(SctpTransportTest, SendQueueIsBounded) {
   ASSERT_TRUE(rec->WaitFor([&](Recorder& r) { return r.messages.size() == static_cast<size_t>(sent); }));
   for (int i = 0; i < sent - 1; ++i) EXPECT_EQ(rec->messages[i].data, Pattern(i, 16 * 1024));
   EXPECT_EQ(Text(rec->messages.back()), "after");
+}
+
+// A receiver whose handler is stuck: a reliable channel holds the peer's sender back once it has
+// taken its limit (the sender's queue fills and Send refuses) and loses nothing; everything
+// accepted arrives once the handler goes on. A partly reliable channel drops past the limit
+// instead, and its sender never waits.
+TEST(SctpTransportTest, ASlowHandlerHoldsTheSenderBackOnReliableChannelsOnly) {
+  struct Case {
+    const char* name;
+    DataChannelInit init;
+    bool reliable;
+  };
+  const Case cases[] = {
+      {"reliable ordered", {}, true},
+      {"reliable unordered", {.ordered = false}, true},
+      {"partly reliable", {.ordered = false, .maxRetransmits = 0}, false},
+  };
+  constexpr size_t kSize = 16 * 1024;
+  constexpr uint64_t kLimit = 256 * 1024;
+  // What the receiver's channel, both SCTP buffers and the sender's queue can hold together is
+  // about 1 MiB; eight times that gets through only when nothing holds the sender back.
+  constexpr uint64_t kAttempt = 8 * 1024 * 1024;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto log = std::make_shared<core::MemoryLogSink>(core::LogLevel::kWarn);
+    PairOptions o;
+    o.a.maxQueuedBytes = 512 * 1024;
+    o.a.sendBufferSize = o.b.receiveBufferSize = 128 * 1024;
+    o.b.receiveQueueBytes = kLimit;
+    o.b.logger = core::Logger(log);
+    Pair p(o);
+    p.Start();
+    auto dc = MustCreate(*p.a, "slow", c.init);
+    ASSERT_TRUE(WaitState(dc, DataChannelState::kOpen));
+    ASSERT_TRUE(p.inB->WaitCount(1));
+    auto remote = p.inB->At(0).first;
+    // The handler stops at the first message until released.
+    auto gate = std::make_shared<std::promise<void>>();
+    auto released = gate->get_future().share();
+    auto rec = std::make_shared<Recorder>();
+    remote->OnMessage([rec, released](const DataChannelMessage& m) {
+      released.wait();
+      std::lock_guard lock(rec->mu);
+      rec->messages.push_back(m);
+      rec->cv.notify_all();
+    });
+    // Send until everything is through, or until the sender has been refused for a while with
+    // nothing more taken: that is the peer's window closed.
+    uint32_t accepted = 0;
+    auto lastTaken = std::chrono::steady_clock::now();
+    while (accepted * kSize < kAttempt && std::chrono::steady_clock::now() - lastTaken < 300ms) {
+      auto err = dc->Send(Pattern(accepted, kSize));
+      if (!err) {
+        ++accepted;
+        lastTaken = std::chrono::steady_clock::now();
+        continue;
+      }
+      ASSERT_TRUE(core::Is(err, ErrSendQueueFull)) << err.Text();
+      std::this_thread::sleep_for(1ms);
+    }
+    if (c.reliable) {
+      // Less than twice what the buffers hold, so the receiver kept no more than its limit.
+      EXPECT_LT(accepted * kSize, 2 * 1024 * 1024) << "nothing held the sender back";
+      EXPECT_GT(accepted * kSize, kLimit) << "the receiver took less than its limit";
+    } else {
+      EXPECT_EQ(accepted * kSize, kAttempt) << "a partly reliable channel held its sender back";
+    }
+    gate->set_value();
+    // Everything accepted is acknowledged (delivered or dropped) once the sender has drained.
+    auto end = std::chrono::steady_clock::now() + 60s;
+    while (dc->BufferedAmount() > 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(dc->BufferedAmount(), 0u);
+    if (c.reliable) {
+      ASSERT_TRUE(rec->WaitFor([&](Recorder& r) { return r.messages.size() >= accepted; }))
+          << rec->Count() << " of " << accepted << " arrived";
+      std::lock_guard lock(rec->mu);
+      EXPECT_EQ(rec->messages.size(), accepted);
+      std::set<uint32_t> seen;
+      for (size_t i = 0; i < rec->messages.size(); ++i) {
+        uint32_t idx = IndexOf(rec->messages[i].data);
+        if (c.init.ordered) {
+          ASSERT_EQ(idx, i) << "out of order";
+        }
+        ASSERT_EQ(rec->messages[i].data, Pattern(idx, kSize));
+        ASSERT_TRUE(seen.insert(idx).second) << idx << " twice";
+      }
+      EXPECT_TRUE(log->Find("data channel receive queue full, dropping message").empty());
+    } else {
+      // The limit and what was in flight arrive; the rest was dropped, with one warning.
+      ASSERT_TRUE(rec->WaitFor([&](Recorder& r) { return r.messages.size() * kSize >= kLimit; }));
+      EXPECT_LT(rec->Count(), accepted);
+      EXPECT_EQ(log->Find("data channel receive queue full, dropping message").size(), 1u);
+    }
+    // The association carries on both ways.
+    ASSERT_FALSE(remote->SendText("after"));
+    auto mine = Watch(dc);
+    EXPECT_TRUE(mine->WaitFor([](Recorder& r) { return r.messages.size() == 1; }));
+  }
+}
+
+// Only a handler makes room in a channel: one that nobody reads keeps its limit and drops the
+// rest, rather than stop the association, and the other channels carry on.
+TEST(SctpTransportTest, AChannelNobodyReadsDoesNotStopTheOthers) {
+  auto log = std::make_shared<core::MemoryLogSink>(core::LogLevel::kWarn);
+  PairOptions o;
+  o.b.receiveQueueBytes = 64 * 1024;
+  o.b.logger = core::Logger(log);
+  Pair p(o);
+  auto read = std::make_shared<Incoming>();
+  p.b->OnDataChannel([read](std::shared_ptr<DataChannel> dc) {
+    if (dc->Label() != "read") return;  // "unread" never gets a handler
+    auto r = Watch(dc);
+    std::lock_guard lock(read->mu);
+    read->channels.emplace_back(dc, r);
+    read->cv.notify_all();
+  });
+  p.Start();
+  auto unread = MustCreate(*p.a, "unread");
+  auto other = MustCreate(*p.a, "read");
+  ASSERT_TRUE(WaitState(unread, DataChannelState::kOpen));
+  ASSERT_TRUE(WaitState(other, DataChannelState::kOpen));
+  for (uint32_t i = 0; i < 64; ++i) ASSERT_FALSE(unread->Send(Pattern(i, 16 * 1024)));
+  ASSERT_FALSE(other->SendText("still flowing"));
+  ASSERT_TRUE(read->WaitCount(1));
+  auto rec = read->At(0).second;
+  ASSERT_TRUE(rec->WaitFor([](Recorder& r) { return r.messages.size() == 1; }));
+  EXPECT_EQ(Text(rec->messages[0]), "still flowing");
+  auto end = std::chrono::steady_clock::now() + kWait;
+  while (unread->BufferedAmount() > 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(unread->BufferedAmount(), 0u) << "the unread channel held its sender back";
+  EXPECT_EQ(log->Find("data channel receive queue full, dropping message").size(), 1u);
 }
 
 TEST(SctpTransportTest, ClosingTheTransportFromInsideAHandlerIsSafe) {

@@ -1,11 +1,14 @@
 // Internal: the shared state behind SctpTransport, reached by its channels and by usrsctp's
 // callbacks (through a registry keyed by a never-reused id, so late callbacks find nothing).
 //
+// What arrives is read from usrsctp's socket by the worker, not pushed by usrsctp: while a
+// reliable channel's handler is behind, nothing is read, usrsctp's receive buffer fills and the
+// window it advertises closes, so the peer's sender waits instead of anything being dropped.
+//
 // Locks: mu_ (all association state) is taken before a channel's lock. usrsctp is called with
 // mu_ held; usrsctp's callbacks only take inboxMu_ or the registry's lock, never mu_.
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -50,17 +53,9 @@ class TransportCore : public std::enable_shared_from_this<TransportCore> {
                        std::span<const uint8_t> data);
   void CloseChannel(const std::shared_ptr<DataChannel>& dc);
 
-  // From usrsctp's callbacks (any thread).
-  struct InboxItem {
-    enum Kind { kPacket, kData, kNotification } kind = kPacket;
-    std::vector<uint8_t> bytes;
-    uint16_t sid = 0;
-    uint32_t ppid = 0;
-    int flags = 0;
-  };
-  void PushInbox(InboxItem item);
-  void PushSendSpace(uint32_t sbFree);
-  uint64_t HandedStamp() const { return handedAtomic_.load(std::memory_order_acquire); }
+  // Any thread: usrsctp has something for the worker (data, a notification, send space), or a
+  // channel that held the association back has caught up.
+  void Wake();
 
  private:
   struct Entry {
@@ -99,9 +94,13 @@ class TransportCore : public std::enable_shared_from_this<TransportCore> {
   };
 
   void WorkerLoop();
-  void ProcessLocked(InboxItem& item);
+  void ProcessPacketLocked(std::vector<uint8_t>& packet);
   // Into usrsctp once its checksum holds.
   void ConnInputLocked(std::vector<uint8_t>& packet);
+  // Takes what usrsctp holds for us, until none is left or a channel holds the association back.
+  void ReadLocked();
+  bool HeldBackLocked();
+  void HandlePieceLocked(uint16_t sid, uint32_t ppid, int flags, std::span<const uint8_t> bytes);
   void HandleNotificationLocked(std::span<const uint8_t> n);
   void HandleAssocChangeLocked(std::span<const uint8_t> n);
   void HandleStreamResetLocked(std::span<const uint8_t> n);
@@ -140,7 +139,6 @@ class TransportCore : public std::enable_shared_from_this<TransportCore> {
   struct socket* sock_ = nullptr;
   uint16_t outStreams_ = 0, inStreams_ = 0;
   std::optional<uint32_t> remoteMaxMessageSize_;
-  uint64_t sndBufLimit_ = 0;
   bool sndbufQueryWorks_ = true;
   std::map<uint16_t, Entry> channels_;
   std::vector<std::shared_ptr<DataChannel>> waitingForId_;
@@ -148,20 +146,21 @@ class TransportCore : public std::enable_shared_from_this<TransportCore> {
   uint64_t queuedBytes_ = 0;
   std::deque<InFlight> inflight_;
   uint64_t handedTotal_ = 0, releasedTotal_ = 0;
-  std::atomic<uint64_t> handedAtomic_{0};
   std::set<uint16_t> pendingResets_, resetsInFlight_;
   std::map<uint16_t, Partial> reasm_;
+  std::vector<uint8_t> readBuf_;
+  std::set<uint16_t> holding_;  // channels whose handler is behind; nothing is read meanwhile
   std::deque<std::vector<uint8_t>> preStart_;
   std::function<void(std::shared_ptr<DataChannel>)> onDataChannel_;
   std::function<void(SctpTransportState)> onStateChange_;
 
   std::mutex inboxMu_;
   std::condition_variable inboxCv_;
-  std::deque<InboxItem> inbox_;
+  std::deque<std::vector<uint8_t>> inbox_;  // datagrams from the lower transport
   uint64_t inboxPacketBytes_ = 0;
   uint64_t droppedPackets_ = 0;
   uint64_t badChecksums_ = 0;
-  std::optional<std::pair<uint32_t, uint64_t>> sendSpace_;  // latest sb_free and its stamp
+  bool woken_ = false;
   bool stop_ = false;
 };
 
