@@ -16,6 +16,7 @@ namespace ruzodoz {
 
 const core::Error errOutOfOrderSample = core::Error::New("out-of-order sample");
 const core::Error errInvalidDurationSample = core::Error::New("invalid duration sample");
+const core::Error ErrTrackClosed = core::Error::New("track closed");
 
 namespace {
 
@@ -205,7 +206,8 @@ core::Result<webrtc::RTPCodecParameters> LocalTrack::Bind(
                                                           webrtc::rtp::RandomUint32());
     clockRate_ = static_cast<double>(params->Capability.ClockRate);
     bound_.store(true);
-    provider = provider_;
+    // A closed track is sent nothing more.
+    if (!closed_) provider = provider_;
     onBind = onBind_;
     onComplete = onWriteComplete_;
     log = log_;
@@ -252,6 +254,7 @@ core::Error LocalTrack::Unbind(const std::shared_ptr<webrtc::TrackLocalContext>&
 core::Error LocalTrack::StartWrite(std::shared_ptr<SampleProvider> provider,
                                    std::function<void()> onComplete) {
   std::unique_lock lock(lock_);
+  if (closed_) return ErrTrackClosed;
   if (provider == provider_) return {};
   if (bound_.load()) {
     if (provider_) {
@@ -269,6 +272,17 @@ core::Error LocalTrack::StartWrite(std::shared_ptr<SampleProvider> provider,
   provider_ = std::move(provider);
   onWriteComplete_ = std::move(onComplete);
   return {};
+}
+
+void LocalTrack::closeWithTrack(std::shared_ptr<SampleProvider> provider) {
+  {
+    std::unique_lock lock(lock_);
+    if (!closed_) {
+      closedWithTrack_ = std::move(provider);
+      return;
+    }
+  }
+  if (provider) (void)provider->Close();
 }
 
 void LocalTrack::startWriter(std::shared_ptr<SampleProvider> provider, std::function<void()> onComplete) {
@@ -292,9 +306,9 @@ void LocalTrack::writeWorker(const std::weak_ptr<LocalTrack>& weak, std::shared_
     std::optional<core::Fuse> prevClosed;
     {
       std::shared_lock lock(self->lock_);
-      // A writer started for a provider that was replaced, or for a binding that already ended,
-      // must neither run nor stop the writer that belongs to the current state.
-      if (self->provider_ != provider || !self->bound_.load()) return;
+      // A writer started for a provider that was replaced, for a binding that already ended or
+      // for a closed track must neither run nor stop the writer that belongs to the current state.
+      if (self->closed_ || self->provider_ != provider || !self->bound_.load()) return;
       prevCancel = self->cancelWrite_;
       prevClosed = self->writeClosed_;
     }
@@ -303,7 +317,7 @@ void LocalTrack::writeWorker(const std::weak_ptr<LocalTrack>& weak, std::shared_
       if (prevClosed) prevClosed->Wait();
     }
     std::unique_lock lock(self->lock_);
-    if (self->provider_ != provider || !self->bound_.load()) return;
+    if (self->closed_ || self->provider_ != provider || !self->bound_.load()) return;
     std::tie(ctx, cancel) = core::WithCancel(core::Background());
     self->cancelWrite_ = cancel;
     self->writeClosed_ = closed;
@@ -572,14 +586,17 @@ void LocalTrack::rtcpWorker(const std::weak_ptr<LocalTrack>& weak, std::shared_p
 
 core::Error LocalTrack::Close() {
   core::CancelFunc cancel;
-  std::shared_ptr<SampleProvider> provider;
+  std::shared_ptr<SampleProvider> provider, pending;
   {
-    std::shared_lock lock(lock_);
+    std::unique_lock lock(lock_);
+    closed_ = true;
     cancel = cancelWrite_;
     provider = provider_;
+    pending = closedWithTrack_;
   }
   if (cancel) cancel();
   if (provider) (void)provider->Close();
+  if (pending && pending != provider) (void)pending->Close();
   return {};
 }
 

@@ -33,6 +33,7 @@ namespace ruzodoz {
 
 extern const core::Error errOutOfOrderSample;       // "out-of-order sample"
 extern const core::Error errInvalidDurationSample;  // "invalid duration sample"
+extern const core::Error ErrTrackClosed;            // "track closed", from StartWrite after Close
 
 struct SampleWriteOptions {
   // Client-to-mixer audio level: 0 loudest, 127 quietest.
@@ -155,11 +156,15 @@ class LocalTrack final : public TrackLocalWithCodec,
   // Attaches `provider`; its writer task runs while the track is bound. `onComplete` is called
   // when that task ends.
   core::Error StartWrite(std::shared_ptr<SampleProvider> provider, std::function<void()> onComplete);
+  // `provider` is closed with the track, attached or not: one that a bind hook attaches must not
+  // outlive a track closed before its first bind.
+  void closeWithTrack(std::shared_ptr<SampleProvider> provider);
   core::Error WriteSample(const webrtc::media::Sample& sample,
                           const std::optional<SampleWriteOptions>& options = std::nullopt);
   core::Error WriteRTP(webrtc::rtp::Packet packet,
                        const std::optional<SampleWriteOptions>& options = std::nullopt);
-  // Stops the writer task and closes the provider; the track stays bound.
+  // Stops the writer task and closes the provider; the track stays bound, and no writer starts
+  // for it again.
   core::Error Close() override;
 
  private:
@@ -206,6 +211,8 @@ class LocalTrack final : public TrackLocalWithCodec,
   core::CancelFunc cancelWrite_;
   std::optional<core::Fuse> writeClosed_;
   std::shared_ptr<SampleProvider> provider_;
+  std::shared_ptr<SampleProvider> closedWithTrack_;
+  bool closed_ = false;
   std::shared_ptr<FrameEncryptor> frameEncryptor_;
   std::function<void()> onBind_;
   std::function<void()> onUnbind_;
