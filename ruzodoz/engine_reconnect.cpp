@@ -186,6 +186,14 @@ core::Error RTCEngine::restartConnection() {
 }
 
 void RTCEngine::cleanupConnection() {
+  // The local tracks stop before the server hears that the session is over: a sample sent after
+  // it let the session go would be lost with it, while one a track holds back goes to the next
+  // session.
+  if (auto pub = Publisher()) {
+    for (const auto& t : pub->PeerConnection()->GetTransceivers()) {
+      if (auto sender = t->Sender()) (void)sender->Stop();
+    }
+  }
   auto st = transport();
   if (st && st->IsStarted()) (void)sendLeave(pb::UNKNOWN_REASON);
   if (st) closingSignal([&] { st->Close(); });

@@ -242,6 +242,7 @@ core::Error LocalTrack::Unbind(const std::shared_ptr<webrtc::TrackLocalContext>&
     onUnbind = onUnbind_;
     cancel = cancelWrite_;
     bound_.store(false);
+    ++unbinds_;
   }
   core::Error providerErr;
   if (provider) providerErr = provider->OnUnbind();
@@ -271,6 +272,9 @@ core::Error LocalTrack::StartWrite(std::shared_ptr<SampleProvider> provider,
   }
   provider_ = std::move(provider);
   onWriteComplete_ = std::move(onComplete);
+  // A sample held back belongs to the provider it came from.
+  held_.reset();
+  heldFor_.reset();
   return {};
 }
 
@@ -298,6 +302,7 @@ void LocalTrack::writeWorker(const std::weak_ptr<LocalTrack>& weak, std::shared_
   core::Context ctx;
   core::CancelFunc cancel;
   core::Fuse closed;
+  std::optional<webrtc::media::Sample> held;
   {
     std::shared_ptr<LocalTrack> self = weak.lock();
     if (!self) return;
@@ -321,6 +326,8 @@ void LocalTrack::writeWorker(const std::weak_ptr<LocalTrack>& weak, std::shared_
     std::tie(ctx, cancel) = core::WithCancel(core::Background());
     self->cancelWrite_ = cancel;
     self->writeClosed_ = closed;
+    if (self->heldFor_ == provider) held = std::exchange(self->held_, std::nullopt);
+    self->heldFor_.reset();
   }
 
   struct OnExit {
@@ -341,7 +348,10 @@ void LocalTrack::writeWorker(const std::weak_ptr<LocalTrack>& weak, std::shared_
     // Checked on every turn, also when late: a provider with zero durations must not make the
     // writer impossible to stop.
     if (ctx.Done()) return;
-    auto sample = provider->NextSample(ctx);
+    // The sample held back at the last unbind goes first, when this binding is ready for it.
+    core::Result<webrtc::media::Sample> sample =
+        held ? core::Result<webrtc::media::Sample>(std::move(*held)) : provider->NextSample(ctx);
+    held.reset();
     std::shared_ptr<LocalTrack> self = weak.lock();
     if (!self) return;
     if (!sample) {
@@ -360,12 +370,28 @@ void LocalTrack::writeWorker(const std::weak_ptr<LocalTrack>& weak, std::shared_
       // sizes, a short last G.711 frame, IVF frame gaps) open no false gaps. A stamp never goes
       // behind the last one, which a new writer after a re-bind could otherwise do.
       auto stamp = self->wallTime(nextSampleTime);
+      uint64_t unbinds;
       {
         std::shared_lock lock(self->lock_);
         if (stamp < self->lastTS_) stamp = self->lastTS_;
+        unbinds = self->unbinds_;
       }
       sample->Timestamp = stamp;
-      if (auto err = self->WriteSample(*sample, opts)) {
+      bool delivered = true;
+      auto err = self->writeSample(*sample, opts, &delivered);
+      if (!delivered) {
+        // The binding went while the sample was on its way (a session being replaced): the next
+        // binding gets it, rather than no session at all.
+        std::unique_lock lock(self->lock_);
+        if (!self->bound_.load() || self->unbinds_ != unbinds) {
+          if (!self->closed_ && self->provider_ == provider) {
+            self->held_ = std::move(*sample);
+            self->heldFor_ = provider;
+          }
+          return;
+        }
+      }
+      if (err) {
         self->GetLogger().Errorw("could not write sample", err);
         return;
       }
@@ -379,6 +405,11 @@ void LocalTrack::writeWorker(const std::weak_ptr<LocalTrack>& weak, std::shared_
 
 core::Error LocalTrack::WriteSample(const webrtc::media::Sample& sample,
                                     const std::optional<SampleWriteOptions>& options) {
+  return writeSample(sample, options, nullptr);
+}
+
+core::Error LocalTrack::writeSample(const webrtc::media::Sample& sample,
+                                    const std::optional<SampleWriteOptions>& options, bool* delivered) {
   using Clock = std::chrono::system_clock;
   std::vector<webrtc::rtp::Packet> packets;
   {
@@ -477,13 +508,20 @@ core::Error LocalTrack::WriteSample(const webrtc::media::Sample& sample,
   core::Error first;
   core::SendBurst burst;  // the frame's packets leave together
   for (auto& p : packets) {
-    if (auto err = WriteRTP(std::move(p), options); err && !first) first = err;
+    size_t written = 0;
+    if (auto err = writeRTP(std::move(p), options, &written); err && !first) first = err;
+    if (written == 0 && delivered) *delivered = false;
   }
   return first;
 }
 
 core::Error LocalTrack::WriteRTP(webrtc::rtp::Packet packet,
                                  const std::optional<SampleWriteOptions>& options) {
+  return writeRTP(std::move(packet), options, nullptr);
+}
+
+core::Error LocalTrack::writeRTP(webrtc::rtp::Packet packet, const std::optional<SampleWriteOptions>& options,
+                                 size_t* written) {
   std::shared_ptr<TransceiverMid> transceiver;
   uint8_t audioLevelID, incomingAbsID, absID, midID, ridID;
   bool acked;
@@ -532,7 +570,7 @@ core::Error LocalTrack::WriteRTP(webrtc::rtp::Packet packet,
     }
   }
 
-  return rtpTrack_->WriteRTP(packet);
+  return rtpTrack_->WriteRTP(packet, written);
 }
 
 void LocalTrack::rtcpWorker(const std::weak_ptr<LocalTrack>& weak, std::shared_ptr<webrtc::RTCPReader> reader) {
@@ -593,6 +631,8 @@ core::Error LocalTrack::Close() {
     cancel = cancelWrite_;
     provider = provider_;
     pending = closedWithTrack_;
+    held_.reset();
+    heldFor_.reset();
   }
   if (cancel) cancel();
   if (provider) (void)provider->Close();

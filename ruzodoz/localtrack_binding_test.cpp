@@ -1,4 +1,5 @@
-// A local track across the ends of its bindings: closed before its first bind.
+// A local track across the ends of its bindings: closed before its first bind, and a sample that
+// an unbind catches on its way.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include "ruzodoz/localtrack_testutil.h"
 #include "ruzodoz/readersampleprovider.h"
 #include "testing/ivf_maker.h"
+#include "webrtc/codec/depacketizers.h"
 
 namespace ruzodoz {
 namespace {
@@ -73,6 +75,134 @@ TEST(LocalTrackBindingTest, TrackClosedBeforeItsFirstBindClosesItsSourceAndNever
     ASSERT_FALSE(t->Unbind(ctx));
   }
   fs::remove(path);
+}
+
+// Samples numbered from 0, each `size` bytes of its number; `at` runs inside NextSample before
+// the sample of its index is returned.
+class NumberedProvider : public SampleProvider {
+ public:
+  NumberedProvider(size_t count, size_t size, std::chrono::nanoseconds duration)
+      : count_(count), size_(size), duration_(duration) {}
+  core::Error Close() override { return {}; }
+  core::Result<webrtc::media::Sample> NextSample(const core::Context&) override {
+    const size_t i = next_++;
+    if (i >= count_) return core::Fail(mediaio::ErrEOF);
+    if (auto it = at.find(i); it != at.end()) it->second();
+    webrtc::media::Sample s;
+    s.Data.assign(size_, static_cast<uint8_t>(i));
+    s.Duration = duration_;
+    return s;
+  }
+  core::Error OnBind() override { return {}; }
+  core::Error OnUnbind() override { return {}; }
+
+  std::map<size_t, std::function<void()>> at;
+
+ private:
+  std::atomic<size_t> next_{0};
+  size_t count_, size_;
+  std::chrono::nanoseconds duration_;
+};
+
+// Runs `onPacket` after recording each packet, on the writer's task.
+class HookedWriter : public RecordingWriter {
+ public:
+  core::Result<size_t> WriteRTP(const webrtc::rtp::Header& h, std::span<const uint8_t> payload) override {
+    auto r = RecordingWriter::WriteRTP(h, payload);
+    if (onPacket) onPacket(payload);
+    return r;
+  }
+  std::function<void(std::span<const uint8_t>)> onPacket;
+};
+
+struct Frame {
+  int index;
+  core::SteadyTime at;
+};
+
+// The whole frames written to a binding, by number, with the arrival of each last packet.
+std::vector<Frame> FramesOf(const FakeContext& ctx) {
+  webrtc::codec::VP8FrameAssembler assembler;
+  std::vector<Frame> out;
+  for (const auto& w : ctx.writer->Snapshot()) {
+    if (auto f = assembler.Push(w.packet)) out.push_back({f->data.empty() ? -1 : f->data[0], w.at});
+  }
+  return out;
+}
+
+std::vector<int> Indexes(const std::vector<Frame>& frames) {
+  std::vector<int> out;
+  for (const auto& f : frames) out.push_back(f.index);
+  return out;
+}
+
+std::vector<int> Range(int from, int to) {
+  std::vector<int> out;
+  for (int i = from; i < to; ++i) out.push_back(i);
+  return out;
+}
+
+// When a binding ends while a sample is on its way to it (read from the provider, or partly
+// written), the sample is not lost with the binding: the next binding gets it first, then the
+// rest. A sample the old binding got whole is not sent again.
+TEST(LocalTrackBindingTest, SampleCaughtByAnUnbindGoesFirstToTheNextBinding) {
+  constexpr size_t kSamples = 12, kCut = 4;
+  struct Case {
+    const char* name;
+    bool midFrame;  // else while the provider reads it
+  };
+  for (const Case c : {Case{"unbound while the sample is read", false},
+                       Case{"unbound between the packets of the sample", true}}) {
+    SCOPED_TRACE(c.name);
+    auto t = MustTrack(Cap("video/VP8", 90000));
+    // Three packets a sample: the cut between packets leaves a part with the old binding.
+    auto provider = std::make_shared<NumberedProvider>(kSamples, 3000, 20ms);
+    auto ctx1 = MakeContext(t->Codec(), 0x1111);
+    auto hooked = std::make_shared<HookedWriter>();
+    ctx1->writer = hooked;
+    if (c.midFrame) {
+      hooked->onPacket = [&, cut = std::make_shared<std::atomic<bool>>(false)](std::span<const uint8_t> payload) {
+        if (!payload.empty() && payload.back() == kCut && !cut->exchange(true)) (void)t->Unbind(ctx1);
+      };
+    } else {
+      provider->at[kCut] = [&] { (void)t->Unbind(ctx1); };
+    }
+    core::Channel<int> ended(4);
+    ASSERT_FALSE(t->StartWrite(provider, [&ended] { ended.TrySend(1); }));
+    ASSERT_TRUE(t->Bind(ctx1));
+    ASSERT_TRUE(ended.ReceiveFor(kWait).has_value());
+    EXPECT_FALSE(t->IsBound());
+    EXPECT_EQ(Indexes(FramesOf(*ctx1)), Range(0, kCut));
+
+    auto ctx2 = MakeContext(t->Codec(), 0x2222);
+    ASSERT_TRUE(t->Bind(ctx2));
+    ASSERT_TRUE(ended.ReceiveFor(kWait).has_value());
+    EXPECT_EQ(Indexes(FramesOf(*ctx2)), Range(kCut, kSamples)) << "the caught sample first, then the rest";
+  }
+}
+
+// Samples due while the track is unbound wait for the next bind, and the pacing starts again
+// there: the caught sample goes at once, the rest one duration apart, with no burst to catch up
+// with the time spent unbound.
+TEST(LocalTrackBindingTest, PacingStartsAgainAtTheNextBind) {
+  constexpr auto kDuration = 100ms;
+  auto t = MustTrack(Cap("video/VP8", 90000));
+  auto provider = std::make_shared<NumberedProvider>(8, 100, kDuration);
+  auto ctx1 = MakeContext(t->Codec(), 0x1111);
+  provider->at[2] = [&] { (void)t->Unbind(ctx1); };
+  core::Channel<int> ended(4);
+  ASSERT_FALSE(t->StartWrite(provider, [&ended] { ended.TrySend(1); }));
+  ASSERT_TRUE(t->Bind(ctx1));
+  ASSERT_TRUE(ended.ReceiveFor(kWait).has_value());
+  // Six durations unbound: a writer that kept the old schedule would send six samples at once.
+  std::this_thread::sleep_for(6 * kDuration);
+  auto ctx2 = MakeContext(t->Codec(), 0x2222);
+  ASSERT_TRUE(t->Bind(ctx2));
+  ASSERT_TRUE(ended.ReceiveFor(kWait).has_value());
+  auto frames = FramesOf(*ctx2);
+  ASSERT_EQ(Indexes(frames), Range(2, 8));
+  // Three durations by the schedule; a loaded machine only makes it longer.
+  EXPECT_GE(frames[3].at - frames[0].at, 2 * kDuration);
 }
 
 }  // namespace

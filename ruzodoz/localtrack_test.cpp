@@ -721,9 +721,8 @@ TEST(LocalTrackTest, UnbindStopsWriterAndRebindContinuesFile) {
   ASSERT_TRUE(completions.ReceiveFor(kWait).has_value());
   auto second = framesOf(ctx2);
   ASSERT_FALSE(second.empty());
-  // The file goes on where it stopped (at most the frame in flight at the unbind is lost).
-  EXPECT_GE(second.front(), first.back() + 1);
-  EXPECT_LE(second.front(), first.back() + 2);
+  // The file goes on where it stopped; a frame in flight at the unbind comes first.
+  EXPECT_EQ(second.front(), first.back() + 1);
   EXPECT_EQ(second.back(), kFrames - 1);
   for (size_t i = 1; i < second.size(); ++i) EXPECT_EQ(second[i], second[i - 1] + 1);
   for (const auto& w : ctx2->writer->Snapshot()) EXPECT_EQ(w.packet.header.ssrc, 0x2222u);

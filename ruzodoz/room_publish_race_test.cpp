@@ -1,5 +1,6 @@
 // Publishing racing the server: a message about a new track right behind its confirmation, while
-// the publishing call has not yet woken to it.
+// the publishing call has not yet woken to it; and a published track's frames across a full
+// reconnection.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -145,7 +146,8 @@ TEST_F(RoomPublishRaceTest, UpdateRightBehindTheConfirmationReachesTheNewTrack) 
       ASSERT_FALSE(server_->SendSubscribedQualityUpdate(who, sid, {wanted}));
     }
     ASSERT_EQ(latch.woke.get_future().wait_for(20s), std::future_status::ready);
-    const std::string handled = c.audio ? "handling subscribed audio codec update" : "handling subscribed quality update";
+    const std::string handled =
+        c.audio ? "handling subscribed audio codec update" : "handling subscribed quality update";
     const std::string unknown = c.audio ? "recieved subscribed audio codec update for unknown track"
                                         : "recieved subscribed quality update for unknown track";
     EXPECT_TRUE(Eventually([&] { return !log->Find(handled).empty() || !log->Find(unknown).empty(); }));
@@ -253,6 +255,82 @@ TEST_F(RoomPublishRaceTest, MessagesAboutTheNewTrackComeAfterItsPublication) {
     SCOPED_TRACE(c.name);
     run(c);
   }
+}
+
+// A full reconnection while the old session's signal reader is held up in a callback, so that its
+// close takes a while: the track sends nothing to the old session once the server has let it go,
+// and the frame it was sending goes to the new one. The two sessions' recordings together are
+// the file, frame by frame.
+TEST_F(RoomPublishRaceTest, NoFrameIsLostAcrossAFullReconnect) {
+  // Shared with the callback, which outlives this body until TearDown.
+  struct Hold {
+    std::atomic<bool> armed{false};
+    std::promise<void> entered, release;
+    std::shared_future<void> released = release.get_future().share();
+  };
+  auto hold = std::make_shared<Hold>();
+  auto& events = NewRecorder();
+  auto cb = events.Callback();
+  cb.OnMetadataChanged = [hold, recorded = cb.OnMetadataChanged](const std::string& old, auto p) {
+    recorded(old, p);
+    if (!hold->armed.exchange(false)) return;
+    hold->entered.set_value();
+    hold->released.wait();
+  };
+  auto alice = Connect("alice", &cb);
+  auto bob = Connect("bob");
+  ASSERT_TRUE(alice && bob);
+  ASSERT_TRUE(events.WaitFor("participantConnected(bob)"));
+
+  testmedia::IVFClip clip;
+  auto track = FileTrack(75, &clip);
+  TrackPublicationOptions opts{.Name = "cam"};
+  auto pub = alice->LocalParticipant()->PublishTrack(track, &opts);
+  ASSERT_TRUE(pub) << pub.error().Text();
+  auto recordings = [&] {
+    std::vector<devserver::RecordingInfo> out;
+    for (auto& r : server_->Recordings()) {
+      if (r.Identity == "alice") out.push_back(r);
+    }
+    return out;  // in the order the server made them
+  };
+  ASSERT_TRUE(Eventually([&] { return !recordings().empty() && recordings()[0].Frames >= 10; }));
+
+  // Bob's new metadata holds alice's signal reader in the callback.
+  auto bobInfo = server_->Participant("bob");
+  ASSERT_TRUE(bobInfo);
+  bobInfo->set_metadata("held");
+  bobInfo->set_version(bobInfo->version() + 1);
+  pb::SignalResponse update;
+  *update.mutable_update()->add_participants() = *bobInfo;
+  hold->armed = true;
+  ASSERT_FALSE(server_->SendResponse("alice", update));
+  ASSERT_EQ(hold->entered.get_future().wait_for(10s), std::future_status::ready);
+
+  // The restart says goodbye to the old session, then waits for the held reader to end.
+  alice->Simulate(SimulateSwitchCandidateTLS);
+  ASSERT_TRUE(Eventually([&] { return !server_->Participant("alice"); })) << "the old session is gone";
+  // Six frames are due meanwhile; sent now, they would go to a session the server let go.
+  std::this_thread::sleep_for(400ms);
+  hold->release.set_value();
+  ASSERT_TRUE(events.WaitFor("reconnected", 20s));
+
+  ASSERT_TRUE(Eventually([&] {
+    uint32_t frames = 0;
+    for (const auto& r : recordings()) frames += r.Frames;
+    return frames >= clip.Frames.size();
+  }, 20s)) << "recorded: " << [&] {
+    std::string s;
+    for (const auto& r : recordings()) s += std::to_string(r.Frames) + " ";
+    return s;
+  }();
+  std::vector<std::vector<uint8_t>> joined;
+  for (const auto& r : recordings()) {
+    auto f = testmedia::ReadIVFFrames(r.Path);
+    joined.insert(joined.end(), f.begin(), f.end());
+  }
+  EXPECT_EQ(recordings().size(), 2u);
+  EXPECT_TRUE(joined == clip.Frames) << "recorded " << joined.size() << " of " << clip.Frames.size();
 }
 
 }  // namespace
