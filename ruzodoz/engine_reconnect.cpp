@@ -189,8 +189,9 @@ void RTCEngine::cleanupConnection() {
   // The local tracks stop before the server hears that the session is over: a sample sent after
   // it let the session go would be lost with it, while one a track holds back goes to the next
   // session.
-  if (auto pub = Publisher()) {
-    for (const auto& t : pub->PeerConnection()->GetTransceivers()) {
+  auto pub = Publisher();
+  if (auto pc = pub ? pub->PeerConnection() : nullptr) {
+    for (const auto& t : pc->GetTransceivers()) {
       if (auto sender = t->Sender()) (void)sender->Stop();
     }
   }
