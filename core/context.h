@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <tuple>
 #include <utility>
 
 #include "core/error.h"
@@ -50,5 +51,31 @@ Context Background();
 std::pair<Context, CancelFunc> WithCancel(const Context& parent);
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyTime deadline);
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout);
+
+// A child of `parent` that also ends when `other` does, for the scope of this object: a wait
+// bounded by the caller's context and by the life of the object it waits on.
+//
+//   UntilEither wait(ctx, closed);
+//   queue->ReceiveOrDone(wait.ctx);
+class UntilEither {
+ public:
+  UntilEither(const Context& parent, const Context& other) : other_(other) {
+    std::tie(ctx, cancel_) = WithCancel(parent);
+    id_ = other_.OnDone(cancel_);
+  }
+  ~UntilEither() {
+    other_.RemoveOnDone(id_);
+    cancel_();
+  }
+  UntilEither(const UntilEither&) = delete;
+  UntilEither& operator=(const UntilEither&) = delete;
+
+  Context ctx;
+
+ private:
+  Context other_;
+  CancelFunc cancel_;
+  uint64_t id_ = 0;
+};
 
 }  // namespace core

@@ -30,24 +30,101 @@ std::string StdLogTimePrefix(std::chrono::system_clock::time_point t) {
 }
 
 namespace {
+
+// The length of the UTF-8 character at the start of `s`, with its code point; 0 when `s` does
+// not start with one (a stray, overlong or cut sequence, or a surrogate).
+size_t Utf8Char(std::string_view s, char32_t* cp) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  size_t len;
+  char32_t c;
+  if (b0 < 0x80) {
+    *cp = b0;
+    return 1;
+  } else if (b0 >= 0xc2 && b0 <= 0xdf) {
+    len = 2, c = b0 & 0x1f;
+  } else if (b0 >= 0xe0 && b0 <= 0xef) {
+    len = 3, c = b0 & 0x0f;
+  } else if (b0 >= 0xf0 && b0 <= 0xf4) {
+    len = 4, c = b0 & 0x07;
+  } else {
+    return 0;
+  }
+  if (s.size() < len) return 0;
+  for (size_t i = 1; i < len; ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if ((b & 0xc0) != 0x80) return 0;
+    c = (c << 6) | (b & 0x3f);
+  }
+  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (c < kMin[len] || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff)) return 0;
+  *cp = c;
+  return len;
+}
+
+bool IsControl(char32_t c) { return c < 0x20 || (c >= 0x7f && c <= 0x9f); }
+
+bool NeedsQuotes(std::string_view v) {
+  if (v.empty()) return true;
+  for (size_t i = 0; i < v.size();) {
+    char32_t c;
+    const size_t n = Utf8Char(v.substr(i), &c);
+    if (n == 0 || IsControl(c) || c == ' ' || c == '=' || c == '"' || c == '\\') return true;
+    i += n;
+  }
+  return false;
+}
+
 void AppendValue(std::string& out, std::string_view v) {
-  bool quote = v.empty() || v.find_first_of(" \t\n\"=") != std::string_view::npos;
-  if (!quote) {
+  if (!NeedsQuotes(v)) {
     out += v;
     return;
   }
+  static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
-  for (char c : v) {
-    if (c == '"' || c == '\\') out += '\\';
-    if (c == '\n') {
-      out += "\\n";
+  for (size_t i = 0; i < v.size();) {
+    char32_t c;
+    const size_t n = Utf8Char(v.substr(i), &c);
+    if (n == 0 || c < 0x20 || c == 0x7f) {
+      const auto b = static_cast<unsigned char>(v[i]);
+      switch (b) {
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          out += "\\x";
+          out += kHex[b >> 4];
+          out += kHex[b & 0xf];
+      }
+      ++i;
       continue;
     }
-    out += c;
+    if (IsControl(c)) {
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+    } else {
+      if (c == '"' || c == '\\') out += '\\';
+      out += v.substr(i, n);
+    }
+    i += n;
   }
   out += '"';
 }
+
 }  // namespace
+
+std::string BoundWireValue(std::string_view v) {
+  if (v.size() <= kWireValueBytes) return std::string(v);
+  size_t cut = kWireValueBytes;
+  // Back to where a character starts, over at most three continuation bytes.
+  for (int i = 0; i < 3 && (static_cast<unsigned char>(v[cut]) & 0xc0) == 0x80; ++i) --cut;
+  if ((static_cast<unsigned char>(v[cut]) & 0xc0) == 0x80) cut = kWireValueBytes;  // not UTF-8 anyway
+  std::string out(v.substr(0, cut));
+  out += "...(";
+  out += std::to_string(v.size());
+  out += " bytes)";
+  return out;
+}
 
 std::string FormatLogLine(LogLevel level, std::string_view msg, const Error& err,
                           const LogFields& fields) {

@@ -43,7 +43,24 @@ class LogSink {
                      const LogFields& fields) = 0;
 };
 
+// Values taken from the wire are cut to about this many bytes in log lines, so that a peer
+// cannot make a line long.
+inline constexpr size_t kWireValueBytes = 128;
+
+// `v` when it has at most kWireValueBytes; else its first bytes, cut where a character starts,
+// then "...", and the size it had ("...(250000 bytes)").
+std::string BoundWireValue(std::string_view v);
+
+// A value taken from the wire, logged cut by BoundWireValue:
+//   log.Errorw("ack received for unexpected RPC request", {}, "requestId", core::Wire(id));
+// It refers to `v`: log it within the statement that makes it.
+struct WireValue {
+  std::string_view text;
+};
+inline WireValue Wire(std::string_view v) { return WireValue{v}; }
+
 // Text of one logged value.
+inline std::string ToLogValue(WireValue v) { return BoundWireValue(v.text); }
 inline std::string ToLogValue(std::string_view v) { return std::string(v); }
 inline std::string ToLogValue(const std::string& v) { return v; }
 inline std::string ToLogValue(const char* v) { return v ? std::string(v) : std::string("<nil>"); }
@@ -133,6 +150,12 @@ class Logger {
     return Logger(sink_, std::move(fields));
   }
 
+  // At a level chosen at run time; lines below warnings carry no error by custom.
+  template <typename... KV>
+  void Logw(LogLevel level, std::string_view msg, const Error& err, KV&&... kv) const {
+    Emit(level, msg, err, std::forward<KV>(kv)...);
+  }
+
   bool Enabled(LogLevel level) const { return sink_->Enabled(level); }
   const std::shared_ptr<LogSink>& Sink() const { return sink_; }
   const LogFields& Fixed() const { return fixed_; }
@@ -155,7 +178,7 @@ class Logger {
 std::string StdLogTimePrefix(std::chrono::system_clock::time_point t);
 
 // Writes "date time LEVEL message key=value ... error=..." lines to a stream, one write per
-// line, dropping levels below `min`. Values holding spaces or quotes are quoted.
+// line, dropping levels below `min`. Values are written as FormatLogLine writes them.
 class StreamLogSink : public LogSink {
  public:
   explicit StreamLogSink(std::ostream& out, LogLevel min = LogLevel::kInfo);
@@ -169,7 +192,12 @@ class StreamLogSink : public LogSink {
   LogLevel min_;
 };
 
-// One formatted line without the time prefix; shared by the sinks and useful in tests.
+// One formatted line without the time prefix; shared by every line writer and useful in tests.
+// A value (and the error's text) is quoted when it is empty or holds a space, '=', a quote, a
+// backslash, a control character or bytes that are not UTF-8; in quotes, quotes and
+// backslashes are escaped with a backslash, newline, CR and tab as \n, \r and \t, other C0
+// controls, DEL and stray bytes as \xHH, and C1 controls as \u0080 to \u009f, so that no value
+// can move the cursor, start a line or send the terminal a command. Other UTF-8 stays as it is.
 std::string FormatLogLine(LogLevel level, std::string_view msg, const Error& err,
                           const LogFields& fields);
 

@@ -44,7 +44,7 @@ HttpReply Server::Core::Control(const Request& req, const Target& target,
   const std::string room = param("room");
   auto reply = [](core::Error err) {
     if (!err) return HttpReply{200, "ok"};
-    int status = core::Is(err, ErrParticipantNotFound) ? 404
+    int status = core::Is(err, ErrParticipantNotFound) || core::Is(err, ErrRoomNotFound) ? 404
                  : core::Is(err, ErrBadResponseJSON)   ? 400
                                                        : 409;
     return HttpReply{status, err.Text()};
@@ -101,6 +101,10 @@ HttpReply Server::Core::Control(const Request& req, const Target& target,
       kinds.insert(field->number());
     }
     return reply(HoldData(identity, std::move(kinds), room));
+  }
+  if (action == "room") {
+    const std::string recording = param("recording");
+    return reply(UpdateRoom(room, param("metadata"), recording == "1" || recording == "true"));
   }
   if (action == "leave") {
     pb::LeaveRequest::Action a = pb::LeaveRequest::DISCONNECT;
@@ -260,6 +264,28 @@ core::Error Server::Core::SendSubscribedQualityUpdate(std::string_view identity,
   p->log.Infow("sending subscribed quality update (test control)", "trackID", trackSID, "update",
                u->ShortDebugString());
   SendLocked(p, std::move(res));
+  return {};
+}
+
+core::Error Server::Core::UpdateRoom(std::string_view name, std::string metadata, bool recording) {
+  std::lock_guard lock(mu);
+  auto room = RoomLocked(std::string(name));
+  if (!room) return ErrRoomNotFound;
+  room->metadata = std::move(metadata);
+  room->activeRecording = recording;
+  log.Infow("room updated (test control)", "room", room->name, "metadata", room->metadata, "recording",
+            recording);
+  pb::SignalResponse res;
+  auto* r = res.mutable_room_update()->mutable_room();
+  r->set_sid(room->sid);
+  r->set_name(room->name);
+  r->set_metadata(room->metadata);
+  r->set_active_recording(room->activeRecording);
+  r->set_creation_time(room->createdAt);
+  r->set_creation_time_ms(room->createdAt * 1000);
+  for (auto& q : room->participants) {
+    if (!q->gone) SendLocked(q, res);
+  }
   return {};
 }
 

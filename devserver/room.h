@@ -27,8 +27,8 @@
 #include <vector>
 
 #include "core/log.h"
+#include "core/log_throttle.h"
 #include "core/timer.h"
-#include "devserver/log_throttle.h"
 #include "devserver/ws_conn.h"
 #include "devserver/recorder.h"
 #include "proto/ruzodoz_models.pb.h"
@@ -134,7 +134,7 @@ struct Member {
   std::string roomName;
   core::Logger log;
   std::shared_ptr<SerialQueue> serial = std::make_shared<SerialQueue>();
-  LogThrottle warnings;
+  core::LogThrottle warnings;
 
   // Guarded by the server's lock.
   pb::ParticipantInfo info;
@@ -166,13 +166,7 @@ struct Member {
   // A warning of this participant's connection, throttled per message text.
   template <typename... KV>
   void Warn(std::string_view msg, const core::Error& err, KV&&... kv) {
-    if (auto skipped = warnings.Admit(msg)) {
-      if (*skipped) {
-        log.Warnw(msg, err, std::forward<KV>(kv)..., "suppressed", *skipped);
-      } else {
-        log.Warnw(msg, err, std::forward<KV>(kv)...);
-      }
-    }
+    warnings.Log(log, core::LogLevel::kWarn, msg, msg, err, std::forward<KV>(kv)...);
   }
 
   bool Wants(const std::string& trackSID) const {
@@ -185,6 +179,8 @@ struct Room {
   std::string name;
   std::string sid;
   int64_t createdAt = 0;
+  std::string metadata;
+  bool activeRecording = false;
   std::vector<std::shared_ptr<Member>> participants;  // in join order
 };
 

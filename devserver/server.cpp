@@ -10,6 +10,7 @@
 namespace ruzodoz::devserver {
 
 const core::Error ErrParticipantNotFound = core::Error::New("participant not found");
+const core::Error ErrRoomNotFound = core::Error::New("room not found");
 const core::Error ErrNotConnected = core::Error::New("participant has no signal connection");
 const core::Error ErrListen = core::Error::New("cannot listen");
 const core::Error ErrBadResponseJSON = core::Error::New("not a SignalResponse in JSON");
@@ -174,6 +175,10 @@ void Server::HoldTrackPublishedOnJoin(std::string identity) {
 core::Error Server::SendLeave(std::string_view identity, pb::LeaveRequest::Action action,
                               pb::DisconnectReason reason, std::string_view room) {
   return core_->SendLeave(identity, action, reason, room);
+}
+
+core::Error Server::UpdateRoom(std::string_view room, std::string metadata, bool recording) {
+  return core_->UpdateRoom(room, std::move(metadata), recording);
 }
 
 core::Error Server::SendSubscribedQualityUpdate(std::string_view identity, const std::string& trackSID,

@@ -34,6 +34,7 @@
 namespace ruzodoz::devserver {
 
 extern const core::Error ErrParticipantNotFound;  // "participant not found"
+extern const core::Error ErrRoomNotFound;         // "room not found"
 extern const core::Error ErrNotConnected;         // "participant has no signal connection"
 extern const core::Error ErrListen;               // "cannot listen"
 extern const core::Error ErrBadResponseJSON;      // "not a SignalResponse in JSON"
@@ -150,6 +151,9 @@ class Server {
   // Sends a LeaveRequest; with DISCONNECT the participant is then removed.
   core::Error SendLeave(std::string_view identity, pb::LeaveRequest::Action action,
                         pb::DisconnectReason reason, std::string_view room = {});
+  // Changes the room's metadata and recording flag: every participant connected now gets a room
+  // update, and later joins carry them. POST /debug/room?room=...&metadata=...&recording=1
+  core::Error UpdateRoom(std::string_view room, std::string metadata, bool recording);
   // Tells the publisher of `trackSID` which codecs and layers its subscribers need; over HTTP,
   // POST /debug/subscribed-quality?identity=...&track=... with the update in JSON.
   core::Error SendSubscribedQualityUpdate(std::string_view identity, const std::string& trackSID,

@@ -220,6 +220,7 @@ struct Server::Core : public HttpHandler, public std::enable_shared_from_this<Se
   core::Error SendSubscribedQualityUpdate(std::string_view identity, const std::string& trackSID,
                                           const std::vector<pb::SubscribedCodec>& codecs,
                                           std::string_view room);
+  core::Error UpdateRoom(std::string_view room, std::string metadata, bool recording);
   std::vector<RecordingInfo> Recordings() const;
 };
 

@@ -563,6 +563,45 @@ TEST_F(ServerTest, ControlScriptsTheServer) {
             400);
 }
 
+// The room's own state: a change reaches everyone in the room now, and later joins carry it.
+TEST_F(ServerTest, RoomUpdateReachesTheRoomAndLaterJoins) {
+  pb::JoinResponse first;
+  auto ann = Join("ann", &first);
+  ASSERT_TRUE(ann);
+  EXPECT_TRUE(first.room().metadata().empty());
+  EXPECT_FALSE(first.room().active_recording());
+  EXPECT_TRUE(core::Is(server_->UpdateRoom("nosuch", "m", true), ErrRoomNotFound));
+
+  ASSERT_FALSE(server_->UpdateRoom("room", "first", true));
+  auto update = ann->WaitFor([](const pb::SignalResponse& m) { return m.has_room_update(); });
+  ASSERT_TRUE(update);
+  EXPECT_EQ(update->room_update().room().sid(), first.room().sid());
+  EXPECT_EQ(update->room_update().room().name(), "room");
+  EXPECT_EQ(update->room_update().room().metadata(), "first");
+  EXPECT_TRUE(update->room_update().room().active_recording());
+  pb::JoinResponse later;
+  ASSERT_TRUE(Join("ben", &later));
+  EXPECT_EQ(later.room().metadata(), "first");
+  EXPECT_TRUE(later.room().active_recording());
+
+  struct Case {
+    const char* target;
+    int status;
+  };
+  const Case cases[] = {
+      {"/debug/room?room=room&metadata=second&recording=0", 200},
+      {"/debug/room?room=nosuch&metadata=x", 404},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(testing::HttpRequest(server_->Port(), "POST", c.target, "", "").status, c.status);
+  }
+  pb::JoinResponse third;
+  ASSERT_TRUE(Join("cat", &third));
+  EXPECT_EQ(third.room().metadata(), "second");
+  EXPECT_FALSE(third.room().active_recording());
+}
+
 // A participant whose connection dropped and who does not resume is removed after the departure
 // timeout; a second join of one identity replaces the first.
 TEST_F(ServerTest, DepartureAndDuplicateIdentity) {

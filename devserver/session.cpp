@@ -94,6 +94,8 @@ void Server::Core::HandleJoin(const std::shared_ptr<WsConn>& conn, const Verifie
     r->set_name(room->name);
     r->set_creation_time(room->createdAt);
     r->set_creation_time_ms(room->createdAt * 1000);
+    r->set_metadata(room->metadata);
+    r->set_active_recording(room->activeRecording);
     r->set_num_participants(static_cast<uint32_t>(room->participants.size()));
     *jr->mutable_participant() = p->info;
     for (auto& q : room->participants) {

@@ -50,28 +50,6 @@ std::string ICEServerURLs(const google::protobuf::RepeatedPtrField<pb::ICEServer
   return out + "]";
 }
 
-// A child of `parent` that also ends when the engine closes.
-class UntilClosed {
- public:
-  UntilClosed(const core::Context& parent, const core::Context& closed) : closed_(closed) {
-    std::tie(ctx, cancel_) = core::WithCancel(parent);
-    id_ = closed_.OnDone(cancel_);
-  }
-  ~UntilClosed() {
-    closed_.RemoveOnDone(id_);
-    cancel_();
-  }
-  UntilClosed(const UntilClosed&) = delete;
-  UntilClosed& operator=(const UntilClosed&) = delete;
-
-  core::Context ctx;
-
- private:
-  core::Context closed_;
-  core::CancelFunc cancel_;
-  uint64_t id_ = 0;
-};
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -255,7 +233,7 @@ core::Result<bool> RTCEngine::JoinContext(const core::Context& ctx, const std::s
   if (!st) return core::Fail(ErrCannotConnectSignal);
   core::Error joinErr;
   {
-    UntilClosed dial(ctx, closeCtx_);
+    core::UntilEither dial(ctx, closeCtx_);
     joinErr = st->Join(dial.ctx, url, token, *connectParams, addTracks, signalling::FromWebRTC(offer));
   }
   // A close that came during the dial found no transports to close; these are ours to end.
@@ -628,7 +606,7 @@ core::Error RTCEngine::waitUnlessClosed(const std::function<bool()>& test,
   if (test()) return {};  // every data send comes here: no set-up when there is nothing to wait for
   core::Error err;
   {
-    UntilClosed wait(ctx, closeCtx_);
+    core::UntilEither wait(ctx, closeCtx_);
     err = waitUntilConnected(JoinTimeout(), test, wait.ctx);
   }
   if (err && closed_) return ErrEngineClosed;

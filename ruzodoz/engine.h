@@ -36,6 +36,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/log.h"
+#include "core/log_throttle.h"
 #include "e2ee/datacryptor.h"
 #include "proto/ruzodoz_models.pb.h"
 #include "proto/ruzodoz_rtc.pb.h"
@@ -172,6 +173,8 @@ class RTCEngine final : public signalling::SignalProcessor,
   void configureSignalling(bool useSinglePeerConnection);
   void SetLogger(core::Logger l);
   core::Logger GetLogger() const { return Log(); }
+  // Throttles, per sender, the lines that other participants' packets make this client write.
+  core::LogThrottle& peerLogs() const { return peerLogs_; }
   // Set before a join when data packets are encrypted.
   void SetDataCryptor(std::shared_ptr<e2ee::DataCryptor> cryptor);
 
@@ -350,6 +353,7 @@ class RTCEngine final : public signalling::SignalProcessor,
 
   mutable std::mutex logMu_;
   core::Logger log_;
+  mutable core::LogThrottle peerLogs_{256};
   std::atomic<bool> useSinglePeerConnection_{false};
   const std::weak_ptr<engineHandler> engineHandler_;
   const std::function<std::string()> cbGetLocalParticipantSID_;

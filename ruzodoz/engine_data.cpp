@@ -221,15 +221,18 @@ void RTCEngine::handleDataPacket(const webrtc::DataChannelMessage& msg) {
       std::lock_guard lock(connMu_);
       cryptor = dataCryptor_;
     }
+    // Any participant can send these as often as it likes.
+    const std::string& sender = p.participant_identity();
     if (!cryptor) {
-      Log().Errorw(
-          "received encrypted data packet but no data cryptor is configured, dropping packet",
-          core::Error());
+      peerLogs_.LogFrom(sender, Log(), core::LogLevel::kError,
+                        "received encrypted data packet but no data cryptor is configured, dropping packet",
+                        core::Error(), "participant", core::Wire(sender));
       return;
     }
     auto payload = cryptor->Decrypt(p.encrypted_packet());
     if (!payload) {
-      Log().Warnw("data decryption failed, dropping packet", payload.error());
+      peerLogs_.LogFrom(sender, Log(), core::LogLevel::kWarn, "data decryption failed, dropping packet",
+                        payload.error(), "participant", core::Wire(sender));
       return;
     }
     e2ee::DecryptedPayloadToDataPacketValue(p, std::move(*payload));

@@ -62,7 +62,7 @@ void RTCEngine::OnLocalTrackPublished(const pb::TrackPublishedResponse& res) {
   if (l.onMatched) l.onMatched(res);
   // Never blocks the reader: a response for a full slot is one nobody waits for.
   if (l.queue && !l.queue->TrySend(res)) {
-    Log().Debugw("dropping extra track published response", "cid", res.cid());
+    Log().Debugw("dropping extra track published response", "cid", core::Wire(res.cid()));
   }
 }
 

@@ -143,6 +143,7 @@ core::Result<LocalParticipant::Prepared> LocalParticipant::prepareTrackPublicati
   auto pc = transport->PeerConnection();
   auto sender = pc->AddTrack(track);
   if (!sender) return core::Fail(sender.error());
+  pub->setTransport(transport);
 
   // A LocalTrack reads its own RTCP; any other track's must be drained for it.
   if (!std::dynamic_pointer_cast<LocalTrack>(track)) pub->readRTCP(*sender);
@@ -335,7 +336,9 @@ core::Error LocalParticipant::UnpublishTrack(const std::string& sid) {
   auto transport = getPublishTransport();
   // Without a transport the publication stays, so that teardown still closes its tracks.
   if (pub && !transport) return ErrNoPeerConnection;
-  removePublication(sid);
+  // Another unpublish, or a republish, may have taken it since: only the call that removed it
+  // unpublishes, closes and reports it.
+  if (!removePublication(sid)) return ErrCannotFindTrack;
   if (!pub) return {};
 
   auto err = pub->unpublish(transport);
@@ -352,16 +355,31 @@ void LocalParticipant::republishTracks() {
     bool muted;
   };
   std::vector<Old> noted;
-  auto me = self();
-  for (const auto& [sid, entry] : tracks_.TakeAll()) {
-    audioTracks_.Delete(sid);
-    videoTracks_.Delete(sid);
-    auto pub = std::dynamic_pointer_cast<LocalTrackPublication>(entry);
-    if (!pub) continue;
-    if (pub->Track() || !pub->TrackLocalForSimulcast().empty()) noted.push_back({pub, pub->IsMuted()});
-    raise(&ParticipantCallback::OnLocalTrackUnpublished, pub, me);
+  std::vector<std::shared_ptr<LocalTrackPublication>> dropped;
+  const auto current = getPublishTransport();
+  {
+    std::lock_guard lock(republishMu_);
+    if (tracksClosed_) return;
+    for (const auto& [sid, entry] : tracks_.Snapshot()) {
+      auto pub = std::dynamic_pointer_cast<LocalTrackPublication>(entry);
+      // Published on the new connection while the reconnection ran: the new session has it.
+      if (pub && pub->publishedOn(current)) continue;
+      if (!tracks_.LoadAndDeleteIf(sid, [&](const auto& v) { return v == entry; })) continue;
+      audioTracks_.Delete(sid);
+      videoTracks_.Delete(sid);
+      if (!pub) continue;
+      dropped.push_back(pub);
+      if (pub->Track() || !pub->TrackLocalForSimulcast().empty()) {
+        noted.push_back({pub, pub->IsMuted()});
+        retired_.push_back(pub);
+      }
+    }
   }
+  auto me = self();
+  for (const auto& pub : dropped) raise(&ParticipantCallback::OnLocalTrackUnpublished, pub, me);
   for (const auto& old : noted) {
+    // Torn down meanwhile: the tracks are closed, and nothing more goes to the server.
+    if (lifetime_.first.Done()) return;
     auto opts = old.pub->PublicationOptions();
     auto backup = old.pub->getBackupCodecTrack();
     auto layers = old.pub->TrackLocalForSimulcast();
@@ -380,16 +398,28 @@ void LocalParticipant::republishTracks() {
       auto published = publish(std::move(*prepared), simulcast, old.muted);
       if (!published) err = published.error();
     }
-    if (err) engine_->GetLogger().Warnw("could not republish track", err, "track", old.pub->SID());
+    if (err) {
+      engine_->GetLogger().Warnw("could not republish track", err, "track", old.pub->SID());
+      continue;
+    }
+    std::lock_guard lock(republishMu_);
+    std::erase(retired_, old.pub);
   }
 }
 
 void LocalParticipant::closeTracks() {
-  for (const auto& [sid, entry] : tracks_.TakeAll()) {
-    if (auto pub = std::dynamic_pointer_cast<LocalTrackPublication>(entry)) pub->CloseTrack();
+  std::vector<std::shared_ptr<LocalTrackPublication>> pubs;
+  {
+    std::lock_guard lock(republishMu_);
+    tracksClosed_ = true;
+    pubs = std::exchange(retired_, {});
+    for (const auto& [sid, entry] : tracks_.TakeAll()) {
+      if (auto pub = std::dynamic_pointer_cast<LocalTrackPublication>(entry)) pubs.push_back(pub);
+    }
   }
   audioTracks_.Clear();
   videoTracks_.Clear();
+  for (const auto& pub : pubs) pub->CloseTrack();
 }
 
 void LocalParticipant::updateInfo(const pb::ParticipantInfo& pi) {

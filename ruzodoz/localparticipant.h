@@ -164,9 +164,11 @@ class LocalParticipant final : public baseParticipant {
   void afterAnnounced(const std::string& sid, std::function<void()> fn);
   void notifyTrackPublished(const std::shared_ptr<LocalTrackPublication>& pub);
 
-  // After a full reconnection: every publication is dropped and its tracks published again.
+  // After a full reconnection: every publication of the old session is dropped and its tracks
+  // published again.
   void republishTracks();
-  // At teardown: every publication is dropped and its tracks closed; nothing is sent.
+  // At teardown: every publication is dropped and its tracks closed, those a republish holds
+  // too; nothing is sent, and no republish starts or goes on.
   void closeTracks();
   // The server's description of us; mute states that differ are corrected on the server.
   void updateInfo(const pb::ParticipantInfo& pi);
@@ -240,6 +242,12 @@ class LocalParticipant final : public baseParticipant {
   std::map<std::string, std::vector<std::function<void()>>> unannounced_;
   // Ends when the room is torn down.
   std::pair<core::Context, core::CancelFunc> lifetime_ = core::WithCancel(core::Background());
+
+  // Publications a republish took out of the maps and has not published again: their tracks
+  // belong to no publication, so teardown closes them from here.
+  std::mutex republishMu_;
+  bool tracksClosed_ = false;  // guarded by republishMu_, with retired_
+  std::vector<std::shared_ptr<LocalTrackPublication>> retired_;
 
   // Held across store and send, so the last permission set is the last one sent; never the
   // participant's lock, which getters need while a send may be stuck.

@@ -96,6 +96,7 @@ core::Result<LocalParticipant::Prepared> LocalParticipant::prepareSimulcastTrack
   if (auto err = addLayers(transport, sorted, [&](const auto& t) { pub->addSimulcastTrack(t); })) {
     return core::Fail(err);
   }
+  pub->setTransport(transport);
 
   const auto mainLayer = main->VideoLayer().value_or(pb::VideoLayer());
   pb::AddTrackRequest req;
@@ -129,7 +130,7 @@ core::Result<std::shared_ptr<LocalTrackPublication>> LocalParticipant::PublishSi
 void LocalParticipant::handleSubscribedQualityUpdate(const pb::SubscribedQualityUpdate& update) {
   auto pub = getLocalPublication(update.track_sid());
   if (!pub) {
-    log().Infow("recieved subscribed quality update for unknown track", "trackID", update.track_sid());
+    log().Infow("recieved subscribed quality update for unknown track", "trackID", core::Wire(update.track_sid()));
     return;
   }
   log().Infow("handling subscribed quality update", "trackID", pub->SID(), "mime", pub->MimeType(),
@@ -141,7 +142,7 @@ void LocalParticipant::handleSubscribedQualityUpdate(const pb::SubscribedQuality
 void LocalParticipant::handleSubscribedAudioCodecUpdate(const pb::SubscribedAudioCodecUpdate& update) {
   auto pub = getLocalPublication(update.track_sid());
   if (!pub) {
-    log().Debugw("recieved subscribed audio codec update for unknown track", "trackID", update.track_sid());
+    log().Debugw("recieved subscribed audio codec update for unknown track", "trackID", core::Wire(update.track_sid()));
     return;
   }
   log().Infow("handling subscribed audio codec update", "trackID", pub->SID(), "mime", pub->MimeType(),
@@ -155,9 +156,9 @@ void LocalParticipant::publishBackupCodecs(const std::shared_ptr<LocalTrackPubli
   if (codecs.empty()) return;
   core::Go([me = self(), pub, codecs = std::move(codecs), message] {
     for (const auto& codec : codecs) {
-      me->log().Infow(message, "trackID", pub->SID(), "codec", codec);
+      me->log().Infow(message, "trackID", pub->SID(), "codec", core::Wire(codec));
       if (auto err = me->publishAdditionalCodecForTrack(pub, codec)) {
-        me->log().Warnw("failed to publish backup codec", err, "trackID", pub->SID(), "codec", codec);
+        me->log().Warnw("failed to publish backup codec", err, "trackID", pub->SID(), "codec", core::Wire(codec));
       }
     }
   });
@@ -179,6 +180,9 @@ core::Error LocalParticipant::publishAdditionalCodecForTrack(const std::shared_p
     return core::Error::Wrapping(
         ErrCannotFindTrack.Text() + ": required codec " + codec + ", available codec " + mime, ErrCannotFindTrack);
   }
+  // Asked for just before the publication ended, unpublished or replaced on a new connection by
+  // a full reconnection: the server has dropped its track.
+  if (pub->ended() || !pub->publishedOn(transport)) return ErrCannotFindTrack;
   // Two quick updates can both ask for the codec before it is announced; only one publishes it.
   // A publication that fails before its request goes out leaves it to a later update.
   if (!pub->markBackupCodecPublished()) return {};
@@ -186,19 +190,29 @@ core::Error LocalParticipant::publishAdditionalCodecForTrack(const std::shared_p
     pub->unmarkBackupCodecPublished();
     return err;
   };
-  log().Debugw("publishing additional codec for track", "cID", main->ID(), "codec", codec, "trackID", pub->SID());
+  log().Debugw("publishing additional codec for track", "cID", main->ID(), "codec", core::Wire(codec), "trackID",
+               pub->SID());
 
   auto queue = std::make_shared<TrackPublishedQueue>(1);
   engine_->RegisterTrackPublishedListener(main->ID(), queue);
   ListenerGuard guard{engine_, main->ID()};
   auto pc = transport->PeerConnection();
-  if (backup.track) {
+  core::Error added;
+  // An unpublish that comes first leaves no sender behind; one that comes after removes it.
+  const bool live = pub->unlessEnded([&] {
+    if (!backup.track) {
+      added = addLayers(transport, layers, nullptr);
+      return;
+    }
     auto sender = pc->AddTrack(backup.track);
-    if (!sender) return unsent(sender.error());
+    if (!sender) {
+      added = sender.error();
+      return;
+    }
     preferCodec(pc, *sender, mime);
-  } else if (auto err = addLayers(transport, layers, nullptr)) {
-    return unsent(err);
-  }
+  });
+  if (!live || pub->ended()) return unsent(ErrCannotFindTrack);
+  if (added) return unsent(added);
 
   pb::AddTrackRequest req;
   req.set_cid(main->ID());
@@ -212,7 +226,7 @@ core::Error LocalParticipant::publishAdditionalCodecForTrack(const std::shared_p
   auto res = queue->ReceiveOrDone(wait);
   cancel();
   if (!res) return lifetime_.first.Done() ? ErrEngineClosed : ErrTrackPublishTimeout;
-  log().Infow("published additional codec for track", "trackID", pub->SID(), "codec", codec);
+  log().Infow("published additional codec for track", "trackID", pub->SID(), "codec", core::Wire(codec));
   return {};
 }
 

@@ -203,7 +203,25 @@ void LocalTrackPublication::readRTCP(std::shared_ptr<webrtc::RTPSender> sender) 
   });
 }
 
+void LocalTrackPublication::end() {
+  std::lock_guard lock(sendersMu_);
+  ended_ = true;
+}
+
+bool LocalTrackPublication::ended() const {
+  std::lock_guard lock(sendersMu_);
+  return ended_;
+}
+
+bool LocalTrackPublication::unlessEnded(const std::function<void()>& add) {
+  std::lock_guard lock(sendersMu_);
+  if (ended_) return false;
+  add();
+  return true;
+}
+
 void LocalTrackPublication::CloseTrack() {
+  end();
   std::vector<std::shared_ptr<LocalTrackWithClose>> tracks;
   {
     std::shared_lock lock(lock_);
@@ -219,6 +237,8 @@ void LocalTrackPublication::CloseTrack() {
 }
 
 core::Error LocalTrackPublication::unpublish(const std::shared_ptr<PCTransport>& transport) {
+  std::lock_guard senders(sendersMu_);
+  ended_ = true;
   std::vector<std::shared_ptr<webrtc::TrackLocal>> tracks;
   {
     std::shared_lock lock(lock_);
@@ -241,6 +261,16 @@ core::Error LocalTrackPublication::unpublish(const std::shared_ptr<PCTransport>&
   return {};
 }
 
+void LocalTrackPublication::setTransport(const std::shared_ptr<PCTransport>& transport) {
+  std::unique_lock lock(lock_);
+  transport_ = transport;
+}
+
+bool LocalTrackPublication::publishedOn(const std::shared_ptr<PCTransport>& transport) const {
+  std::shared_lock lock(lock_);
+  return transport && transport_.lock() == transport;
+}
+
 void LocalTrackPublication::setLayerEnabled(bool backup, pb::VideoQuality quality, bool enabled,
                                             const std::string& codec) {
   {
@@ -251,7 +281,7 @@ void LocalTrackPublication::setLayerEnabled(bool backup, pb::VideoQuality qualit
   }
   applyMute();
   log().Infow("updating layer enable", "trackID", SID(), "quality", pb::VideoQuality_Name(quality),
-              "enabled", enabled, "codec", codec);
+              "enabled", enabled, "codec", core::Wire(codec));
 }
 
 std::vector<std::string> LocalTrackPublication::setPublishingCodecsQuality(
@@ -268,7 +298,7 @@ std::vector<std::string> LocalTrackPublication::setPublishingCodecsQuality(
     if (!backup.layers.empty()) stand = backup.layers.front();
     if (!stand || !codecMatches(stand->Codec().MimeType, entry.codec())) {
       log().Warnw("subscriber requested backup codec but no track found", {}, "trackID", SID(),
-                  "codec", entry.codec());
+                  "codec", core::Wire(entry.codec()));
       continue;
     }
     if (!backupCodecPublished()) {
@@ -292,7 +322,7 @@ std::vector<std::string> LocalTrackPublication::setAudioCodecSubscribed(
     auto backup = getBackupCodecTrack().track;
     if (!backup || !codecMatches(backup->Codec().MimeType, entry.codec())) {
       log().Warnw("subscriber requested backup codec but no backup codec track found", {},
-                  "trackID", SID(), "codec", entry.codec());
+                  "trackID", SID(), "codec", core::Wire(entry.codec()));
       continue;
     }
     if (!backupCodecPublished() && entry.enabled()) out.push_back(entry.codec());

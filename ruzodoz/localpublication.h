@@ -106,8 +106,17 @@ class LocalTrackPublication final : public trackPublicationBase,
   std::vector<std::string> setAudioCodecSubscribed(
       const google::protobuf::RepeatedPtrField<pb::SubscribedAudioCodec>& codecs);
 
-  // Removes the senders of the publication's tracks; no signalling.
+  // Removes the senders of the publication's tracks, and ends it; no signalling.
   core::Error unpublish(const std::shared_ptr<PCTransport>& transport);
+  // Unpublished or closed: no sender is added for it any more.
+  void end();
+  bool ended() const;
+  // Runs `add` unless the publication has ended, and holds its unpublish off meanwhile, so that
+  // whatever `add` puts on the connection the unpublish takes off; false when it had ended.
+  bool unlessEnded(const std::function<void()>& add);
+  // The publisher connection its tracks were added to; a full reconnection replaces it.
+  void setTransport(const std::shared_ptr<PCTransport>& transport);
+  bool publishedOn(const std::shared_ptr<PCTransport>& transport) const;
 
   // Puts the mute state into every track: a layer sends only while the publication is unmuted
   // and subscribers want the layer. Tracks added before the first mute start unmuted, as the
@@ -127,8 +136,12 @@ class LocalTrackPublication final : public trackPublicationBase,
   std::optional<std::map<pb::VideoQuality, std::shared_ptr<LocalTrack>>> backupCodecTracksForSimulcast_;
   // Layers the subscribers do not need; absent means enabled.
   std::map<pb::VideoQuality, bool> layerDisabled_, backupLayerDisabled_;
+  std::weak_ptr<PCTransport> transport_;
 
   std::atomic<bool> backupCodecPublished_{false};
+  // Orders senders added late (a backup codec's) with the unpublish that removes them.
+  mutable std::mutex sendersMu_;
+  bool ended_ = false;  // guarded by sendersMu_
   // Orders mute changes with their requests, so the server sees them in the order they happened.
   std::mutex muteMu_;
 

@@ -86,8 +86,8 @@ bool RemoteParticipant::bindMediaTrack(const std::shared_ptr<webrtc::TrackRemote
   auto pub = std::dynamic_pointer_cast<RemoteTrackPublication>(getPublication(trackSID));
   if (!pub) return false;
   pub->setReceiverAndTrack(receiver, track);
-  engineLog().Infow("track subscribed", "participant", Identity(), "trackID", pub->SID(), "kind",
-                    pub->Kind().String());
+  engineLog().Infow("track subscribed", "participant", core::Wire(Identity()), "trackID", core::Wire(pub->SID()),
+                    "kind", pub->Kind().String());
   raise(&ParticipantCallback::OnTrackSubscribed, track, pub, self());
   return true;
 }
@@ -110,7 +110,7 @@ void RemoteParticipant::addSubscribedMediaTrack(std::shared_ptr<webrtc::TrackRem
 void RemoteParticipant::unpublishTrack(const std::string& sid, bool sendUnpublish) {
   auto pub = std::dynamic_pointer_cast<RemoteTrackPublication>(getPublication(sid));
   if (!pub) {
-    engineLog().Warnw("could not find track to unpublish", {}, "sid", sid);
+    engineLog().Warnw("could not find track to unpublish", {}, "sid", core::Wire(sid));
     return;
   }
   removePublication(sid);

@@ -111,8 +111,10 @@ std::shared_ptr<Room> NewRoom(const RoomCallback* callback, RTCEngineOptions eng
 }
 
 Room::~Room() {
-  // The last holder let go without disconnecting: the connection must not outlive the room.
-  if (engine_ && !engine_->IsClosed()) engine_->Close();
+  // The last holder let go without disconnecting: the connection must not outlive the room, and
+  // nothing may go on waiting for it. This may run on any task, inside a delivery too, so it
+  // does not wait for deliveries.
+  if (engine_ && localParticipant_ && streams_) closeDown();
 }
 
 core::Logger Room::log() const {
@@ -171,7 +173,7 @@ core::Error Room::PrepareConnection(const std::string& url, const std::string& t
   return regionURLProvider_->RefreshRegionSettings(*host, token);
 }
 
-core::Error Room::JoinWithContextAndToken(const core::Context& ctx, const std::string& url,
+core::Error Room::JoinWithContextAndToken(const core::Context& callerCtx, const std::string& url,
                                           const std::string& token, std::vector<ConnectOption> opts) {
   connParams params;
   params.ConnectParams.AutoSubscribe = true;
@@ -197,6 +199,9 @@ core::Error Room::JoinWithContextAndToken(const core::Context& ctx, const std::s
     std::unique_lock lock(lock_);
     connectParams_ = shared;
   }
+  // Every wait of the join also ends when the room is torn down meanwhile.
+  core::UntilEither live(callerCtx, localParticipant_->lifetime_.first);
+  const core::Context& ctx = live.ctx;
   std::vector<trackPublicationWithJoin> entries;
   RTCEngine::PublishWithJoin publishWithJoin = [&]() { return preparePublishWithJoin(params.pubTracks, entries); };
   auto join = [&](const core::Context& c, const std::string& u) {
@@ -206,6 +211,8 @@ core::Error Room::JoinWithContextAndToken(const core::Context& ctx, const std::s
   };
   // A failed join leaves nothing behind: no "connected" state, no SID() waiting, no connection.
   auto fail = [&](core::Error err) {
+    // Ended by a teardown from elsewhere, not by the caller's context.
+    if (tornDown_ && !callerCtx.Done()) err = ErrEngineClosed;
     cleanup();
     return err;
   };
@@ -242,6 +249,11 @@ core::Error Room::JoinWithContextAndToken(const core::Context& ctx, const std::s
     if (auto err = join(ctx, url)) return fail(err);
   }
   setConnectionState(ConnectionStateConnected);
+  // Torn down while the join went on (a callback of the join, or another task, disconnected).
+  if (tornDown_) {
+    undoPublishWithJoin(entries);
+    return ErrEngineClosed;
+  }
   if (auto err = completePublishWithJoin(ctx, entries)) {
     // The connection is up but the caller gets no working room: leave rather than linger.
     DisconnectWithReason(pb::CLIENT_INITIATED);
@@ -299,7 +311,7 @@ core::Error Room::completePublishWithJoin(const core::Context& ctx, std::vector<
         localParticipant_->announcePublished(e.pub, e.simulcast);
         localParticipant_->runAfterAnnounced(e.pub);
       } else if (!res) {
-        failure = dctx.Err() ? dctx.Err() : ErrTrackPublishTimeout;
+        failure = tornDown_ ? ErrEngineClosed : dctx.Err() ? dctx.Err() : ErrTrackPublishTimeout;
       } else {
         failure = res->has_track() ? ErrEngineClosed : ErrNoTrackInResponse;
       }
@@ -322,6 +334,15 @@ void Room::DisconnectWithReason(pb::DisconnectReason reason) {
 }
 
 void Room::cleanup() {
+  const bool first = !cleanedUp_.exchange(true);
+  closeDown();
+  // Deliveries still running on other tasks finish before the room counts as torn down. A later
+  // teardown from inside a delivery does not wait: the first one may be waiting for that very
+  // delivery, and it waits for the rest.
+  if (first || !gate_->Inside()) gate_->Wait();
+}
+
+void Room::closeDown() {
   tornDown_ = true;
   gate_->Close();
   localParticipant_->cancelWaits();
@@ -333,9 +354,8 @@ void Room::cleanup() {
   // they read so far is not the whole of it.
   streams_->closeAll(ErrStreamRoomClosed);
   rpcHandlers_.Clear();
+  // Calls in flight end now: nothing would deliver their replies.
   localParticipant_->cleanup();
-  // Deliveries still running on other tasks finish before the room counts as torn down.
-  gate_->Wait();
 }
 
 // ---- getters ----
@@ -411,6 +431,8 @@ pb::DisconnectReason Room::DisconnectReason() const {
 
 void Room::setConnectionState(const std::string& state) {
   std::unique_lock lock(lock_);
+  // A join, resume or restart that completes after the teardown began does not bring it back.
+  if (tornDown_ && state != ConnectionStateDisconnected) return;
   connectionState_ = state;
 }
 
@@ -474,8 +496,8 @@ void Room::runParticipantDefers(const std::string& participantSID, const std::sh
     sidDefers_.erase(it);
   }
   if (updates.empty()) return;
-  log().Infow("running deferred updates for participant", "participant", rp->Identity(), "participantID",
-              participantSID, "numUpdates", updates.size());
+  log().Infow("running deferred updates for participant", "participant", core::Wire(rp->Identity()), "participantID",
+              core::Wire(participantSID), "numUpdates", updates.size());
   for (const auto& [trackSID, update] : updates) update(rp);
 }
 
@@ -498,8 +520,8 @@ void Room::clearParticipantDefers(const std::string& participantSID, const pb::P
     if (it->second.empty()) sidDefers_.erase(it);
   }
   for (const auto& trackID : dropped) {
-    log().Infow("deleting deferred update for participant", "participant", info.identity(), "participantID",
-                participantSID, "trackID", trackID);
+    log().Infow("deleting deferred update for participant", "participant", core::Wire(info.identity()),
+                "participantID", core::Wire(participantSID), "trackID", core::Wire(trackID));
   }
 }
 

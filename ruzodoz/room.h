@@ -15,12 +15,18 @@
 // Lifetime: the application owns the room by shared_ptr. The room owns its engine, its local
 // participant and the remote participants; they reach back only weakly. A room serves one
 // connection: once disconnected it stays so, and joining again takes a new room.
+// Dropping the last reference without Disconnect closes the connection and ends everything that
+// waits on the room (stream readers, publishing and RPC calls); no callback starts afterwards.
 // Threads: every public operation may be called from any task, from callbacks too. Events arrive
 // on the engine's tasks (see callback.h for which callback runs where). No callback runs under a
-// lock of the room or a participant, and none runs once Disconnect has returned: Disconnect waits
-// for the callbacks running on other tasks to return. RPC method handlers run on the task of the
-// data channel that brought the request; stream handlers each on a task of their own (rpc.h,
-// streams.h). Disconnect ends the open streams' readers first, so handlers reading them return.
+// lock of the room or a participant, and none starts once the room is torn down. Disconnect from
+// outside a callback returns once the callbacks running on other tasks have returned; from inside
+// one it waits for them only when it is the room's first teardown, so that two callbacks (or a
+// callback and the engine's own disconnect) tearing the room down at once never wait for each
+// other. It ends pending RPC calls (1503), publishing waits and the open streams' readers
+// first, so callbacks blocked in them return. RPC method handlers run on the task of the data
+// channel that brought the request; stream handlers each on a task of their own (rpc.h,
+// streams.h).
 #pragma once
 
 #include <map>
@@ -196,7 +202,10 @@ class Room final : private engineHandler, public std::enable_shared_from_this<Ro
   void runParticipantDefers(const std::string& participantSID, const std::shared_ptr<RemoteParticipant>& rp);
   void clearParticipantDefers(const std::string& participantSID, const pb::ParticipantInfo& info);
   void sendSyncState();
+  // Teardown: closeDown, then the wait for the deliveries on other tasks where it is safe.
   void cleanup();
+  // The part of the teardown that never waits; any number of runs, from any task.
+  void closeDown();
   void writePLI(uint32_t ssrc);
 
   // ---- event dispatch ----
@@ -255,6 +264,7 @@ class Room final : private engineHandler, public std::enable_shared_from_this<Ro
   // A full reconnection runs: participants the new join lists are announced again.
   std::atomic<bool> restarting_{false};
   std::atomic<bool> tornDown_{false};
+  std::atomic<bool> cleanedUp_{false};  // a teardown has begun
 
   mutable std::mutex logMu_;
   core::Logger log_;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -17,6 +18,7 @@
 
 #include "devserver/server.h"
 #include "devserver/test_client.h"
+#include "pkg/media/mediaio/byte_source.h"
 #include "ruzodoz/localtrack.h"
 #include "ruzodoz/readersampleprovider.h"
 #include "ruzodoz/room.h"
@@ -40,6 +42,11 @@ struct RoomTestAccess {
   static void SetRpcAckTimeout(Room& room, core::Duration d) { room.localParticipant_->rpcAckTimeout_ = d; }
   static void SetServerInfo(Room& room, const pb::ServerInfo& info) { room.localParticipant_->setServerInfo(info); }
   static size_t OpenStreams(Room& room) { return room.streams_->openStreams(); }
+  // What the engine reports when it gives up reconnecting, on the calling task.
+  static void EngineDisconnected(Room& room, pb::DisconnectReason reason) {
+    static_cast<engineHandler&>(room).OnDisconnected(reason);
+  }
+  static size_t BufferedStreamBytes(Room& room) { return room.streams_->bufferedBytes(); }
   static size_t PendingRpcCalls(Room& room) {
     return room.localParticipant_->rpcPendingAcks_.Size() + room.localParticipant_->rpcPendingResponses_.Size();
   }
@@ -50,6 +57,27 @@ namespace testing {
 using namespace std::chrono_literals;
 
 using devserver::testing::Eventually;
+
+// The file of a file track, read as the track's own file would be; it tells whether the track
+// has closed it.
+class WatchedFile final : public mediaio::ByteSource {
+ public:
+  explicit WatchedFile(std::shared_ptr<mediaio::FileSource> file) : file_(std::move(file)) {}
+  core::Result<std::size_t> Read(std::span<std::uint8_t> buf) override { return file_->Read(buf); }
+  core::Error ReadAt(std::span<std::uint8_t> buf, std::int64_t offset) override { return file_->ReadAt(buf, offset); }
+  core::Result<std::int64_t> Seek(std::int64_t offset, mediaio::Whence whence) override {
+    return file_->Seek(offset, whence);
+  }
+  core::Error Close() override {
+    closed_ = true;
+    return file_->Close();
+  }
+  bool Closed() const { return closed_; }
+
+ private:
+  std::shared_ptr<mediaio::FileSource> file_;
+  std::atomic<bool> closed_{false};
+};
 
 // Callback lines in arrival order, each with the task it ran on.
 class CallbackRecorder {
@@ -208,8 +236,10 @@ class RoomServerTest : public ::testing::Test {
     return *room;
   }
 
-  // A libvpx clip written to the test's folder and a track that plays it paced.
-  std::shared_ptr<LocalTrack> FileTrack(int frames, testmedia::IVFClip* clip = nullptr) {
+  // A libvpx clip written to the test's folder and a track that plays it paced; `file`, when
+  // given, is the track's file.
+  std::shared_ptr<LocalTrack> FileTrack(int frames, testmedia::IVFClip* clip = nullptr,
+                                        std::shared_ptr<WatchedFile>* file = nullptr) {
     testmedia::VP8IVFOptions o{.Frames = frames};
     auto made = testmedia::MakeVP8IVF(o);
     EXPECT_TRUE(made);
@@ -219,7 +249,17 @@ class RoomServerTest : public ::testing::Test {
     std::fwrite(made->File.data(), 1, made->File.size(), f);
     std::fclose(f);
     if (clip) *clip = *made;
-    auto track = NewLocalFileTrack(path, ReaderTrackWithFrameDuration(std::chrono::nanoseconds(1000000000) / o.Fps));
+    const auto duration = ReaderTrackWithFrameDuration(std::chrono::nanoseconds(1000000000) / o.Fps);
+    if (file) {
+      auto opened = mediaio::FileSource::Open(path);
+      EXPECT_TRUE(opened) << opened.error().Text();
+      if (!opened) return nullptr;
+      *file = std::make_shared<WatchedFile>(*opened);
+      auto track = NewLocalReaderTrack(*file, "video/VP8", {duration});
+      EXPECT_TRUE(track) << track.error().Text();
+      return track ? *track : nullptr;
+    }
+    auto track = NewLocalFileTrack(path, duration);
     EXPECT_TRUE(track) << track.error().Text();
     return track ? *track : nullptr;
   }

@@ -70,8 +70,12 @@ void Room::OnRoomJoined(const pb::Room& room, const pb::ParticipantInfo& partici
     {
       std::unique_lock lock(lock_);
       name_ = room.name();
-      metadata_ = room.metadata();
-      activeRecording_ = room.active_recording();
+      // After a full reconnection the room update that follows compares them and reports what
+      // changed while the room was away.
+      if (!restarting_) {
+        metadata_ = room.metadata();
+        activeRecording_ = room.active_recording();
+      }
       serverInfo_ = serverInfo;
       sifTrailer_ = sifTrailer;
     }
@@ -163,7 +167,8 @@ void Room::OnParticipantUpdate(const List<pb::ParticipantInfo>& participants) {
         rp->updateInfo(info);
         const std::string newSID = rp->SID();
         if (oldSID != newSID) {
-          log().Infow("participant sid update", "participant", rp->Identity(), "sid-old", oldSID, "sid-new", newSID);
+          log().Infow("participant sid update", "participant", core::Wire(rp->Identity()), "sid-old",
+                      core::Wire(oldSID), "sid-new", core::Wire(newSID));
           std::unique_lock lock(lock_);
           sidDefers_.erase(oldSID);
           sidToIdentity_.erase(oldSID);
@@ -248,7 +253,8 @@ void Room::OnConnectionQuality(const List<pb::ConnectionQualityInfo>& updates) {
       } else if (auto rp = GetParticipantBySID(u.participant_sid())) {
         rp->setConnectionQualityInfo(u);
       } else {
-        log().Debugw("could not find participant", "sid", u.participant_sid(), "localParticipant", localSID);
+        log().Debugw("could not find participant", "sid", core::Wire(u.participant_sid()), "localParticipant",
+                     localSID);
       }
     }
   });
@@ -278,7 +284,7 @@ void Room::OnRoomUpdate(const pb::Room& room) {
 
 void Room::OnRoomMoved(const pb::RoomMovedResponse& moved) {
   gate_->Run([&] {
-    log().Infow("room moved", "newRoom", moved.room().name());
+    log().Infow("room moved", "newRoom", core::Wire(moved.room().name()));
     OnRoomUpdate(moved.room());
     for (const auto& rp : GetRemoteParticipants()) OnParticipantDisconnect(rp, pb::MIGRATION);
     raiseAsync(&RoomCallback::OnRoomMoved, moved.room().name(), moved.token());
@@ -303,8 +309,8 @@ void Room::OnMediaTrack(std::shared_ptr<webrtc::TrackRemote> track, std::shared_
       runParticipantDefers(participantID, rp);
       return;
     }
-    log().Infow("could not find participant, deferring track update", "participantID", participantID, "trackID",
-                trackSID, "streamID", streamID);
+    log().Infow("could not find participant, deferring track update", "participantID", core::Wire(participantID),
+                "trackID", core::Wire(trackSID), "streamID", core::Wire(streamID));
     deferParticipantUpdate(participantID, trackSID, update);
   });
 }
@@ -367,7 +373,7 @@ void Room::OnLocalTrackUnpublished(const pb::TrackUnpublishedResponse& res) {
       if (!room) return;
       room->gate_->Run([&] {
         if (auto err = room->localParticipant_->UnpublishTrack(sid)) {
-          room->log().Errorw("could not unpublish track", err, "trackID", sid);
+          room->log().Errorw("could not unpublish track", err, "trackID", core::Wire(sid));
         }
       });
     });
@@ -378,7 +384,7 @@ void Room::OnLocalTrackSubscribed(const pb::TrackSubscribed& res) {
   gate_->Run([&] {
     auto pub = localParticipant_->getLocalPublication(res.track_sid());
     if (!pub) {
-      log().Debugw("received track subscribed for unknown track", "trackID", res.track_sid());
+      log().Debugw("received track subscribed for unknown track", "trackID", core::Wire(res.track_sid()));
       return;
     }
     localParticipant_->afterAnnounced(res.track_sid(), [weak = weak_from_this(), pub] {
@@ -429,7 +435,7 @@ void Room::OnTranscription(const pb::Transcription& t) {
       auto rp = GetParticipantByIdentity(t.transcribed_participant_identity());
       if (!rp) {
         log().Debugw("received transcription for unknown participant", "participant",
-                     t.transcribed_participant_identity());
+                     core::Wire(t.transcribed_participant_identity()));
         return;
       }
       participant = rp;

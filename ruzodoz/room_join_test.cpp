@@ -145,5 +145,32 @@ TEST_F(RoomJoinTest, RegionAttemptsWithoutAPositiveConnectTimeoutAreEachTried) {
   EXPECT_EQ(regions.Requests(), 2) << "each room fetches the regions once";
 }
 
+// Disconnect from another task while the join waits before its next region: the join ends at
+// once with the engine's close, tries no further region and never joins the URL given.
+TEST_F(RoomJoinTest, DisconnectDuringARegionRetryWaitEndsTheJoin) {
+  constexpr const char* kRefused = "ws://127.0.0.1:1";
+  std::string list;
+  for (int i = 0; i < 7; ++i) {
+    list += std::string(i ? "," : "") + R"({"region":"r)" + std::to_string(i) + R"(","url":")" + kRefused + R"("})";
+  }
+  LoopbackRegions regions(R"({"regions":[)" + list + "]}");
+  auto log = std::make_shared<core::MemoryLogSink>(core::LogLevel::kDebug);
+  auto room = NewRoom(nullptr, Loopback());
+  rooms_.push_back(room);
+  auto joined = std::async(std::launch::async, [&] {
+    return room->Join(kRefused, Info("alice"), {WithLogger(core::Logger(log))});
+  });
+  // Three regions refused: the join now waits 400 ms, then 800, 1600, 3200 and 6400 between the rest.
+  ASSERT_TRUE(Eventually([&] { return log->Find("failed to join room").size() >= 3; }));
+  room->Disconnect();
+  const auto start = core::SteadyNow();
+  ASSERT_EQ(joined.wait_for(5s), std::future_status::ready) << "the join went on with its regions";
+  EXPECT_LT(core::SteadyNow() - start, 2s);
+  auto err = joined.get();
+  EXPECT_TRUE(core::Is(err, ErrEngineClosed)) << err.Text();
+  EXPECT_LE(log->Find("RTC engine joining room").size(), 4u);
+  EXPECT_EQ(room->ConnectionState(), ConnectionStateDisconnected);
+}
+
 }  // namespace
 }  // namespace ruzodoz

@@ -2,6 +2,10 @@
 // development server on loopback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+
 #include "ruzodoz/localtrack.h"
 #include "ruzodoz/readersampleprovider.h"
 #include "ruzodoz/room.h"
@@ -16,6 +20,51 @@ namespace {
 using namespace std::chrono_literals;
 using testing::CallbackRecorder;
 using testing::Eventually;
+
+// Stops the first callback that passes it after Arm, on that callback's task, until Release or
+// the latch's end: a race made to happen at a chosen point of the room's work.
+class CallbackLatch {
+ public:
+  ~CallbackLatch() { Release(); }
+  void Arm() {
+    std::lock_guard lock(s_->mu);
+    s_->armed = true;
+  }
+  // For the callback; it may outlive the latch.
+  std::function<void()> Hook() const {
+    return [s = s_] {
+      std::unique_lock lock(s->mu);
+      if (!std::exchange(s->armed, false)) return;
+      s->entered = true;
+      s->cv.notify_all();
+      s->cv.wait(lock, [&] { return s->released; });
+    };
+  }
+  bool WaitEntered(std::chrono::milliseconds bound = 20s) const {
+    std::unique_lock lock(s_->mu);
+    return s_->cv.wait_for(lock, bound, [&] { return s_->entered; });
+  }
+  void Release() const {
+    std::lock_guard lock(s_->mu);
+    s_->released = true;
+    s_->cv.notify_all();
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool armed = false, entered = false, released = false;
+  };
+  std::shared_ptr<State> s_ = std::make_shared<State>();
+};
+
+std::vector<std::string> Names(const std::vector<std::shared_ptr<TrackPublication>>& pubs) {
+  std::vector<std::string> out;
+  for (const auto& p : pubs) out.push_back(p->Name());
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 class RoomReconnectTest : public testing::RoomServerTest {
  protected:
@@ -182,6 +231,151 @@ TEST_F(RoomReconnectTest, FullReconnectRepublishesEveryTrackAndKeepsItsMuteState
   for (auto& r : RecordingsOf("alice")) {
     EXPECT_NE(r.TrackSID, newQuiet->SID()) << "the muted track sends nothing";
   }
+}
+
+// Disconnect while a full reconnection republishes: its first track waiting for a confirmation
+// the server holds back, or the republish's OnLocalTrackUnpublished still running. The room is
+// disconnected for good, nothing more is published, and every track is closed, those the
+// republish had in hand too.
+TEST_F(RoomReconnectTest, DisconnectDuringTheRepublishIsFinalAndClosesEveryTrack) {
+  struct Case {
+    const char* identity;
+    bool inCallback;  // else waiting for a confirmation
+  };
+  for (const Case& c : {Case{"waiting", false}, Case{"calling", true}}) {
+    SCOPED_TRACE(c.identity);
+    CallbackRecorder& events = NewRecorder();
+    CallbackLatch latch;
+    auto cb = events.Callback();
+    cb.OnLocalTrackUnpublished = [record = cb.OnLocalTrackUnpublished, hold = latch.Hook()](auto pub, auto p) {
+      record(pub, p);
+      hold();
+    };
+    auto log = std::make_shared<core::MemoryLogSink>(core::LogLevel::kInfo);
+    auto room = Connect(c.identity, &cb, {WithLogger(core::Logger(log))});
+    ASSERT_TRUE(room);
+    std::shared_ptr<testing::WatchedFile> files[2];
+    TrackPublicationOptions opts[2] = {{.Name = "one"}, {.Name = "two"}};
+    for (int i = 0; i < 2; ++i) {
+      auto track = FileTrack(150, nullptr, &files[i]);
+      ASSERT_TRUE(track);
+      ASSERT_TRUE(room->LocalParticipant()->PublishTrack(track, &opts[i]));
+      ASSERT_TRUE(Eventually([&] { return track->IsBound(); })) << "its file is not read yet";
+    }
+    const size_t requests = server_->AddTrackRequests(c.identity).size();
+    if (c.inCallback) {
+      latch.Arm();
+    } else {
+      server_->HoldTrackPublishedOnJoin(c.identity);
+    }
+
+    ASSERT_FALSE(server_->SendLeave(c.identity, pb::LeaveRequest::RECONNECT, pb::UNKNOWN_REASON));
+    if (c.inCallback) {
+      ASSERT_TRUE(latch.WaitEntered()) << "the republish raised nothing";
+      // Disconnect waits for the callback; the room counts as disconnected before that.
+      std::thread leaving([&] { room->Disconnect(); });
+      const bool down = Eventually([&] { return room->ConnectionState() == ConnectionStateDisconnected; });
+      latch.Release();
+      leaving.join();
+      ASSERT_TRUE(down);
+    } else {
+      ASSERT_TRUE(Eventually([&] { return server_->AddTrackRequests(c.identity).size() == requests + 1; }, 20s))
+          << "the republish did not ask for its first track";
+      room->Disconnect();
+    }
+    EXPECT_EQ(room->ConnectionState(), ConnectionStateDisconnected);
+    EXPECT_TRUE(files[0]->Closed()) << "the track the republish holds is still open";
+    EXPECT_TRUE(files[1]->Closed()) << "the track not yet republished is still open";
+    EXPECT_TRUE(room->LocalParticipant()->TrackPublications().empty());
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(room->ConnectionState(), ConnectionStateDisconnected);
+    EXPECT_EQ(server_->AddTrackRequests(c.identity).size(), requests + (c.inCallback ? 0 : 1))
+        << "published after the disconnect";
+    EXPECT_EQ(log->Find("could not republish track").size(), c.inCallback ? 0u : 1u)
+        << "the republish went on after the disconnect";
+    EXPECT_EQ(events.Count("reconnected"), 0u);
+  }
+}
+
+// A track published while a full reconnection is under way, its new connection up and the
+// republish not begun, belongs to the new session: the republish leaves it alone.
+TEST_F(RoomReconnectTest, TrackPublishedDuringAFullReconnectStaysPublished) {
+  CallbackRecorder& events = NewRecorder();
+  CallbackLatch latch;
+  auto cb = events.Callback();
+  // Bob's track is announced again on the reconnection task, as the new session's join is
+  // reported, just before the republish.
+  cb.OnTrackPublished = [record = cb.OnTrackPublished, hold = latch.Hook()](auto pub, auto p) {
+    record(pub, p);
+    hold();
+  };
+  auto alice = Connect("alice", &cb);
+  auto bob = Connect("bob");
+  ASSERT_TRUE(alice && bob);
+  TrackPublicationOptions bobOpts{.Name = "bobcam"}, camOpts{.Name = "cam"}, lateOpts{.Name = "late"};
+  ASSERT_TRUE(bob->LocalParticipant()->PublishTrack(FileTrack(150), &bobOpts));
+  ASSERT_TRUE(events.WaitFor("published(bob,bobcam)"));
+  ASSERT_TRUE(alice->LocalParticipant()->PublishTrack(FileTrack(150), &camOpts));
+
+  latch.Arm();
+  ASSERT_FALSE(server_->SendLeave("alice", pb::LeaveRequest::RECONNECT, pb::UNKNOWN_REASON));
+  ASSERT_TRUE(latch.WaitEntered()) << "the new session's join was not reported";
+  auto late = FileTrack(150);
+  auto latePub = alice->LocalParticipant()->PublishTrack(late, &lateOpts);
+  latch.Release();
+  ASSERT_TRUE(latePub) << latePub.error().Text();
+  ASSERT_TRUE(events.WaitFor("reconnected", 20s));
+
+  EXPECT_EQ(events.Count("localUnpublished(late)"), 0u);
+  EXPECT_EQ(events.Count("localPublished(late)"), 1u);
+  EXPECT_EQ(events.Count("localUnpublished(cam)"), 1u);
+  EXPECT_EQ(events.Count("localPublished(cam)"), 2u) << "the old session's track is republished";
+  EXPECT_EQ(Names(alice->LocalParticipant()->TrackPublications()), (std::vector<std::string>{"cam", "late"}));
+  std::vector<std::string> sids;
+  for (const auto& p : alice->LocalParticipant()->TrackPublications()) sids.push_back(p->SID());
+  EXPECT_NE(std::find(sids.begin(), sids.end(), (*latePub)->SID()), sids.end()) << "not under its SID";
+  auto senders = [&] {
+    size_t n = 0;
+    for (const auto& s : alice->LocalParticipant()->GetPublisherPeerConnection()->GetSenders()) {
+      n += s->Track() == late;
+    }
+    return n;
+  };
+  EXPECT_EQ(senders(), 1u);
+  ASSERT_FALSE(alice->LocalParticipant()->UnpublishTrack((*latePub)->SID()));
+  EXPECT_EQ(senders(), 0u);
+  EXPECT_EQ(events.Count("localUnpublished(late)"), 1u);
+}
+
+// Room metadata and recording that changed while the room was away come with the new session's
+// join, and are reported as any change is.
+TEST_F(RoomReconnectTest, RoomChangesMissedDuringAFullReconnectAreReported) {
+  CallbackRecorder& events = NewRecorder();
+  CallbackLatch latch;
+  auto cb = events.Callback();
+  cb.OnReconnecting = [record = cb.OnReconnecting, hold = latch.Hook()] {
+    record();
+    hold();
+  };
+  auto alice = Connect("alice", &cb);
+  auto bob = Connect("bob");  // keeps the room while alice is away
+  ASSERT_TRUE(alice && bob);
+  ASSERT_FALSE(server_->UpdateRoom("room", "before", false));
+  ASSERT_TRUE(events.WaitFor("roomMetadata(before)"));
+
+  latch.Arm();
+  ASSERT_FALSE(server_->SendLeave("alice", pb::LeaveRequest::RECONNECT, pb::UNKNOWN_REASON));
+  ASSERT_TRUE(latch.WaitEntered());
+  // The old session hears nothing more; the change is for the new one to tell.
+  ASSERT_FALSE(server_->DropSignal("alice"));
+  ASSERT_FALSE(server_->UpdateRoom("room", "after", true));
+  latch.Release();
+  ASSERT_TRUE(events.WaitFor("reconnected", 20s));
+  EXPECT_TRUE(events.WaitFor("roomMetadata(after)"));
+  EXPECT_TRUE(events.WaitFor("recording(true)"));
+  EXPECT_EQ(alice->Metadata(), "after");
+  EXPECT_TRUE(alice->IsRecording());
+  EXPECT_EQ(events.Count("roomMetadata(after)"), 1u);
 }
 
 TEST_F(RoomReconnectTest, DisconnectSendsExactlyOneLeave) {

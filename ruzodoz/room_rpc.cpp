@@ -39,8 +39,10 @@ void Room::OnRpcRequest(const std::string& callerIdentity, const std::string& re
     }
     if (!response) {
       if (const RpcError* err = core::As<RpcError>(response.error())) return fail(*err);
-      log().Warnw("unexpected error returned by RPC handler for method, using application error instead",
-                  response.error(), "method", method);
+      engine_->peerLogs().LogFrom(
+          callerIdentity, log(), core::LogLevel::kWarn,
+          "unexpected error returned by RPC handler for method, using application error instead", response.error(),
+          "method", core::Wire(method));
       return fail(rpcErrorFromBuiltInCodes(RpcApplicationError));
     }
     if (response->size() > MaxPayloadBytes) return fail(rpcErrorFromBuiltInCodes(RpcResponsePayloadTooLarge));
@@ -80,7 +82,8 @@ void Room::OnStreamHeader(const pb::DataStream::Header& header, const std::strin
       core::Go([gate = gate_, run = std::move(run)] { gate->Run(run); });
     } catch (const std::system_error& e) {
       // Out of threads: the stream goes unread (its trailer forgets it), the channel goes on.
-      log().Errorw("stream handler not started", core::Error::New(e.what()), "streamId", header.stream_id());
+      engine_->peerLogs().LogFrom(participantIdentity, log(), core::LogLevel::kError, "stream handler not started",
+                                  core::Error::New(e.what()), "streamId", core::Wire(header.stream_id()));
     }
   });
 }

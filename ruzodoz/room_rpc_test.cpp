@@ -292,5 +292,53 @@ TEST_F(RpcTest, RepliesCountOnlyFromTheCallee) {
   EXPECT_EQ(*res, "real");
 }
 
+// Another participant can send replies to calls that do not exist, and encrypted packets to a
+// client without a cryptor, as often and as long as it likes: each line it causes repeats only
+// a bounded piece of its values, and it gets a few lines a window, not one per packet.
+TEST_F(RpcTest, AFloodOfUnexpectedRepliesIsCutAndThrottledPerSender) {
+  auto mallory = Join("mallory");
+  ASSERT_TRUE(mallory.room);
+  WaitDataPath(mallory, alice);
+  auto engine = RoomTestAccess::Engine(*mallory.room);
+  const std::string id(10000, 'r');
+  const int kFlood = 30;
+  for (int i = 0; i < kFlood; ++i) {
+    ASSERT_FALSE(engine->publishRpcAck("alice", id));
+    ASSERT_FALSE(engine->publishRpcResponse("alice", id, std::string("x"), std::nullopt));
+    pb::DataPacket enc;
+    enc.add_destination_identities("alice");
+    enc.mutable_encrypted_packet()->set_iv(std::string(12, 'i'));
+    enc.mutable_encrypted_packet()->set_encrypted_value(id);
+    ASSERT_FALSE(engine->publishDataPacket(enc, pb::DataPacket::RELIABLE));
+  }
+  // The channel is ordered: once this arrives, the flood has been handled.
+  ASSERT_FALSE(mallory.lp().PublishData("end", {WithDataPublishReliable(true), WithDataPublishDestination({"alice"})}));
+  ASSERT_TRUE(alice.data->WaitFor("room:mallory||end"));
+  ASSERT_FALSE(RoomTestAccess::Engine(*bob.room)->publishRpcAck("alice", "from-bob"));
+
+  const std::vector<std::string> messages = {
+      "ack received for unexpected RPC request", "response received for unexpected RPC request",
+      "received encrypted data packet but no data cryptor is configured, dropping packet"};
+  for (const auto& msg : messages) {
+    SCOPED_TRACE(msg);
+    size_t fromMallory = 0;
+    for (const auto& e : alice.log->Find(msg)) {
+      if (e.Field("participant") != "mallory") continue;
+      ++fromMallory;
+      EXPECT_EQ(e.level, core::LogLevel::kError);
+      if (msg.starts_with("received")) continue;
+      EXPECT_TRUE(e.Field("requestId") == core::BoundWireValue(id)) << e.Field("requestId").size() << " bytes";
+    }
+    EXPECT_EQ(fromMallory, static_cast<size_t>(core::LogThrottle::kBurst));
+  }
+  EXPECT_LT(alice.log->Dump().size(), 64u * 1024) << "30 of each would log more than 900 KB whole";
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& e : alice.log->Find("ack received for unexpected RPC request")) {
+      if (e.Field("participant") == "bob" && e.Field("requestId") == "from-bob") return true;
+    }
+    return false;
+  })) << "another sender is not held back by mallory's flood";
+}
+
 }  // namespace
 }  // namespace ruzodoz

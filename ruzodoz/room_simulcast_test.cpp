@@ -2,7 +2,9 @@
 // loopback: what the server is asked, what it records layer by layer, and what it can switch.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 
 #include "ruzodoz/localtrack.h"
 #include "ruzodoz/readersampleprovider.h"
@@ -360,6 +362,100 @@ TEST_F(RoomSimulcastTest, OverlappingRequestsForOneBackupCodecSendOneRequest) {
   EXPECT_EQ(AdditionalCodecRequests("alice").size(), 1u);
   EXPECT_EQ(alice->LocalParticipant()->GetPublisherPeerConnection()->GetTransceivers().size(), 2u)
       << "the backup track was added once";
+}
+
+// A log that holds the task writing `message`, once, until released.
+class HoldingLog final : public core::LogSink {
+ public:
+  HoldingLog(std::shared_ptr<core::MemoryLogSink> memory, std::string message)
+      : memory_(std::move(memory)), message_(std::move(message)) {}
+  bool Enabled(core::LogLevel level) const override { return memory_->Enabled(level); }
+  void Write(core::LogLevel level, std::string_view msg, const core::Error& err,
+             const core::LogFields& fields) override {
+    memory_->Write(level, msg, err, fields);
+    if (msg != message_) return;
+    std::unique_lock lock(mu_);
+    if (std::exchange(entered_, true)) return;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return released_; });
+  }
+  bool WaitEntered() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return entered_; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::shared_ptr<core::MemoryLogSink> memory_;
+  const std::string message_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool entered_ = false, released_ = false;
+};
+
+// Subscribers ask for the backup codec just before the publication ends, unpublished or
+// replaced by a full reconnection's republish, and the task that publishes it in the background
+// runs after that: it adds no sender and asks the server about no track that is gone.
+TEST_F(RoomSimulcastTest, BackupCodecOfAPublicationEndedMeanwhileIsNotPublished) {
+  struct Case {
+    const char* identity;
+    bool restart;  // else unpublished
+  };
+  for (const Case& c : {Case{"unpublishing", false}, Case{"restarting", true}}) {
+    SCOPED_TRACE(c.identity);
+    auto memory = std::make_shared<core::MemoryLogSink>(core::LogLevel::kDebug);
+    auto log = std::make_shared<HoldingLog>(memory, "publishing backup codec from subscribed quality update");
+    struct Releaser {
+      std::shared_ptr<HoldingLog> log;
+      ~Releaser() { log->Release(); }
+    } releaser{log};
+    CallbackRecorder& events = NewRecorder();
+    auto cb = events.Callback();
+    auto room = Connect(c.identity, &cb, {WithLogger(core::Logger(log))});
+    ASSERT_TRUE(room);
+    RoomTestAccess::SetPublishTimeout(*room, 2s);
+    auto main = Track(Encode(320, 240, 150));
+    auto backup = Track(Encode(320, 240, 15, /*vp9=*/true));
+    TrackPublicationOptions opts{.Name = "cam"};
+    auto pub = room->LocalParticipant()->PublishTrack(main, &opts, {WithBackupCodec(backup)});
+    ASSERT_TRUE(pub) << pub.error().Text();
+    const auto sid = (*pub)->SID();
+
+    ASSERT_FALSE(server_->SendSubscribedQualityUpdate(c.identity, sid, {Wanted("vp9", {{pb::HIGH, true}})}));
+    ASSERT_TRUE(log->WaitEntered()) << "no backup codec task";
+    if (c.restart) {
+      ASSERT_FALSE(server_->SendLeave(c.identity, pb::LeaveRequest::RECONNECT, pb::UNKNOWN_REASON));
+      ASSERT_TRUE(events.WaitFor("reconnected", 20s));
+    } else {
+      EXPECT_FALSE(room->LocalParticipant()->UnpublishTrack(sid));
+    }
+    log->Release();
+    ASSERT_TRUE(Eventually([&] {
+      return !memory->Find("failed to publish backup codec").empty() ||
+             !memory->Find("published additional codec for track").empty();
+    }));
+    for (const auto& sender : room->LocalParticipant()->GetPublisherPeerConnection()->GetSenders()) {
+      EXPECT_NE(sender->Track(), backup) << "the backup's sender is on the connection";
+    }
+    EXPECT_TRUE(AdditionalCodecRequests(c.identity).empty()) << "the server was asked about a track gone";
+    auto failed = memory->Find("failed to publish backup codec");
+    ASSERT_EQ(failed.size(), 1u) << "published for a track that is gone";
+    EXPECT_EQ(failed[0].error, "could not find the track");
+    if (!c.restart) continue;
+
+    // The republished track's own backup codec is published when asked for.
+    auto now = room->LocalParticipant()->TrackPublications();
+    ASSERT_EQ(now.size(), 1u);
+    ASSERT_FALSE(server_->SendSubscribedQualityUpdate(c.identity, now[0]->SID(), {Wanted("vp9", {{pb::HIGH, true}})}));
+    ASSERT_TRUE(Eventually([&] { return !memory->Find("published additional codec for track").empty(); }));
+    auto extra = AdditionalCodecRequests(c.identity);
+    ASSERT_EQ(extra.size(), 1u);
+    EXPECT_EQ(extra[0].sid(), now[0]->SID());
+  }
 }
 
 TEST_F(RoomSimulcastTest, InvalidPublicationsAreRefusedBeforeAnythingIsAddedOrSent) {

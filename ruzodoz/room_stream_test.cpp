@@ -267,6 +267,40 @@ TEST_F(StreamTest, ASenderThatLeavesMidStreamEndsTheReaderWithAnError) {
   EXPECT_EQ(RoomTestAccess::OpenStreams(*bob.room), 0u);
 }
 
+// A sender whose chunk went missing, or that sent less than it declared, does not make the
+// reader take the stream for whole.
+TEST_F(StreamTest, AStreamThatArrivedIncompleteEndsTheReaderWithAnError) {
+  ASSERT_FALSE(bob.room->RegisterTextStreamHandler("chat", inbox.ReadAll<TextStreamReader>()));
+  auto engine = RoomTestAccess::Engine(*alice.room);
+  auto send = [&](const std::string& id, std::optional<uint64_t> length, std::vector<uint64_t> indices) {
+    pb::DataStream::Header h;
+    h.set_stream_id(id);
+    h.set_topic("chat");
+    h.set_mime_type("text/plain");
+    if (length) h.set_total_length(*length);
+    h.mutable_text_header();
+    ASSERT_FALSE(engine->publishStreamHeader(h, {"bob"}));
+    for (auto i : indices) {
+      pb::DataStream::Chunk c;
+      c.set_stream_id(id);
+      c.set_chunk_index(i);
+      c.set_content(std::string(STREAM_CHUNK_SIZE, 'x'));
+      ASSERT_FALSE(engine->publishStreamChunk(c, {"bob"}));
+    }
+    ASSERT_FALSE(engine->publishStreamTrailer(id, {"bob"}));
+  };
+  send("gap", std::nullopt, {0, 2});
+  send("short", 3 * STREAM_CHUNK_SIZE, {0, 1});
+  ASSERT_TRUE(inbox.WaitFor(2));
+  std::map<std::string, core::Error> got;
+  for (const auto& g : inbox.got) got[g.info.Id] = g.data ? core::Error() : g.data.error();
+  EXPECT_TRUE(core::Is(got["gap"], ErrStreamChunkSequence)) << got["gap"].Text();
+  EXPECT_TRUE(core::Is(got["short"], ErrStreamLength)) << got["short"].Text();
+  EXPECT_EQ(bob.Logged("dropping incoming stream: chunk out of sequence"), 1u);
+  EXPECT_EQ(bob.Logged("dropping incoming stream: length differs from the declared total"), 1u);
+  EXPECT_EQ(RoomTestAccess::OpenStreams(*bob.room), 0u);
+}
+
 TEST_F(StreamTest, AStreamToATopicWithoutHandlerIsDroppedAndLogged) {
   ASSERT_FALSE(bob.room->RegisterTextStreamHandler("chat", inbox.ReadAll<TextStreamReader>()));
   alice.lp().SendText("lost", {.Topic = "nobody"});
@@ -299,8 +333,10 @@ TEST_F(StreamTest, BoundsHoldAgainstAHostileSender) {
     ASSERT_FALSE(engine->publishStreamHeader(h, {"carol"}));
   };
   for (int i = 0; i < 10; ++i) header("many-" + std::to_string(i));
+  // Six dropped; the lines are throttled.
   ASSERT_TRUE(Eventually([&] {
-    return carol.Logged("dropping incoming stream: too many open streams from participant") == 6;
+    return carol.Logged("dropping incoming stream: too many open streams from participant") ==
+           static_cast<size_t>(core::LogThrottle::kBurst);
   }));
   ASSERT_TRUE(Eventually([&] { return inbox.Held() == 4; }));
   EXPECT_EQ(RoomTestAccess::OpenStreams(*carol.room), 4u);
@@ -333,6 +369,56 @@ TEST_F(StreamTest, BoundsHoldAgainstAHostileSender) {
   alice.lp().SendText("still here", {.Topic = "chat"});
   ASSERT_TRUE(inbox.WaitFor(1));
   EXPECT_EQ(*inbox.got[0].data, "still here");
+}
+
+// Several senders, each within its own bounds, do not make the receiver hold more than its
+// total bound between them.
+TEST_F(StreamTest, SeveralHostileSendersStayWithinTheTotalBound) {
+  constexpr size_t kTotal = 1024 * 1024;
+  auto carol = Join("carol", {WithStreamReceiveLimits({.MaxOpenStreamsPerSender = 4,
+                                                      .MaxBufferedBytesPerStream = kTotal,
+                                                      .MaxBufferedBytesTotal = kTotal})});
+  auto mallory = Join("mallory"), eve = Join("eve");
+  ASSERT_TRUE(carol.room && mallory.room && eve.room);
+  WaitDataPath(mallory, carol);
+  WaitDataPath(eve, carol);
+  ASSERT_FALSE(carol.room->RegisterTextStreamHandler("t", inbox.Hold()));
+  const std::vector<std::pair<std::string, std::shared_ptr<RTCEngine>>> senders = {
+      {"mallory", RoomTestAccess::Engine(*mallory.room)}, {"eve", RoomTestAccess::Engine(*eve.room)}};
+  for (const auto& [name, engine] : senders) {
+    for (int s = 0; s < 2; ++s) {
+      pb::DataStream::Header h;
+      h.set_stream_id(name + std::to_string(s));
+      h.set_topic("t");
+      h.mutable_text_header();
+      ASSERT_FALSE(engine->publishStreamHeader(h, {"carol"}));
+    }
+  }
+  ASSERT_TRUE(Eventually([&] { return inbox.Held() == 4; }));
+  // 40 chunks to each of the four streams: 2.4 MB in all, 600 KB a stream.
+  const std::string content(STREAM_CHUNK_SIZE, 'x');
+  for (uint64_t i = 0; i < 40; ++i) {
+    for (const auto& [name, engine] : senders) {
+      for (int s = 0; s < 2; ++s) {
+        pb::DataStream::Chunk c;
+        c.set_stream_id(name + std::to_string(s));
+        c.set_chunk_index(i);
+        c.set_content(content);
+        ASSERT_FALSE(engine->publishStreamChunk(c, {"carol"}));
+      }
+    }
+  }
+  for (const auto& [name, member] : {std::pair{"mallory", &mallory}, std::pair{"eve", &eve}}) {
+    ASSERT_FALSE(
+        member->lp().PublishData("end", {WithDataPublishReliable(true), WithDataPublishDestination({"carol"})}));
+    ASSERT_TRUE(carol.data->WaitFor(std::string("room:") + name + "||end", 30s));
+  }
+  EXPECT_LE(RoomTestAccess::BufferedStreamBytes(*carol.room), kTotal);
+  EXPECT_GT(RoomTestAccess::BufferedStreamBytes(*carol.room), kTotal / 2) << "the bound is used, not shut";
+  const size_t dropped = 4 - RoomTestAccess::OpenStreams(*carol.room);
+  EXPECT_GE(dropped, 1u);
+  EXPECT_EQ(carol.Logged("dropping incoming stream: too many unread bytes in all streams"), dropped);
+  EXPECT_EQ(carol.Logged("dropping incoming stream: too many unread bytes"), 0u) << "no stream passed its own bound";
 }
 
 TEST_F(StreamTest, DisconnectEndsTheOpenReadersSoTheirHandlersReturn) {

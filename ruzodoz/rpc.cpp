@@ -176,6 +176,16 @@ void LocalParticipant::startRpc(const std::shared_ptr<rpcCall>& call, PerformRpc
            },
            dest});
 
+  // A call racing the room's teardown ends at once: the teardown resolves the entries it finds,
+  // and a call that stored its entries after that takes them back here.
+  if (lifetime_.first.Done()) {
+    rpcPendingAcks_.Delete(id);
+    if (auto entry = rpcPendingResponses_.LoadAndDelete(id)) {
+      entry->resolve(std::nullopt, rpcErrorFromBuiltInCodes(RpcRecipientDisconnected));
+    }
+    return;
+  }
+
   // The timers hold the call weakly: once the caller has its outcome nothing waits for theirs.
   std::weak_ptr<rpcCall> weakCall = call;
   auto responseTimer = core::AfterFunc(responseTimeout, [weak, weakCall, id] {
@@ -203,8 +213,9 @@ void LocalParticipant::HandleIncomingRpcAck(const std::string& requestID, const 
   auto entry = rpcPendingAcks_.LoadAndDeleteIf(
       requestID, [&](const rpcPendingAckHandler& h) { return h.participantIdentity == senderIdentity; });
   if (!entry) {
-    engine_->GetLogger().Errorw("ack received for unexpected RPC request", core::Error(), "requestId", requestID,
-                                "participant", senderIdentity);
+    engine_->peerLogs().LogFrom(senderIdentity, engine_->GetLogger(), core::LogLevel::kError,
+                                "ack received for unexpected RPC request", core::Error(), "requestId",
+                                core::Wire(requestID), "participant", core::Wire(senderIdentity));
     return;
   }
   entry->resolve();
@@ -215,8 +226,9 @@ void LocalParticipant::HandleIncomingRpcResponse(const std::string& requestID, s
   auto entry = rpcPendingResponses_.LoadAndDeleteIf(
       requestID, [&](const rpcPendingResponseHandler& h) { return h.participantIdentity == senderIdentity; });
   if (!entry) {
-    engine_->GetLogger().Errorw("response received for unexpected RPC request", core::Error(), "requestId",
-                                requestID, "participant", senderIdentity);
+    engine_->peerLogs().LogFrom(senderIdentity, engine_->GetLogger(), core::LogLevel::kError,
+                                "response received for unexpected RPC request", core::Error(), "requestId",
+                                core::Wire(requestID), "participant", core::Wire(senderIdentity));
     return;
   }
   entry->resolve(std::move(payload), std::move(error));
@@ -236,7 +248,10 @@ void LocalParticipant::handleParticipantDisconnected(const std::string& identity
 
 void LocalParticipant::cleanup() {
   rpcPendingAcks_.Clear();
-  rpcPendingResponses_.Clear();
+  // No reply can come once the room is torn down: the callers hear it now, not at their timers.
+  for (auto& [id, h] : rpcPendingResponses_.TakeAll()) {
+    h.resolve(std::nullopt, rpcErrorFromBuiltInCodes(RpcRecipientDisconnected));
+  }
 }
 
 }  // namespace ruzodoz

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "ruzodoz/stream_receiver.h"
 #include "ruzodoz/streams.h"
 
 namespace ruzodoz {
@@ -12,6 +13,12 @@ const core::Error ErrStreamIncomplete = core::Error::New("stream ended before it
 const core::Error ErrStreamSenderLeft = core::Error::Wrapping("stream sender left the room", ErrStreamIncomplete);
 const core::Error ErrStreamBufferLimit =
     core::Error::Wrapping("stream dropped: too many unread bytes", ErrStreamIncomplete);
+const core::Error ErrStreamTotalLimit =
+    core::Error::Wrapping("stream dropped: too many unread bytes in all streams", ErrStreamBufferLimit);
+const core::Error ErrStreamChunkSequence =
+    core::Error::Wrapping("stream dropped: chunk out of sequence", ErrStreamIncomplete);
+const core::Error ErrStreamLength =
+    core::Error::Wrapping("stream dropped: its length differs from the declared total", ErrStreamIncomplete);
 const core::Error ErrStreamReplaced =
     core::Error::Wrapping("stream replaced by a new stream of the same ID", ErrStreamIncomplete);
 const core::Error ErrStreamRoomClosed =
@@ -48,6 +55,15 @@ std::optional<char32_t> decode(std::string_view s, size_t len) {
 
 baseStreamReader::baseStreamReader(baseStreamInfo info) : info_(std::move(info)) {}
 
+baseStreamReader::~baseStreamReader() {
+  if (budget_) budget_->give(buffer_.size() - readPos_);
+}
+
+void baseStreamReader::setBudget(std::shared_ptr<streamBudget> budget) {
+  std::lock_guard lock(mu_);
+  budget_ = std::move(budget);  // before the first chunk: nothing is held yet
+}
+
 baseStreamInfo baseStreamReader::info() const {
   std::lock_guard lock(mu_);
   return info_;
@@ -58,16 +74,43 @@ void baseStreamReader::OnProgress(StreamProgressFunc callback) {
   onProgress_ = std::move(callback);
 }
 
-bool baseStreamReader::enqueue(const std::string& content, size_t maxBuffered) {
+baseStreamReader::chunkOutcome baseStreamReader::enqueue(uint64_t index, const std::string& content,
+                                                         size_t maxBuffered) {
   {
     std::lock_guard lock(mu_);
-    if (closed_) return true;
-    if (buffer_.size() - readPos_ + content.size() > maxBuffered) return false;
+    chunkOutcome out{chunkResult::kAdded, nextChunk_, arrived_};
+    if (closed_) {
+      out.result = chunkResult::kEnded;
+    } else if (index != nextChunk_) {
+      out.result = chunkResult::kOutOfSequence;
+    } else if (info_.Size && content.size() > *info_.Size - arrived_) {
+      out.result = chunkResult::kTooLong;
+    } else if (buffer_.size() - readPos_ + content.size() > maxBuffered) {
+      out.result = chunkResult::kStreamFull;
+    } else if (budget_ && !budget_->take(content.size())) {
+      out.result = chunkResult::kTotalFull;
+    }
+    if (out.result != chunkResult::kAdded) return out;
+    ++nextChunk_;
+    arrived_ += content.size();
     if (readPos_ >= kCompactAt && readPos_ * 2 >= buffer_.size()) {
       buffer_.erase(0, readPos_);
       readPos_ = 0;
     }
     buffer_ += content;
+  }
+  cond_.notify_all();
+  return {chunkResult::kAdded, index, 0};
+}
+
+bool baseStreamReader::finish(const StreamAttributes& attributes, uint64_t* received) {
+  {
+    std::lock_guard lock(mu_);
+    *received = arrived_;
+    if (closed_) return true;
+    if (info_.Size && arrived_ != *info_.Size) return false;
+    for (const auto& [k, v] : attributes) info_.Attributes[k] = v;
+    closed_ = true;
   }
   cond_.notify_all();
   return true;
@@ -80,16 +123,12 @@ void baseStreamReader::close(core::Error err, bool discard) {
     closed_ = true;
     endError_ = std::move(err);
     if (discard) {
+      if (budget_) budget_->give(buffer_.size() - readPos_);
       std::string().swap(buffer_);
       readPos_ = 0;
     }
   }
   cond_.notify_all();
-}
-
-void baseStreamReader::mergeAttributes(const StreamAttributes& attributes) {
-  std::lock_guard lock(mu_);
-  for (const auto& [k, v] : attributes) info_.Attributes[k] = v;
 }
 
 size_t baseStreamReader::buffered() const {
@@ -107,6 +146,7 @@ std::string baseStreamReader::takeLocked(size_t n) {
   std::string out = buffer_.substr(readPos_, n);
   readPos_ += out.size();
   bytesReceived_ += out.size();
+  if (budget_) budget_->give(out.size());
   return out;
 }
 

@@ -50,6 +50,7 @@ void streamReceiver::UnregisterByteStreamHandler(const std::string& topic) {
 void streamReceiver::SetLimits(StreamReceiveLimits limits) {
   std::lock_guard lock(mu_);
   limits_ = limits;
+  budget_->limit = limits.MaxBufferedBytesTotal;
 }
 
 size_t streamReceiver::openStreams() const {
@@ -77,8 +78,9 @@ std::function<void()> streamReceiver::open(const pb::DataStream::Header& header,
     std::lock_guard lock(mu_);
     auto h = handlers.find(header.topic());
     if (h == handlers.end()) {
-      log_().Debugw(std::string("ignoring incoming ") + kind + " stream due to no handler for topic", "topic",
-                    header.topic());
+      logs_->LogFrom(sender, log_(), core::LogLevel::kDebug,
+                    std::string("ignoring incoming ") + kind + " stream due to no handler for topic", core::Error(),
+                    "topic", core::Wire(header.topic()));
       return nullptr;
     }
     handler = h->second;
@@ -88,23 +90,31 @@ std::function<void()> streamReceiver::open(const pb::DataStream::Header& header,
     }
     if (openBySender_[sender] >= limits_.MaxOpenStreamsPerSender) {
       if (openBySender_[sender] == 0) openBySender_.erase(sender);
-      log_().Warnw("dropping incoming stream: too many open streams from participant", core::Error(), "participant",
-                   sender, "streamId", header.stream_id(), "limit", limits_.MaxOpenStreamsPerSender);
+      logs_->LogFrom(sender, log_(), core::LogLevel::kWarn,
+                     "dropping incoming stream: too many open streams from participant", core::Error(), "participant",
+                     core::Wire(sender), "streamId", core::Wire(header.stream_id()), "limit",
+                     limits_.MaxOpenStreamsPerSender);
     } else {
       reader = std::make_shared<Reader>(std::move(info));
+      reader->setBudget(budget_);
       readers_[key] = reader;
       ++openBySender_[sender];
     }
   }
   if (replaced) replaced->close(ErrStreamReplaced);
   if (!reader) return nullptr;
-  return [handler = std::move(handler), reader, sender, log = log_] {
+  return [handler = std::move(handler), reader, sender, log = log_, logs = logs_] {
+    core::Error failed;
     try {
       handler(reader, sender);
     } catch (const std::exception& e) {
-      log().Errorw("stream handler failed", core::Error::New(e.what()), "streamId", reader->Info().Id);
+      failed = core::Error::New(e.what());
     } catch (...) {
-      log().Errorw("stream handler failed", core::Error::New("unknown exception"), "streamId", reader->Info().Id);
+      failed = core::Error::New("unknown exception");
+    }
+    if (failed) {
+      logs->LogFrom(sender, log(), core::LogLevel::kError, "stream handler failed", failed, "streamId",
+                    core::Wire(reader->Info().Id));
     }
   };
 }
@@ -126,25 +136,55 @@ std::function<void()> streamReceiver::handleHeader(const pb::DataStream::Header&
 }
 
 void streamReceiver::handleChunk(const pb::DataStream::Chunk& chunk, const std::string& sender) {
-  if (chunk.content().empty()) return;
   const Key key{sender, chunk.stream_id()};
   std::shared_ptr<baseStreamReader> reader;
-  size_t limit;
+  size_t limit, totalLimit;
   {
     std::lock_guard lock(mu_);
     auto it = readers_.find(key);
     if (it == readers_.end()) return;
     reader = it->second;
     limit = limits_.MaxBufferedBytesPerStream;
+    totalLimit = limits_.MaxBufferedBytesTotal;
   }
-  if (reader->enqueue(chunk.content(), limit)) return;
+  using R = baseStreamReader::chunkResult;
+  const auto got = reader->enqueue(chunk.chunk_index(), chunk.content(), limit);
+  if (got.result == R::kAdded || got.result == R::kEnded) return;
   {
     std::lock_guard lock(mu_);
-    if (!forgetLocked(key, reader)) return;
+    if (!forgetLocked(key, reader)) return;  // ended meanwhile
   }
-  log_().Warnw("dropping incoming stream: too many unread bytes", core::Error(), "participant", sender, "streamId",
-               chunk.stream_id(), "limit", limit);
-  reader->close(ErrStreamBufferLimit, /*discard=*/true);
+  const auto log = log_();
+  const auto id = core::Wire(chunk.stream_id());
+  switch (got.result) {
+    case R::kOutOfSequence:
+      logs_->LogFrom(sender, log, core::LogLevel::kWarn, "dropping incoming stream: chunk out of sequence",
+                     core::Error(), "participant", core::Wire(sender), "streamId", id, "chunkIndex",
+                     chunk.chunk_index(), "expected", got.expected);
+      reader->close(ErrStreamChunkSequence);
+      break;
+    case R::kTooLong:
+      logs_->LogFrom(sender, log, core::LogLevel::kWarn,
+                     "dropping incoming stream: length differs from the declared total", core::Error(), "participant",
+                     core::Wire(sender), "streamId", id, "received", got.received + chunk.content().size(),
+                     "declared", reader->info().Size.value_or(0));
+      reader->close(ErrStreamLength);
+      break;
+    case R::kStreamFull:
+      logs_->LogFrom(sender, log, core::LogLevel::kWarn, "dropping incoming stream: too many unread bytes",
+                     core::Error(), "participant", core::Wire(sender), "streamId", id, "limit", limit);
+      reader->close(ErrStreamBufferLimit, /*discard=*/true);
+      break;
+    case R::kTotalFull:
+      logs_->LogFrom(sender, log, core::LogLevel::kWarn,
+                     "dropping incoming stream: too many unread bytes in all streams", core::Error(), "participant",
+                     core::Wire(sender), "streamId", id, "limit", totalLimit);
+      reader->close(ErrStreamTotalLimit, /*discard=*/true);
+      break;
+    case R::kAdded:
+    case R::kEnded:
+      break;
+  }
 }
 
 void streamReceiver::handleTrailer(const pb::DataStream::Trailer& trailer, const std::string& sender) {
@@ -157,8 +197,14 @@ void streamReceiver::handleTrailer(const pb::DataStream::Trailer& trailer, const
     reader = it->second;
     forgetLocked(key, reader);
   }
-  reader->mergeAttributes(StreamAttributes(trailer.attributes().begin(), trailer.attributes().end()));
-  reader->close();
+  uint64_t received = 0;
+  if (reader->finish(StreamAttributes(trailer.attributes().begin(), trailer.attributes().end()), &received)) return;
+  // Short of its declared length: a chunk was lost on the way, or the sender declared wrong.
+  logs_->LogFrom(sender, log_(), core::LogLevel::kWarn,
+                 "dropping incoming stream: length differs from the declared total", core::Error(), "participant",
+                 core::Wire(sender), "streamId", core::Wire(trailer.stream_id()), "received", received, "declared",
+                 reader->info().Size.value_or(0));
+  reader->close(ErrStreamLength);
 }
 
 void streamReceiver::abortFrom(const std::string& sender, const core::Error& err) {

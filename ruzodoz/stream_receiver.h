@@ -1,6 +1,6 @@
 // The room's side of incoming data streams: the handlers registered by topic, the readers of
-// the streams still open (by sender and stream ID), and the bounds on what other participants
-// can make this client hold.
+// the streams still open (by sender and stream ID), the checks that a stream arrived whole, and
+// the bounds, per sender and in all, on what other participants can make this client hold.
 //
 //   streamReceiver streams([room] { return room->log(); });
 //   streams.RegisterTextStreamHandler("chat", handler);
@@ -12,6 +12,8 @@
 // registries; a reader's lock may be taken under it, never the reverse; no handler runs under it.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -20,14 +22,33 @@
 #include <utility>
 
 #include "core/log.h"
+#include "core/log_throttle.h"
 #include "proto/ruzodoz_models.pb.h"
 #include "ruzodoz/streams.h"
 
 namespace ruzodoz {
 
+// The unread bytes of all the readers of one receiver, against one bound; readers take from it
+// as chunks arrive and give back as they are read, dropped or destroyed.
+struct streamBudget {
+  std::atomic<size_t> held{0};
+  std::atomic<size_t> limit{SIZE_MAX};
+  // False, and nothing taken, when `n` more would pass the limit.
+  bool take(size_t n) {
+    size_t cur = held.load();
+    do {
+      if (n > limit.load() || cur > limit.load() - n) return false;
+    } while (!held.compare_exchange_weak(cur, cur + n));
+    return true;
+  }
+  void give(size_t n) { held.fetch_sub(n); }
+};
+
 class streamReceiver {
  public:
-  explicit streamReceiver(std::function<core::Logger()> log) : log_(std::move(log)) {}
+  explicit streamReceiver(std::function<core::Logger()> log) : log_(std::move(log)) {
+    budget_->limit = limits_.MaxBufferedBytesTotal;
+  }
 
   core::Error RegisterTextStreamHandler(const std::string& topic, TextStreamHandler handler);
   void UnregisterTextStreamHandler(const std::string& topic);
@@ -45,6 +66,8 @@ class streamReceiver {
   void closeAll(const core::Error& err);
 
   size_t openStreams() const;
+  // Unread bytes held by the readers, open or ended, that are still alive.
+  size_t bufferedBytes() const { return budget_->held.load(); }
 
  private:
   using Key = std::pair<std::string, std::string>;  // sender, stream ID
@@ -55,12 +78,15 @@ class streamReceiver {
   bool forgetLocked(const Key& key, const std::shared_ptr<baseStreamReader>& reader);
 
   const std::function<core::Logger()> log_;
+  // What senders make us log, throttled per sender; shared with the handlers' tasks.
+  const std::shared_ptr<core::LogThrottle> logs_ = std::make_shared<core::LogThrottle>(256);
   mutable std::mutex mu_;
   StreamReceiveLimits limits_;
   std::map<std::string, TextStreamHandler> textHandlers_;
   std::map<std::string, ByteStreamHandler> byteHandlers_;
   std::map<Key, std::shared_ptr<baseStreamReader>> readers_;
   std::map<std::string, size_t> openBySender_;
+  const std::shared_ptr<streamBudget> budget_ = std::make_shared<streamBudget>();
 };
 
 }  // namespace ruzodoz

@@ -150,6 +150,8 @@ void streamWriterState::sendChunksLocked(const streamWriteTask& task) {
     if (auto err = transport->waitForBufferStatusLow()) {
       log.Warnw("stream chunks not sent: data channel did not drain", err, "streamId", streamId, "chunks",
                 task.chunks.size() - i);
+      // The numbers of the chunks left out are spent, so that the receiver sees the gap.
+      chunkIndex += task.chunks.size() - i;
       break;
     }
     const auto& content = task.chunks[i];

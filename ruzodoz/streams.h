@@ -40,11 +40,20 @@
 namespace ruzodoz {
 
 extern const core::Error ErrStreamEOF;          // "EOF", a read past the end of a finished stream
-extern const core::Error ErrStreamIncomplete;   // "stream ended before its trailer"; the next four wrap it
+// "stream ended before its trailer": the reader does not hold the whole stream. The errors
+// below wrap it.
+extern const core::Error ErrStreamIncomplete;
 extern const core::Error ErrStreamSenderLeft;   // "stream sender left the room"
 extern const core::Error ErrStreamBufferLimit;  // "stream dropped: too many unread bytes"
+// "stream dropped: too many unread bytes in all streams"; wraps ErrStreamBufferLimit
+extern const core::Error ErrStreamTotalLimit;
 extern const core::Error ErrStreamReplaced;     // "stream replaced by a new stream of the same ID"
 extern const core::Error ErrStreamRoomClosed;   // "room disconnected before the stream ended"
+// "stream dropped: chunk out of sequence", when a chunk is missing or came twice
+extern const core::Error ErrStreamChunkSequence;
+// "stream dropped: its length differs from the declared total", past it or short of it at the
+// trailer
+extern const core::Error ErrStreamLength;
 
 // The largest chunk content in bytes.
 inline constexpr size_t STREAM_CHUNK_SIZE = 15000;
@@ -95,18 +104,24 @@ struct ByteStreamInfo : baseStreamInfo {
 struct StreamReceiveLimits {
   size_t MaxOpenStreamsPerSender = 16;                  // a header past it is dropped
   size_t MaxBufferedBytesPerStream = 16 * 1024 * 1024;  // unread bytes; past it ErrStreamBufferLimit
+  // Unread bytes of every reader of the room, of all senders, open or ended, until read or
+  // released; the stream whose chunk would pass it ends with ErrStreamTotalLimit.
+  size_t MaxBufferedBytesTotal = 64 * 1024 * 1024;
 };
 
 // ---- readers ----
 
 class streamReceiver;
+struct streamBudget;
 
 // What text and byte readers share: the received bytes not read yet, and the end of the stream.
 // Reads other than ReadAll return as soon as any byte is there; once the stream has ended they
-// drain what is left and then return ErrStreamEOF, or the error that cut the stream.
+// drain what is left and then return ErrStreamEOF, or the error that cut the stream. A stream
+// ends normally only when its chunks came numbered from 0 without a gap and, when its header
+// declared a length, add up to it.
 class baseStreamReader {
  public:
-  virtual ~baseStreamReader() = default;
+  virtual ~baseStreamReader();
   baseStreamReader(const baseStreamReader&) = delete;
   baseStreamReader& operator=(const baseStreamReader&) = delete;
 
@@ -128,13 +143,25 @@ class baseStreamReader {
   friend class streamReceiver;
   friend struct StreamReaderTestAccess;
 
-  // False when the bytes would pass `maxBuffered`; nothing is added then.
-  bool enqueue(const std::string& content, size_t maxBuffered);
+  // What a chunk did: added, or why it was not (the stream is left as it was then).
+  enum class chunkResult { kAdded, kEnded, kOutOfSequence, kTooLong, kStreamFull, kTotalFull };
+  struct chunkOutcome {
+    chunkResult result;
+    uint64_t expected;  // the index the chunk had to carry
+    uint64_t received;  // bytes added before it
+  };
+  // Adds the chunk when it carries the next index, keeps the stream within its declared length
+  // and its unread bytes within `maxBuffered` and the budget.
+  chunkOutcome enqueue(uint64_t index, const std::string& content, size_t maxBuffered);
+  // The trailer: ends the stream normally with the attributes merged in, and returns true, when
+  // what arrived is the declared length or none was declared; else changes nothing.
+  bool finish(const StreamAttributes& attributes, uint64_t* received);
   // Ends the stream: with `err` empty at its trailer (reads then end with ErrStreamEOF).
   // `discard` frees what was not read.
   void close(core::Error err = {}, bool discard = false);
-  void mergeAttributes(const StreamAttributes& attributes);
   size_t buffered() const;
+  // From now on the unread bytes count against `budget`.
+  void setBudget(std::shared_ptr<streamBudget> budget);
 
   // With the lock held: wait for data or the end; the error to return when none is left.
   core::Error waitForDataLocked(std::unique_lock<std::mutex>& lock);
@@ -146,6 +173,9 @@ class baseStreamReader {
   std::string buffer_;
   size_t readPos_ = 0;
   uint64_t bytesReceived_ = 0;  // handed to readers so far
+  uint64_t nextChunk_ = 0;      // the index the next chunk must carry
+  uint64_t arrived_ = 0;        // bytes of every chunk added
+  std::shared_ptr<streamBudget> budget_;
   bool closed_ = false;
   core::Error endError_;  // why the stream was cut; empty after a trailer
   baseStreamInfo info_;

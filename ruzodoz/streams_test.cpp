@@ -154,6 +154,23 @@ TEST_F(StreamWriterTest, CloseIsBoundedWhenTheChannelStopsDraining) {
   EXPECT_EQ(log->Find("stream chunks not sent: data channel did not drain")[0].Field("chunks"), "49");
 }
 
+// Chunks that a drain failure left out are not renumbered away: a later chunk shows the gap,
+// so that the receiver does not take the stream for whole.
+TEST_F(StreamWriterTest, ChunksLeftOutLeaveAGapInTheNumbers) {
+  auto w = Open();
+  transport->OnChunk([&] { transport->Stall(true); });
+  std::promise<void> first;
+  w->Write(std::string(3 * STREAM_CHUNK_SIZE, 'x'), [&] { first.set_value(); });
+  ASSERT_EQ(first.get_future().wait_for(10s), std::future_status::ready);
+  transport->OnChunk(nullptr);
+  transport->Stall(false);
+  std::promise<void> second;
+  w->Write("late", [&] { second.set_value(); });
+  ASSERT_EQ(second.get_future().wait_for(10s), std::future_status::ready);
+  w->Close();
+  EXPECT_EQ(Kinds(), (std::vector<std::string>{"header", "0", "3", "trailer"}));
+}
+
 TEST_F(StreamWriterTest, ProgressCallbacksMayCloseOrWriteTheirOwnWriter) {
   std::vector<double> fractions;
   std::shared_ptr<ByteStreamWriter> w;
@@ -188,9 +205,10 @@ pb::DataStream::Header TextHeader(const std::string& id, const std::string& topi
   return h;
 }
 
-pb::DataStream::Chunk Chunk(const std::string& id, const std::string& content) {
+pb::DataStream::Chunk Chunk(const std::string& id, const std::string& content, uint64_t index) {
   pb::DataStream::Chunk c;
   c.set_stream_id(id);
+  c.set_chunk_index(index);
   c.set_content(content);
   return c;
 }
@@ -212,6 +230,7 @@ class StreamReceiverTest : public ::testing::Test {
   }
   // The header handled and its handler run on this task; the reader it got.
   std::shared_ptr<TextStreamReader> Open(const pb::DataStream::Header& h, const std::string& from = "alice") {
+    next[{from, h.stream_id()}] = 0;
     auto run = receiver.handleHeader(h, from);
     if (!run) return nullptr;
     run();
@@ -219,8 +238,14 @@ class StreamReceiverTest : public ::testing::Test {
     return readers.back().first;
   }
 
+  // The next chunk of stream `id` from `from`, numbered as a writer numbers them.
+  void Feed(const std::string& id, const std::string& content, const std::string& from) {
+    receiver.handleChunk(Chunk(id, content, next[{from, id}]++), from);
+  }
+
   std::shared_ptr<core::MemoryLogSink> log = std::make_shared<core::MemoryLogSink>();
   streamReceiver receiver{[this] { return core::Logger(log); }};
+  std::map<std::pair<std::string, std::string>, uint64_t> next;  // by sender and stream ID
   std::mutex mu;
   std::vector<std::pair<std::shared_ptr<TextStreamReader>, std::string>> readers;
 };
@@ -230,8 +255,8 @@ TEST_F(StreamReceiverTest, ReadsReturnWhatHasArrivedThenTheEnd) {
   ASSERT_TRUE(r);
   std::vector<double> progress;
   r->OnProgress([&](double f) { progress.push_back(f); });
-  receiver.handleChunk(Chunk("S", "0123"), "alice");
-  receiver.handleChunk(Chunk("S", "456789"), "alice");
+  Feed("S", "0123", "alice");
+  Feed("S", "456789", "alice");
   char buf[4];
   std::vector<size_t> got;
   for (int i = 0; i < 3; ++i) {
@@ -255,17 +280,17 @@ TEST_F(StreamReceiverTest, ReadsReturnWhatHasArrivedThenTheEnd) {
 
 TEST_F(StreamReceiverTest, DelimitedReadsAndCharacters) {
   auto r = Open(TextHeader("S"));
-  receiver.handleChunk(Chunk("S", "ab\ncd"), "alice");
+  Feed("S", "ab\ncd", "alice");
   EXPECT_EQ(r->ReadString('\n').value(), "ab\n");
   EXPECT_EQ(r->ReadString('\n').value(), "cd") << "an open stream returns what it has, without error";
   // A character split between chunks is waited for, not replaced.
-  receiver.handleChunk(Chunk("S", "\xe2\x82"), "alice");
+  Feed("S", "\xe2\x82", "alice");
   auto rune = std::async(std::launch::async, [&] { return r->ReadRune(); });
   EXPECT_EQ(rune.wait_for(100ms), std::future_status::timeout);
-  receiver.handleChunk(Chunk("S", "\xac\xff"), "alice");
+  Feed("S", "\xac\xff", "alice");
   EXPECT_EQ(rune.get().value(), (std::pair<char32_t, size_t>{0x20ac, 3}));
   EXPECT_EQ(r->ReadRune().value(), (std::pair<char32_t, size_t>{0xfffd, 1})) << "not a character";
-  receiver.handleChunk(Chunk("S", "x\xc3"), "alice");
+  Feed("S", "x\xc3", "alice");
   receiver.handleTrailer(Trailer("S"), "alice");
   EXPECT_EQ(r->ReadByte().value(), 'x');
   EXPECT_EQ(r->ReadRune().value(), (std::pair<char32_t, size_t>{0xfffd, 1})) << "cut by the end";
@@ -275,9 +300,9 @@ TEST_F(StreamReceiverTest, DelimitedReadsAndCharacters) {
 TEST_F(StreamReceiverTest, ReadAllWaitsForTheEndAndConsumesNothing) {
   auto r = Open(TextHeader("S"));
   auto all = std::async(std::launch::async, [&] { return r->ReadAll(); });
-  receiver.handleChunk(Chunk("S", "hello "), "alice");
+  Feed("S", "hello ", "alice");
   EXPECT_EQ(all.wait_for(100ms), std::future_status::timeout);
-  receiver.handleChunk(Chunk("S", "world"), "alice");
+  Feed("S", "world", "alice");
   receiver.handleTrailer(Trailer("S"), "alice");
   EXPECT_EQ(all.get().value(), "hello world");
   EXPECT_EQ(r->ReadAll().value(), "hello world");
@@ -287,11 +312,11 @@ TEST_F(StreamReceiverTest, ReadAllWaitsForTheEndAndConsumesNothing) {
 // to the stream nor end it.
 TEST_F(StreamReceiverTest, ChunksAndTrailersCountOnlyFromTheStreamsSender) {
   auto r = Open(TextHeader("S"));
-  receiver.handleChunk(Chunk("S", "real "), "alice");
-  receiver.handleChunk(Chunk("S", "forged"), "mallory");
+  Feed("S", "real ", "alice");
+  Feed("S", "forged", "mallory");
   receiver.handleTrailer(Trailer("S", {{"k", "forged"}}), "mallory");
   EXPECT_EQ(receiver.openStreams(), 1u);
-  receiver.handleChunk(Chunk("S", "end"), "alice");
+  Feed("S", "end", "alice");
   receiver.handleTrailer(Trailer("S"), "alice");
   EXPECT_EQ(r->ReadAll().value(), "real end");
   EXPECT_TRUE(r->Info().Attributes.empty());
@@ -299,8 +324,8 @@ TEST_F(StreamReceiverTest, ChunksAndTrailersCountOnlyFromTheStreamsSender) {
   // The same ID from two senders is two streams.
   auto a = Open(TextHeader("X"), "alice");
   auto m = Open(TextHeader("X"), "mallory");
-  receiver.handleChunk(Chunk("X", "A"), "alice");
-  receiver.handleChunk(Chunk("X", "M"), "mallory");
+  Feed("X", "A", "alice");
+  Feed("X", "M", "mallory");
   receiver.handleTrailer(Trailer("X"), "alice");
   receiver.handleTrailer(Trailer("X"), "mallory");
   EXPECT_EQ(a->ReadAll().value(), "A");
@@ -338,7 +363,7 @@ TEST_F(StreamReceiverTest, HandlersAreOnePerTopicAndKind) {
   auto lines = log->Find("ignoring incoming text stream due to no handler for topic");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].Field("topic"), "nobody");
-  receiver.handleChunk(Chunk("U", "x"), "alice");
+  Feed("U", "x", "alice");
   receiver.handleTrailer(Trailer("U"), "alice");
   EXPECT_EQ(receiver.openStreams(), 1u);
 
@@ -348,6 +373,100 @@ TEST_F(StreamReceiverTest, HandlersAreOnePerTopicAndKind) {
   none.set_stream_id("W");
   none.set_topic("t");
   EXPECT_FALSE(receiver.handleHeader(none, "alice")) << "no content header: ignored";
+}
+
+// A sender chooses every text of its headers and can send as many as it likes: the lines they
+// cause repeat a bounded piece of each, a few times a window per sender.
+TEST_F(StreamReceiverTest, LinesAboutAStreamRepeatABoundedPieceOfItsValuesAFewTimes) {
+  const std::string topic(100000, 't');
+  for (int i = 0; i < 20; ++i) EXPECT_FALSE(Open(TextHeader("S" + std::to_string(i), topic), "mallory"));
+  EXPECT_FALSE(Open(TextHeader("A", "nobody"), "alice"));
+  auto lines = log->Find("ignoring incoming text stream due to no handler for topic");
+  ASSERT_EQ(lines.size(), static_cast<size_t>(core::LogThrottle::kBurst) + 1);
+  for (size_t i = 0; i + 1 < lines.size(); ++i) {
+    EXPECT_TRUE(lines[i].Field("topic") == core::BoundWireValue(topic)) << lines[i].Field("topic").size() << " bytes";
+  }
+  EXPECT_EQ(lines.back().Field("topic"), "nobody") << "another sender is not held back";
+}
+
+// A stream reads as finished only when it arrived whole: chunks numbered from 0 without a gap
+// and, when the header declared a length, adding up to it. Anything else ends the reader with
+// an error that says why, and one line.
+TEST_F(StreamReceiverTest, AStreamEndsWholeOrWithAnErrorThatSaysWhy) {
+  struct Piece {
+    uint64_t index;
+    std::string content;
+  };
+  struct Case {
+    std::string name;
+    std::optional<uint64_t> length;
+    std::vector<Piece> chunks;
+    core::Error want;     // empty: read whole
+    std::string content;  // what was added; ReadAll's result when whole
+    std::string line;     // the line logged, if any
+    std::vector<std::pair<std::string, std::string>> fields;
+  };
+  const std::string e = "\xc3\xa9";  // two bytes, one character
+  const char* kSeq = "dropping incoming stream: chunk out of sequence";
+  const char* kLen = "dropping incoming stream: length differs from the declared total";
+  const std::vector<Case> cases = {
+      {"numbered from 0, no length declared", std::nullopt, {{0, "ab"}, {1, "cd"}}, {}, "abcd"},
+      {"the declared length", 4, {{0, "ab"}, {1, "cd"}}, {}, "abcd"},
+      {"an empty chunk takes its index", std::nullopt, {{0, "ab"}, {1, ""}, {2, "cd"}}, {}, "abcd"},
+      {"a text's length counts bytes", 5, {{0, e + "abc"}}, {}, e + "abc"},
+      {"declared empty, sent empty", 0, {}, {}, ""},
+      {"a lost chunk", std::nullopt, {{0, "ab"}, {2, "ef"}}, ErrStreamChunkSequence, "ab", kSeq,
+       {{"chunkIndex", "2"}, {"expected", "1"}}},
+      {"the first chunk is not 0", std::nullopt, {{1, "ab"}}, ErrStreamChunkSequence, "", kSeq,
+       {{"chunkIndex", "1"}, {"expected", "0"}}},
+      {"a chunk sent twice", std::nullopt, {{0, "ab"}, {0, "ab"}}, ErrStreamChunkSequence, "ab", kSeq,
+       {{"chunkIndex", "0"}, {"expected", "1"}}},
+      {"short of the declared length", 6, {{0, "ab"}, {1, "cd"}}, ErrStreamLength, "abcd", kLen,
+       {{"received", "4"}, {"declared", "6"}}},
+      {"past the declared length", 3, {{0, "ab"}, {1, "cd"}}, ErrStreamLength, "ab", kLen,
+       {{"received", "4"}, {"declared", "3"}}},
+      {"a text declared in characters", 4, {{0, e + "abc"}}, ErrStreamLength, "", kLen,
+       {{"received", "5"}, {"declared", "4"}}},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string id = "S" + std::to_string(i);
+    const size_t before = log->Entries().size();
+    auto r = Open(TextHeader(id, "t", c.length));
+    ASSERT_TRUE(r);
+    for (const auto& p : c.chunks) receiver.handleChunk(Chunk(id, p.content, p.index), "alice");
+    receiver.handleTrailer(Trailer(id, {{"k", "v"}}), "alice");
+    // What comes after the end changes nothing.
+    receiver.handleChunk(Chunk(id, "late", c.chunks.size()), "alice");
+    receiver.handleTrailer(Trailer(id), "alice");
+    EXPECT_EQ(receiver.openStreams(), 0u);
+
+    auto all = r->ReadAll();
+    const auto lines = log->Entries();
+    if (!c.want) {
+      ASSERT_TRUE(all) << all.error().Text();
+      EXPECT_EQ(*all, c.content);
+      EXPECT_EQ(r->Info().Attributes, (StreamAttributes{{"k", "v"}}));
+      EXPECT_EQ(lines.size(), before);
+      continue;
+    }
+    ASSERT_FALSE(all);
+    EXPECT_TRUE(core::Is(all.error(), c.want)) << all.error().Text();
+    EXPECT_TRUE(core::Is(all.error(), ErrStreamIncomplete));
+    auto rest = r->ReadString('\n');
+    if (c.content.empty()) {
+      EXPECT_TRUE(!rest && core::Is(rest.error(), c.want));
+    } else {
+      EXPECT_EQ(rest.value_or("<error>"), c.content) << "what came before stays readable";
+    }
+    ASSERT_EQ(lines.size(), before + 1);
+    EXPECT_EQ(lines.back().msg, c.line);
+    EXPECT_EQ(lines.back().level, core::LogLevel::kWarn);
+    EXPECT_EQ(lines.back().Field("participant"), "alice");
+    EXPECT_EQ(lines.back().Field("streamId"), id);
+    for (const auto& [k, v] : c.fields) EXPECT_EQ(lines.back().Field(k), v) << k;
+  }
 }
 
 TEST_F(StreamReceiverTest, StreamsThatCannotEndNormallyEndWithAnError) {
@@ -371,7 +490,7 @@ TEST_F(StreamReceiverTest, StreamsThatCannotEndNormallyEndWithAnError) {
     });
     auto r = Open(TextHeader("S"));
     ASSERT_TRUE(r);
-    receiver.handleChunk(Chunk("S", "part"), "alice");
+    Feed("S", "part", "alice");
     auto all = std::async(std::launch::async, [&] { return r->ReadAll(); });
     c.cut(receiver);
     auto got = all.get();
@@ -390,7 +509,7 @@ TEST_F(StreamReceiverTest, BoundsHoldAgainstAHostileSender) {
   EXPECT_EQ(readers.size(), 3u);
   EXPECT_EQ(receiver.openStreams(), 3u);
   auto dropped = log->Find("dropping incoming stream: too many open streams from participant");
-  ASSERT_EQ(dropped.size(), 7u);
+  ASSERT_EQ(dropped.size(), static_cast<size_t>(core::LogThrottle::kBurst)) << "7 dropped, the lines throttled";
   EXPECT_EQ(dropped[0].Field("participant"), "mallory");
   EXPECT_EQ(dropped[0].Field("limit"), "3");
   EXPECT_TRUE(Open(TextHeader("fine"), "alice")) << "other senders are not held back";
@@ -401,7 +520,7 @@ TEST_F(StreamReceiverTest, BoundsHoldAgainstAHostileSender) {
   ASSERT_TRUE(endless);
   const std::string chunk(STREAM_CHUNK_SIZE, 'x');
   for (int i = 0; i < 100; ++i) {
-    receiver.handleChunk(Chunk("endless", chunk), "mallory");
+    Feed("endless", chunk, "mallory");
     EXPECT_LE(StreamReaderTestAccess::Buffered(*endless), 64u * 1024);
   }
   EXPECT_EQ(StreamReaderTestAccess::Buffered(*endless), 0u);
@@ -413,10 +532,61 @@ TEST_F(StreamReceiverTest, BoundsHoldAgainstAHostileSender) {
   auto read = Open(TextHeader("read"), "mallory");
   std::string buf(STREAM_CHUNK_SIZE, '\0');
   for (int i = 0; i < 100; ++i) {
-    receiver.handleChunk(Chunk("read", chunk), "mallory");
+    Feed("read", chunk, "mallory");
     ASSERT_EQ(read->Read(buf).value(), STREAM_CHUNK_SIZE);
   }
   EXPECT_EQ(log->Find("dropping incoming stream: too many unread bytes").size(), 1u);
+}
+
+// Each sender keeps within its own bounds, yet together they must not make the application
+// hold more than the total: the stream whose chunk would pass it is dropped and its memory
+// freed. Unread bytes count until they are read or their reader is gone, also after the
+// stream's end.
+TEST_F(StreamReceiverTest, TheUnreadBytesOfAllSendersHaveABoundInTotal) {
+  const size_t kTotal = 5 * STREAM_CHUNK_SIZE;
+  receiver.SetLimits({.MaxOpenStreamsPerSender = 4, .MaxBufferedBytesPerStream = 4 * STREAM_CHUNK_SIZE,
+                      .MaxBufferedBytesTotal = kTotal});
+  const std::string chunk(STREAM_CHUNK_SIZE, 'x');
+  auto a = Open(TextHeader("A"), "a"), b = Open(TextHeader("B"), "b"), c = Open(TextHeader("C"), "c");
+  ASSERT_TRUE(a && b && c);
+  for (int i = 0; i < 2; ++i) {
+    Feed("A", chunk, "a");
+    Feed("B", chunk, "b");
+  }
+  receiver.handleTrailer(Trailer("B"), "b");  // ended, unread: still held
+  EXPECT_EQ(receiver.bufferedBytes(), 4 * STREAM_CHUNK_SIZE);
+  Feed("C", chunk, "c");
+  EXPECT_EQ(receiver.bufferedBytes(), kTotal);
+  Feed("C", chunk, "c");  // one past the total
+  EXPECT_EQ(receiver.bufferedBytes(), 4 * STREAM_CHUNK_SIZE) << "the dropped stream's bytes are freed";
+  ASSERT_EQ(receiver.openStreams(), 1u) << "C was dropped";
+  EXPECT_TRUE(core::Is(c->ReadAll().error(), ErrStreamTotalLimit));
+  EXPECT_TRUE(core::Is(c->ReadAll().error(), ErrStreamBufferLimit)) << "a buffer bound as the per-stream one";
+  auto lines = log->Find("dropping incoming stream: too many unread bytes in all streams");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].Field("participant"), "c");
+  EXPECT_EQ(lines[0].Field("streamId"), "C");
+  EXPECT_EQ(lines[0].Field("limit"), std::to_string(kTotal));
+
+  // Reading gives room back; so does letting an ended reader go.
+  std::string buf(STREAM_CHUNK_SIZE, '\0');
+  ASSERT_EQ(a->Read(buf).value(), STREAM_CHUNK_SIZE);
+  auto d = Open(TextHeader("D"), "d");
+  Feed("D", chunk, "d");
+  Feed("D", chunk, "d");
+  EXPECT_EQ(receiver.bufferedBytes(), kTotal);
+  EXPECT_EQ(d->Info().Id, "D");
+  {
+    std::lock_guard lock(mu);
+    readers.clear();
+  }
+  b.reset();
+  EXPECT_EQ(receiver.bufferedBytes(), 3 * STREAM_CHUNK_SIZE);
+  receiver.closeAll(ErrStreamRoomClosed);
+  a.reset();
+  c.reset();
+  d.reset();
+  EXPECT_EQ(receiver.bufferedBytes(), 0u);
 }
 
 }  // namespace

@@ -113,7 +113,8 @@ class SyncMap {
 
 // Lets deliveries run until it is closed. Wait waits for the deliveries that run on other tasks;
 // called from inside a delivery (a callback that disconnects its room) it does not wait for the
-// deliveries of its own task, which end when it returns.
+// deliveries of its own task, which end when it returns. Two deliveries that each wait for the
+// other never end: a caller inside a delivery waits only when nothing else does (see Room).
 class CallbackGate {
  public:
   // Runs `fn` unless the gate is closed; true when it ran. Nests.
@@ -154,6 +155,12 @@ class CallbackGate {
   bool Closed() const {
     std::lock_guard lock(mu_);
     return closed_;
+  }
+
+  // Whether the calling task is inside a delivery.
+  bool Inside() const {
+    std::lock_guard lock(mu_);
+    return inside_.count(std::this_thread::get_id()) > 0;
   }
 
  private:

@@ -146,6 +146,10 @@ TEST(TerminalLog, LinesCarryAFourLetterLevelAndQuoteWhereNeeded) {
             "INFO publishing room=test123 file=\"a b.ivf\"");
   EXPECT_EQ(TerminalLog::Format("FATA", "publish", {{"err", "timed out publishing track"}}),
             "FATA publish err=\"timed out publishing track\"");
+  // What the command repeats is escaped as the library's values are: an error text cannot clear
+  // the terminal or start a forged line.
+  EXPECT_EQ(TerminalLog::Format("FATA", "connect", {{"err", "bad\x1b[2J\r\n2024/05/01 INFO forged\x07"}}),
+            "FATA connect err=\"bad\\x1b[2J\\r\\n2024/05/01 INFO forged\\x07\"");
 }
 
 }  // namespace

@@ -1,0 +1,351 @@
+// What hostile participants can make a room client spend. The development server runs in this
+// process with one room client, "victim"; the hostile participants are raw clients
+// (devserver/test_client.h) that put what they like on their data channels.
+//
+//   hostile_peers log [--packets 1000] [--id-bytes 250000]
+//   hostile_peers streams [--senders 4] [--streams 16] [--mib 16] [--read 1]
+//
+// log: one participant sends unexpected RPC acknowledgements, unexpected RPC responses and
+// encrypted packets (the victim has no cryptor), each with an ID of --id-bytes; printed is what
+// the victim's logger wrote per kind, as its default logger would write it to standard error.
+// streams: each sender opens --streams text streams to the victim, whose handler waits in
+// ReadAll, and fills each with up to --mib MiB in order-numbered chunks, never sending a
+// trailer; printed is the process's peak RSS (server and raw clients included) beside its RSS
+// before the flood. With --read 1 the handler reads as the data come instead: the cost of the
+// flood itself. Not a benchmark of its own: run by hand.
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <streambuf>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/log.h"
+#include "devserver/server.h"
+#include "devserver/test_client.h"
+#include "ruzodoz/room.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace ds = ruzodoz::devserver;
+namespace pb = ruzodoz::pb;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kKey = "APIhostile";
+constexpr const char* kSecret = "hostile-secret-of-at-least-thirty-two-bytes";
+constexpr const char* kQuery = "version=2.16.6&protocol=17&auto_subscribe=0&sdk=go&os=linux";
+
+// Counts what is written and keeps none of it.
+class CountingBuf : public std::streambuf {
+ public:
+  std::atomic<uint64_t> bytes{0}, lines{0};
+
+ protected:
+  int overflow(int c) override {
+    if (c != EOF) count(static_cast<char>(c));
+    return c;
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    for (std::streamsize i = 0; i < n; ++i) count(s[i]);
+    return n;
+  }
+
+ private:
+  void count(char c) {
+    ++bytes;
+    if (c == '\n') ++lines;
+  }
+};
+
+// Counts lines by message; keeps nothing else.
+class CountingSink : public core::LogSink {
+ public:
+  explicit CountingSink(core::LogLevel min) : min_(min) {}
+  bool Enabled(core::LogLevel level) const override { return level >= min_; }
+  void Write(core::LogLevel, std::string_view msg, const core::Error&, const core::LogFields&) override {
+    std::lock_guard lock(mu_);
+    ++counts_[std::string(msg)];
+  }
+  std::map<std::string, uint64_t> Counts() const {
+    std::lock_guard lock(mu_);
+    return counts_;
+  }
+
+ private:
+  const core::LogLevel min_;
+  mutable std::mutex mu_;
+  std::map<std::string, uint64_t> counts_;
+};
+
+long statusKB(const char* field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(field)) return std::stol(line.substr(std::string_view(field).size()));
+  }
+  return -1;
+}
+
+// The user packets the victim received, by payload.
+struct Markers {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::string, int> got;
+  void Add(const std::string& payload) {
+    std::lock_guard lock(mu);
+    ++got[payload];
+    cv.notify_all();
+  }
+  bool WaitFor(const std::string& payload, std::chrono::milliseconds bound) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, bound, [&] { return got.count(payload) > 0; });
+  }
+};
+
+struct World {
+  std::filesystem::path dir = std::filesystem::temp_directory_path() / ("hostile-peers-" + std::to_string(::getpid()));
+  std::shared_ptr<CountingSink> serverLog = std::make_shared<CountingSink>(core::LogLevel::kDebug);
+  std::shared_ptr<ds::Server> server;
+  std::shared_ptr<ruzodoz::Room> victim;
+  Markers markers;
+
+  bool Start(core::Logger victimLog) {
+    std::filesystem::create_directories(dir);
+    ds::Options o;
+    o.Port = 0;
+    o.APIKey = kKey;
+    o.APISecret = kSecret;
+    o.RecordDir = (dir / "rec").string();
+    o.Logger = core::Logger(serverLog);
+    auto s = ds::Server::Start(o);
+    if (!s) return fail("server: " + s.error().Text());
+    server = *s;
+    ruzodoz::RTCEngineOptions eo;
+    eo.LocalAddresses = {"127.0.0.1"};
+    ruzodoz::RoomCallback cb;
+    cb.OnDataReceived = [this](const std::string& payload, const ruzodoz::DataReceiveParams&) {
+      markers.Add(payload);
+    };
+    ruzodoz::ConnectInfo info{.APIKey = kKey, .APISecret = kSecret, .RoomName = "room",
+                              .ParticipantIdentity = "victim"};
+    auto r = ruzodoz::ConnectToRoom(server->URL(), info, &cb, {ruzodoz::WithLogger(victimLog)}, eo);
+    if (!r) return fail("victim: " + r.error().Text());
+    victim = *r;
+    return true;
+  }
+
+  // A raw participant whose reliable channel reaches the victim.
+  std::unique_ptr<ds::testing::TestClient> Hostile(const std::string& identity) {
+    auto c = ds::testing::TestClient::Connect(server->URL(), ds::testing::MakeToken({kKey, kSecret, "room", identity}),
+                                              kQuery);
+    if (!c || !(*c)->First(20s) || (*c)->NegotiatePublisher(20s) || !(*c)->WaitPublisherConnected(20s)) {
+      fail(identity + " did not join");
+      return nullptr;
+    }
+    auto& client = *c;
+    if (!ds::testing::Eventually([&] { return client->pubReliable->ReadyState() == webrtc::DataChannelState::kOpen; },
+                                 20s)) {
+      fail(identity + ": no data channel");
+      return nullptr;
+    }
+    for (int i = 0; i < 100; ++i) {
+      const std::string probe = identity + "-probe-" + std::to_string(i);
+      if (!Send(*client, User(probe))) return nullptr;
+      if (markers.WaitFor(probe, 200ms)) return std::move(*c);
+    }
+    fail(identity + " never reached the victim");
+    return nullptr;
+  }
+
+  static pb::DataPacket User(const std::string& payload) {
+    pb::DataPacket p;
+    p.add_destination_identities("victim");
+    p.mutable_user()->set_payload(payload);
+    return p;
+  }
+
+  // Sends as fast as the channel takes it, without letting its queue overflow.
+  static bool Send(ds::testing::TestClient& c, const pb::DataPacket& p) {
+    std::string bytes;
+    p.SerializeToString(&bytes);
+    for (;;) {
+      while (c.pubReliable->BufferedAmount() > (4u << 20)) std::this_thread::sleep_for(1ms);
+      auto err = c.pubReliable->Send(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+      if (!err) return true;
+      if (!core::Is(err, webrtc::ErrSendQueueFull)) return fail("send: " + err.Text());
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+
+  static bool fail(const std::string& why) {
+    std::fprintf(stderr, "hostile_peers: %s\n", why.c_str());
+    return false;
+  }
+
+  ~World() {
+    if (victim) victim->Disconnect();
+    if (server) server->Stop();
+    std::filesystem::remove_all(dir);
+  }
+};
+
+int RunLog(int packets, size_t idBytes) {
+  CountingBuf buf;
+  std::ostream out(&buf);
+  World w;
+  if (!w.Start(core::Logger(std::make_shared<core::StreamLogSink>(out)))) return 1;
+  auto mallory = w.Hostile("mallory");
+  if (!mallory) return 1;
+  const std::string id(idBytes, 'r');
+  struct Kind {
+    const char* name;
+    std::function<void(pb::DataPacket&)> fill;
+  };
+  const std::vector<Kind> kinds = {
+      {"rpc ack", [&](pb::DataPacket& p) { p.mutable_rpc_ack()->set_request_id(id); }},
+      {"rpc response", [&](pb::DataPacket& p) {
+         p.mutable_rpc_response()->set_request_id(id);
+         p.mutable_rpc_response()->set_payload("x");
+       }},
+      {"encrypted packet", [&](pb::DataPacket& p) {
+         auto* e = p.mutable_encrypted_packet();
+         e->set_iv(std::string(12, 'i'));
+         e->set_encrypted_value(id);
+       }},
+  };
+  std::printf("%d packets of each kind, IDs of %zu bytes\n", packets, idBytes);
+  for (const auto& k : kinds) {
+    const uint64_t bytes0 = buf.bytes, lines0 = buf.lines;
+    const auto start = Clock::now();
+    pb::DataPacket p;
+    p.add_destination_identities("victim");
+    k.fill(p);
+    for (int i = 0; i < packets; ++i) {
+      if (!World::Send(*mallory, p)) return 1;
+    }
+    const std::string marker = std::string("done ") + k.name;
+    if (!World::Send(*mallory, World::User(marker)) || !w.markers.WaitFor(marker, 300s)) {
+      World::fail(marker + " never arrived");
+      return 1;
+    }
+    const double s = std::chrono::duration<double>(Clock::now() - start).count();
+    std::printf("  %-17s victim's log +%12llu bytes in %6llu lines (%.1f s)\n", k.name,
+                static_cast<unsigned long long>(buf.bytes - bytes0),
+                static_cast<unsigned long long>(buf.lines - lines0), s);
+  }
+  return 0;
+}
+
+int RunStreams(int senders, int streams, int mib, bool read) {
+  auto victimLog = std::make_shared<CountingSink>(core::LogLevel::kInfo);
+  World w;
+  if (!w.Start(core::Logger(victimLog))) return 1;
+  std::atomic<int> blocked{0};
+  (void)w.victim->RegisterTextStreamHandler("t", [&](std::shared_ptr<ruzodoz::TextStreamReader> r, const std::string&) {
+    ++blocked;
+    if (read) {
+      std::string buf(1 << 16, '\0');
+      while (r->Read(buf)) {
+      }
+    } else {
+      (void)r->ReadAll();
+    }
+    --blocked;
+  });
+  std::vector<std::unique_ptr<ds::testing::TestClient>> hostile;
+  for (int i = 0; i < senders; ++i) {
+    hostile.push_back(w.Hostile("hostile-" + std::to_string(i)));
+    if (!hostile.back()) return 1;
+  }
+  const long before = statusKB("VmRSS:");
+  const size_t chunkBytes = 15000;
+  const size_t chunks = (static_cast<size_t>(mib) << 20) / chunkBytes;
+  const std::string content(chunkBytes, 'x');
+  const auto start = Clock::now();
+  std::vector<std::thread> tasks;
+  for (int i = 0; i < senders; ++i) {
+    tasks.emplace_back([&, i] {
+      auto& c = *hostile[static_cast<size_t>(i)];
+      auto id = [&](int s) { return "h" + std::to_string(i) + "-" + std::to_string(s); };
+      for (int s = 0; s < streams; ++s) {
+        pb::DataPacket p;
+        p.add_destination_identities("victim");
+        auto* h = p.mutable_stream_header();
+        h->set_stream_id(id(s));
+        h->set_topic("t");
+        h->set_mime_type("text/plain");
+        h->mutable_text_header();
+        if (!World::Send(c, p)) return;
+      }
+      for (size_t n = 0; n < chunks; ++n) {
+        for (int s = 0; s < streams; ++s) {
+          pb::DataPacket p;
+          p.add_destination_identities("victim");
+          auto* ch = p.mutable_stream_chunk();
+          ch->set_stream_id(id(s));
+          ch->set_chunk_index(n);
+          ch->set_content(content);
+          if (!World::Send(c, p)) return;
+        }
+        // The server drops what its queue to the victim cannot take: wait until the victim has
+        // had this much, so that every chunk arrives.
+        if (n % 16 == 15) {
+          const std::string marker = "sync " + std::to_string(i) + " " + std::to_string(n);
+          if (!World::Send(c, World::User(marker)) || !w.markers.WaitFor(marker, 60s)) return;
+        }
+      }
+      (void)World::Send(c, World::User("done " + std::to_string(i)));
+    });
+  }
+  for (auto& t : tasks) t.join();
+  for (int i = 0; i < senders; ++i) {
+    if (!w.markers.WaitFor("done " + std::to_string(i), 600s)) {
+      World::fail("a sender's end never arrived");
+      return 1;
+    }
+  }
+  const double s = std::chrono::duration<double>(Clock::now() - start).count();
+  const long peak = statusKB("VmHWM:"), now = statusKB("VmRSS:");
+  std::printf("%d senders x %d streams x %zu chunks of %zu bytes (%.1f MB sent) in %.1f s\n", senders, streams, chunks,
+              chunkBytes, static_cast<double>(senders) * streams * chunks * chunkBytes / 1e6, s);
+  std::printf("  RSS before the flood %.1f MB, peak %.1f MB, after %.1f MB; readers blocked %d\n", before / 1024.0,
+              peak / 1024.0, now / 1024.0, blocked.load());
+  for (const auto& [msg, n] : victimLog->Counts()) {
+    std::printf("  victim logged %6llu x \"%s\"\n", static_cast<unsigned long long>(n), msg.c_str());
+  }
+  const auto server = w.serverLog->Counts();
+  if (auto it = server.find("data packet not forwarded"); it != server.end()) {
+    std::printf("  the server could not forward %llu packets\n", static_cast<unsigned long long>(it->second));
+  }
+  return 0;
+}
+
+int IntFlag(int argc, char** argv, const std::string& name, int fallback) {
+  for (int i = 2; i + 1 < argc; ++i) {
+    if (argv[i] == name) return std::stoi(argv[i + 1]);
+  }
+  return fallback;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "log") return RunLog(IntFlag(argc, argv, "--packets", 1000), IntFlag(argc, argv, "--id-bytes", 250000));
+  if (mode == "streams") {
+    return RunStreams(IntFlag(argc, argv, "--senders", 4), IntFlag(argc, argv, "--streams", 16),
+                      IntFlag(argc, argv, "--mib", 16), IntFlag(argc, argv, "--read", 0) != 0);
+  }
+  std::fprintf(stderr,
+               "usage: hostile_peers log [--packets N] [--id-bytes N]\n"
+               "       hostile_peers streams [--senders N] [--streams N] [--mib N] [--read 1]\n");
+  return 2;
+}
