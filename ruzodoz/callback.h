@@ -16,7 +16,9 @@
 // own; every other callback runs on the task that raised the event (the signal reader, a data
 // channel's task, a media task or the application's publishing call), with no lock of the room
 // or a participant held, so a callback may call the room's getters. A participant-level event
-// calls the participant's own record first, then the room's.
+// calls the participant's own record first, then the room's. No callback about a local
+// publication comes before its OnLocalTrackPublished: one the server caused earlier waits for it
+// and runs right after it, on the publishing call's task.
 #pragma once
 
 #include <cstdint>

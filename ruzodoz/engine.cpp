@@ -686,9 +686,10 @@ void RTCEngine::setRTT(uint32_t rtt) {
 }
 
 void RTCEngine::RegisterTrackPublishedListener(const std::string& cid,
-                                               std::shared_ptr<TrackPublishedQueue> queue) {
+                                               std::shared_ptr<TrackPublishedQueue> queue,
+                                               TrackPublishedHook onMatched) {
   std::lock_guard lock(trackPublishedListenersLock_);
-  trackPublishedListeners_[cid] = std::move(queue);
+  trackPublishedListeners_[cid] = {std::move(queue), std::move(onMatched)};
 }
 
 void RTCEngine::UnregisterTrackPublishedListener(const std::string& cid) {

@@ -73,6 +73,9 @@ enum SimulateScenario : int {
 };
 
 using TrackPublishedQueue = core::Channel<pb::TrackPublishedResponse>;
+// Runs on the signal reader when a response matches its client track ID, before the response is
+// put into the queue: what it confirms is known before the server's next message is handled.
+using TrackPublishedHook = std::function<void(const pb::TrackPublishedResponse&)>;
 
 // What the engine reports to the room. Operations run on the task that raised them (the
 // joining task, the signal reader, a data channel's task, a WebRTC callback task or the
@@ -192,7 +195,8 @@ class RTCEngine final : public signalling::SignalProcessor,
   std::string Token() const;
 
   void RegisterTrackPublishedListener(const std::string& cid,
-                                      std::shared_ptr<TrackPublishedQueue> queue);
+                                      std::shared_ptr<TrackPublishedQueue> queue,
+                                      TrackPublishedHook onMatched = nullptr);
   void UnregisterTrackPublishedListener(const std::string& cid);
 
   // Relays to the signal connection.
@@ -379,7 +383,11 @@ class RTCEngine final : public signalling::SignalProcessor,
   uint32_t reliableMsgSeq_ = 1;
 
   std::mutex trackPublishedListenersLock_;
-  std::map<std::string, std::shared_ptr<TrackPublishedQueue>> trackPublishedListeners_;
+  struct trackPublishedListener {
+    std::shared_ptr<TrackPublishedQueue> queue;
+    TrackPublishedHook onMatched;
+  };
+  std::map<std::string, trackPublishedListener> trackPublishedListeners_;
 
   std::atomic<bool> hasConnected_{false};
   std::atomic<bool> hasPublish_{false};

@@ -211,6 +211,15 @@ core::Error RTCEngine::restartConnection() {
 }
 
 void RTCEngine::cleanupConnection() {
+  // The local tracks stop before the server hears that the session is over: a sample sent after
+  // it let the session go would be lost with it, while one a track holds back goes to the next
+  // session.
+  auto pub = Publisher();
+  if (auto pc = pub ? pub->PeerConnection() : nullptr) {
+    for (const auto& t : pc->GetTransceivers()) {
+      if (auto sender = t->Sender()) (void)sender->Stop();
+    }
+  }
   auto st = transport();
   if (st && st->IsStarted()) (void)sendLeave(pb::UNKNOWN_REASON);
   if (st) closingSignal([&] { st->Close(); });

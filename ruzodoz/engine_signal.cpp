@@ -53,14 +53,15 @@ void RTCEngine::OnTrickle(const signalling::ICECandidateInit& init, pb::SignalTa
 }
 
 void RTCEngine::OnLocalTrackPublished(const pb::TrackPublishedResponse& res) {
-  std::shared_ptr<TrackPublishedQueue> q;
+  trackPublishedListener l;
   {
     std::lock_guard lock(trackPublishedListenersLock_);
     auto it = trackPublishedListeners_.find(res.cid());
-    if (it != trackPublishedListeners_.end()) q = it->second;
+    if (it != trackPublishedListeners_.end()) l = it->second;
   }
+  if (l.onMatched) l.onMatched(res);
   // Never blocks the reader: a response for a full slot is one nobody waits for.
-  if (q && !q->TrySend(res)) {
+  if (l.queue && !l.queue->TrySend(res)) {
     Log().Debugw("dropping extra track published response", "cid", core::Wire(res.cid()));
   }
 }

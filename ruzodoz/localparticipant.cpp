@@ -199,7 +199,7 @@ core::Result<std::shared_ptr<LocalTrackPublication>> LocalParticipant::publish(P
                                                                                bool muted) {
   auto& [pub, req, mainTrack] = prepared;
   auto queue = std::make_shared<TrackPublishedQueue>(1);
-  engine_->RegisterTrackPublishedListener(req.cid(), queue);
+  auto confirmation = listenForConfirmation(req.cid(), queue, pub);
   ListenerGuard guard{engine_, req.cid()};
   req.set_muted(muted);
   // The failed publication is not kept, so nothing could unpublish its sender later: it would
@@ -208,21 +208,28 @@ core::Result<std::shared_ptr<LocalTrackPublication>> LocalParticipant::publish(P
     withdrawPublication(pub);
     return core::Fail(err);
   };
-  if (auto err = engine_->SendAddTrack(req)) return withdraw(err);
+  if (auto err = engine_->SendAddTrack(req)) {
+    (void)settleConfirmation(*confirmation);
+    return withdraw(err);
+  }
   auto transport = getPublishTransport();
   if (!simulcast && transport) transport->Negotiate();
 
   auto [wait, cancel] = core::WithTimeout(lifetime_.first, publishTimeout_);
   auto res = queue->ReceiveOrDone(wait);
   cancel();
-  if (!res) return withdraw(lifetime_.first.Done() ? ErrEngineClosed : ErrTrackPublishTimeout);
-  if (!res->has_track()) return withdraw(ErrNoTrackInResponse);
+  if (afterWake_) afterWake_();
+  if (!settleConfirmation(*confirmation)) {
+    if (lifetime_.first.Done()) return withdraw(ErrEngineClosed);
+    return withdraw(res ? ErrNoTrackInResponse : ErrTrackPublishTimeout);
+  }
   if (simulcast && transport) transport->Negotiate();
-  confirmPublished(pub, res->track(), simulcast);
+  announcePublished(pub, simulcast);
   if (muted != pub->IsMuted()) {
     // The local state wins, whatever the server took from the request.
     pub->setMuted(muted, false);
   }
+  runAfterAnnounced(pub);
   return pub;
 }
 
@@ -237,15 +244,85 @@ void LocalParticipant::withdrawPublication(const std::shared_ptr<LocalTrackPubli
   transport->Negotiate();
 }
 
-void LocalParticipant::confirmPublished(const std::shared_ptr<LocalTrackPublication>& pub,
-                                        const pb::TrackInfo& info, bool simulcast) {
-  pub->updateInfo(info);
-  pub->applyMute();
-  addPublication(pub);
+struct LocalParticipant::publishConfirmation {
+  enum class State { kWaiting, kConfirmed, kAbandoned };
+  std::mutex mu;
+  State state = State::kWaiting;
+};
+
+std::shared_ptr<LocalParticipant::publishConfirmation> LocalParticipant::listenForConfirmation(
+    const std::string& cid, std::shared_ptr<TrackPublishedQueue> queue, std::shared_ptr<LocalTrackPublication> pub) {
+  auto confirmation = std::make_shared<publishConfirmation>();
+  std::weak_ptr<LocalParticipant> weak = self();
+  engine_->RegisterTrackPublishedListener(
+      cid, std::move(queue), [weak, pub, confirmation](const pb::TrackPublishedResponse& res) {
+        auto me = weak.lock();
+        if (!me || !res.has_track()) return;
+        {
+          std::lock_guard lock(confirmation->mu);
+          if (confirmation->state != publishConfirmation::State::kWaiting || me->lifetime_.first.Done()) return;
+          confirmation->state = publishConfirmation::State::kConfirmed;
+          pub->updateInfo(res.track());
+          {
+            std::lock_guard ul(me->unannouncedMu_);
+            me->unannounced_[pub->SID()];
+          }
+          me->addPublication(pub);
+        }
+        pub->applyMute();
+      });
+  return confirmation;
+}
+
+bool LocalParticipant::settleConfirmation(publishConfirmation& c) {
+  // Under the reader's lock: a confirmation that won is complete, its publication kept.
+  std::lock_guard lock(c.mu);
+  if (c.state == publishConfirmation::State::kWaiting) c.state = publishConfirmation::State::kAbandoned;
+  return c.state == publishConfirmation::State::kConfirmed;
+}
+
+void LocalParticipant::announcePublished(const std::shared_ptr<LocalTrackPublication>& pub, bool simulcast) {
   notifyTrackPublished(pub);
   const auto opts = pub->PublicationOptions();
   engine_->GetLogger().Infow(simulcast ? "published simulcast track" : "published track", "name", opts.Name,
-                             "source", pb::TrackSource_Name(opts.Source), "trackID", info.sid());
+                             "source", pb::TrackSource_Name(opts.Source), "trackID", pub->SID());
+}
+
+void LocalParticipant::runAfterAnnounced(const std::shared_ptr<LocalTrackPublication>& pub) {
+  // What came for the publication meanwhile, in arrival order, and what comes while that runs.
+  for (;;) {
+    std::vector<std::function<void()>> waiting;
+    {
+      std::lock_guard lock(unannouncedMu_);
+      auto it = unannounced_.find(pub->SID());
+      if (it == unannounced_.end()) return;
+      if (it->second.empty()) {
+        unannounced_.erase(it);
+        return;
+      }
+      waiting.swap(it->second);
+    }
+    for (auto& fn : waiting) fn();
+  }
+}
+
+void LocalParticipant::dropConfirmed(const std::shared_ptr<LocalTrackPublication>& pub) {
+  {
+    std::lock_guard lock(unannouncedMu_);
+    unannounced_.erase(pub->SID());
+  }
+  if (getPublication(pub->SID()) == pub) removePublication(pub->SID());
+}
+
+void LocalParticipant::afterAnnounced(const std::string& sid, std::function<void()> fn) {
+  {
+    std::lock_guard lock(unannouncedMu_);
+    if (auto it = unannounced_.find(sid); it != unannounced_.end()) {
+      it->second.push_back(std::move(fn));
+      return;
+    }
+  }
+  fn();
 }
 
 void LocalParticipant::notifyTrackPublished(const std::shared_ptr<LocalTrackPublication>& pub) {

@@ -14,17 +14,22 @@
 // publications and holds the engine. Pending calls and stream writers hold it through their
 // tasks and timers, weakly where they outlive a call.
 // Threads: every operation may be called from any task. A publishing call blocks its task until
-// the server confirms (at most 10 s) with no lock held; OnLocalTrackPublished and
-// OnLocalTrackUnpublished run on the publishing or unpublishing task. PerformRpc blocks until the
-// call's outcome; its own task sends the request and timer tasks end it.
+// the server confirms (at most 10 s) with no lock held; the signal reader keeps the publication
+// as the confirmation arrives, so the server's next message about it finds it.
+// OnLocalTrackPublished and OnLocalTrackUnpublished run on the publishing or unpublishing task.
+// PerformRpc blocks until the call's outcome; its own task sends the request and timer tasks end
+// it.
 #pragma once
 
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/channel.h"
 #include "core/context.h"
 #include "proto/ruzodoz_rtc.pb.h"
 #include "ruzodoz/localpublication.h"
@@ -128,16 +133,35 @@ class LocalParticipant final : public baseParticipant {
                                                           TrackPublicationOptions* opts,
                                                           const std::vector<LocalTrackPublishOption>& pubOpts);
   // Sends the request, waits for the server's confirmation and keeps the publication.
-  // `negotiateFirst`: a single track is negotiated before the wait, simulcast after it.
+  // A single track is negotiated before the wait, simulcast after it.
   // `muted`: the state a republished track carries over.
   core::Result<std::shared_ptr<LocalTrackPublication>> publish(Prepared prepared, bool simulcast,
                                                                bool muted);
   // Takes the senders of a publication that failed after preparation off the connection, and
   // renegotiates.
   void withdrawPublication(const std::shared_ptr<LocalTrackPublication>& pub);
-  // Stores the confirmed info, keeps the publication, raises OnLocalTrackPublished and logs.
-  void confirmPublished(const std::shared_ptr<LocalTrackPublication>& pub, const pb::TrackInfo& info,
-                        bool simulcast);
+
+  // One publishing call's confirmation. The signal reader settles it when the response matches
+  // and keeps the publication there and then, so that the server's next message (an update for
+  // the new track) finds it; the call settles it when it stops waiting. The first decides.
+  struct publishConfirmation;
+  // Registers `queue` under `cid`, with the reader's part: the server's info stored into `pub`
+  // and `pub` kept.
+  std::shared_ptr<publishConfirmation> listenForConfirmation(const std::string& cid,
+                                                             std::shared_ptr<core::Channel<pb::TrackPublishedResponse>> queue,
+                                                             std::shared_ptr<LocalTrackPublication> pub);
+  // Ends the call's wait: true when the publication was confirmed and kept, false when it never
+  // will be.
+  static bool settleConfirmation(publishConfirmation& c);
+  // The call's part once confirmed: OnLocalTrackPublished and the log line. Then, once the call
+  // has set the publication as it wants it, runAfterAnnounced: what waited for the announcement.
+  void announcePublished(const std::shared_ptr<LocalTrackPublication>& pub, bool simulcast);
+  void runAfterAnnounced(const std::shared_ptr<LocalTrackPublication>& pub);
+  // A confirmed publication whose call failed after all: dropped unannounced.
+  void dropConfirmed(const std::shared_ptr<LocalTrackPublication>& pub);
+  // Runs `fn` now, or, for a publication kept but not yet announced, once it is announced, so
+  // that no callback about it comes before its OnLocalTrackPublished.
+  void afterAnnounced(const std::string& sid, std::function<void()> fn);
   void notifyTrackPublished(const std::shared_ptr<LocalTrackPublication>& pub);
 
   // After a full reconnection: every publication of the old session is dropped and its tracks
@@ -211,6 +235,11 @@ class LocalParticipant final : public baseParticipant {
 
   const std::shared_ptr<RTCEngine> engine_;
   core::Duration publishTimeout_ = kTrackPublishTimeout;  // tests shorten it
+  // Tests hold a publishing call here, between its wake-up and what it does with the response.
+  std::function<void()> afterWake_;
+  // Kept publications still to be announced, by SID, with what waits for their announcement.
+  std::mutex unannouncedMu_;
+  std::map<std::string, std::vector<std::function<void()>>> unannounced_;
   // Ends when the room is torn down.
   std::pair<core::Context, core::CancelFunc> lifetime_ = core::WithCancel(core::Background());
 

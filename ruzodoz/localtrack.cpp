@@ -16,6 +16,7 @@ namespace ruzodoz {
 
 const core::Error errOutOfOrderSample = core::Error::New("out-of-order sample");
 const core::Error errInvalidDurationSample = core::Error::New("invalid duration sample");
+const core::Error ErrTrackClosed = core::Error::New("track closed");
 
 namespace {
 
@@ -205,7 +206,8 @@ core::Result<webrtc::RTPCodecParameters> LocalTrack::Bind(
                                                           webrtc::rtp::RandomUint32());
     clockRate_ = static_cast<double>(params->Capability.ClockRate);
     bound_.store(true);
-    provider = provider_;
+    // A closed track is sent nothing more.
+    if (!closed_) provider = provider_;
     onBind = onBind_;
     onComplete = onWriteComplete_;
     log = log_;
@@ -240,6 +242,7 @@ core::Error LocalTrack::Unbind(const std::shared_ptr<webrtc::TrackLocalContext>&
     onUnbind = onUnbind_;
     cancel = cancelWrite_;
     bound_.store(false);
+    ++unbinds_;
   }
   core::Error providerErr;
   if (provider) providerErr = provider->OnUnbind();
@@ -252,6 +255,7 @@ core::Error LocalTrack::Unbind(const std::shared_ptr<webrtc::TrackLocalContext>&
 core::Error LocalTrack::StartWrite(std::shared_ptr<SampleProvider> provider,
                                    std::function<void()> onComplete) {
   std::unique_lock lock(lock_);
+  if (closed_) return ErrTrackClosed;
   if (provider == provider_) return {};
   if (bound_.load()) {
     if (provider_) {
@@ -268,7 +272,21 @@ core::Error LocalTrack::StartWrite(std::shared_ptr<SampleProvider> provider,
   }
   provider_ = std::move(provider);
   onWriteComplete_ = std::move(onComplete);
+  // A sample held back belongs to the provider it came from.
+  held_.reset();
+  heldFor_.reset();
   return {};
+}
+
+void LocalTrack::closeWithTrack(std::shared_ptr<SampleProvider> provider) {
+  {
+    std::unique_lock lock(lock_);
+    if (!closed_) {
+      closedWithTrack_ = std::move(provider);
+      return;
+    }
+  }
+  if (provider) (void)provider->Close();
 }
 
 void LocalTrack::startWriter(std::shared_ptr<SampleProvider> provider, std::function<void()> onComplete) {
@@ -284,6 +302,7 @@ void LocalTrack::writeWorker(const std::weak_ptr<LocalTrack>& weak, std::shared_
   core::Context ctx;
   core::CancelFunc cancel;
   core::Fuse closed;
+  std::optional<webrtc::media::Sample> held;
   {
     std::shared_ptr<LocalTrack> self = weak.lock();
     if (!self) return;
@@ -292,9 +311,9 @@ void LocalTrack::writeWorker(const std::weak_ptr<LocalTrack>& weak, std::shared_
     std::optional<core::Fuse> prevClosed;
     {
       std::shared_lock lock(self->lock_);
-      // A writer started for a provider that was replaced, or for a binding that already ended,
-      // must neither run nor stop the writer that belongs to the current state.
-      if (self->provider_ != provider || !self->bound_.load()) return;
+      // A writer started for a provider that was replaced, for a binding that already ended or
+      // for a closed track must neither run nor stop the writer that belongs to the current state.
+      if (self->closed_ || self->provider_ != provider || !self->bound_.load()) return;
       prevCancel = self->cancelWrite_;
       prevClosed = self->writeClosed_;
     }
@@ -303,10 +322,12 @@ void LocalTrack::writeWorker(const std::weak_ptr<LocalTrack>& weak, std::shared_
       if (prevClosed) prevClosed->Wait();
     }
     std::unique_lock lock(self->lock_);
-    if (self->provider_ != provider || !self->bound_.load()) return;
+    if (self->closed_ || self->provider_ != provider || !self->bound_.load()) return;
     std::tie(ctx, cancel) = core::WithCancel(core::Background());
     self->cancelWrite_ = cancel;
     self->writeClosed_ = closed;
+    if (self->heldFor_ == provider) held = std::exchange(self->held_, std::nullopt);
+    self->heldFor_.reset();
   }
 
   struct OnExit {
@@ -327,7 +348,10 @@ void LocalTrack::writeWorker(const std::weak_ptr<LocalTrack>& weak, std::shared_
     // Checked on every turn, also when late: a provider with zero durations must not make the
     // writer impossible to stop.
     if (ctx.Done()) return;
-    auto sample = provider->NextSample(ctx);
+    // The sample held back at the last unbind goes first, when this binding is ready for it.
+    core::Result<webrtc::media::Sample> sample =
+        held ? core::Result<webrtc::media::Sample>(std::move(*held)) : provider->NextSample(ctx);
+    held.reset();
     std::shared_ptr<LocalTrack> self = weak.lock();
     if (!self) return;
     if (!sample) {
@@ -346,12 +370,28 @@ void LocalTrack::writeWorker(const std::weak_ptr<LocalTrack>& weak, std::shared_
       // sizes, a short last G.711 frame, IVF frame gaps) open no false gaps. A stamp never goes
       // behind the last one, which a new writer after a re-bind could otherwise do.
       auto stamp = self->wallTime(nextSampleTime);
+      uint64_t unbinds;
       {
         std::shared_lock lock(self->lock_);
         if (stamp < self->lastTS_) stamp = self->lastTS_;
+        unbinds = self->unbinds_;
       }
       sample->Timestamp = stamp;
-      if (auto err = self->WriteSample(*sample, opts)) {
+      bool delivered = true;
+      auto err = self->writeSample(*sample, opts, &delivered);
+      if (!delivered) {
+        // The binding went while the sample was on its way (a session being replaced): the next
+        // binding gets it, rather than no session at all.
+        std::unique_lock lock(self->lock_);
+        if (!self->bound_.load() || self->unbinds_ != unbinds) {
+          if (!self->closed_ && self->provider_ == provider) {
+            self->held_ = std::move(*sample);
+            self->heldFor_ = provider;
+          }
+          return;
+        }
+      }
+      if (err) {
         self->GetLogger().Errorw("could not write sample", err);
         return;
       }
@@ -365,6 +405,11 @@ void LocalTrack::writeWorker(const std::weak_ptr<LocalTrack>& weak, std::shared_
 
 core::Error LocalTrack::WriteSample(const webrtc::media::Sample& sample,
                                     const std::optional<SampleWriteOptions>& options) {
+  return writeSample(sample, options, nullptr);
+}
+
+core::Error LocalTrack::writeSample(const webrtc::media::Sample& sample,
+                                    const std::optional<SampleWriteOptions>& options, bool* delivered) {
   using Clock = std::chrono::system_clock;
   std::vector<webrtc::rtp::Packet> packets;
   {
@@ -463,13 +508,20 @@ core::Error LocalTrack::WriteSample(const webrtc::media::Sample& sample,
   core::Error first;
   core::SendBurst burst;  // the frame's packets leave together
   for (auto& p : packets) {
-    if (auto err = WriteRTP(std::move(p), options); err && !first) first = err;
+    size_t written = 0;
+    if (auto err = writeRTP(std::move(p), options, &written); err && !first) first = err;
+    if (written == 0 && delivered) *delivered = false;
   }
   return first;
 }
 
 core::Error LocalTrack::WriteRTP(webrtc::rtp::Packet packet,
                                  const std::optional<SampleWriteOptions>& options) {
+  return writeRTP(std::move(packet), options, nullptr);
+}
+
+core::Error LocalTrack::writeRTP(webrtc::rtp::Packet packet, const std::optional<SampleWriteOptions>& options,
+                                 size_t* written) {
   std::shared_ptr<TransceiverMid> transceiver;
   uint8_t audioLevelID, incomingAbsID, absID, midID, ridID;
   bool acked;
@@ -518,7 +570,7 @@ core::Error LocalTrack::WriteRTP(webrtc::rtp::Packet packet,
     }
   }
 
-  return rtpTrack_->WriteRTP(packet);
+  return rtpTrack_->WriteRTP(packet, written);
 }
 
 void LocalTrack::rtcpWorker(const std::weak_ptr<LocalTrack>& weak, std::shared_ptr<webrtc::RTCPReader> reader) {
@@ -572,14 +624,19 @@ void LocalTrack::rtcpWorker(const std::weak_ptr<LocalTrack>& weak, std::shared_p
 
 core::Error LocalTrack::Close() {
   core::CancelFunc cancel;
-  std::shared_ptr<SampleProvider> provider;
+  std::shared_ptr<SampleProvider> provider, pending;
   {
-    std::shared_lock lock(lock_);
+    std::unique_lock lock(lock_);
+    closed_ = true;
     cancel = cancelWrite_;
     provider = provider_;
+    pending = closedWithTrack_;
+    held_.reset();
+    heldFor_.reset();
   }
   if (cancel) cancel();
   if (provider) (void)provider->Close();
+  if (pending && pending != provider) (void)pending->Close();
   return {};
 }
 

@@ -33,6 +33,7 @@ namespace ruzodoz {
 
 extern const core::Error errOutOfOrderSample;       // "out-of-order sample"
 extern const core::Error errInvalidDurationSample;  // "invalid duration sample"
+extern const core::Error ErrTrackClosed;            // "track closed", from StartWrite after Close
 
 struct SampleWriteOptions {
   // Client-to-mixer audio level: 0 loudest, 127 quietest.
@@ -153,13 +154,18 @@ class LocalTrack final : public TrackLocalWithCodec,
   core::Error Unbind(const std::shared_ptr<webrtc::TrackLocalContext>& ctx) override;
 
   // Attaches `provider`; its writer task runs while the track is bound. `onComplete` is called
-  // when that task ends.
+  // when that task ends. A sample the writer had read when the track was unbound is sent first
+  // at the next bind; the samples due while unbound wait, and pacing starts again at the bind.
   core::Error StartWrite(std::shared_ptr<SampleProvider> provider, std::function<void()> onComplete);
+  // `provider` is closed with the track, attached or not: one that a bind hook attaches must not
+  // outlive a track closed before its first bind.
+  void closeWithTrack(std::shared_ptr<SampleProvider> provider);
   core::Error WriteSample(const webrtc::media::Sample& sample,
                           const std::optional<SampleWriteOptions>& options = std::nullopt);
   core::Error WriteRTP(webrtc::rtp::Packet packet,
                        const std::optional<SampleWriteOptions>& options = std::nullopt);
-  // Stops the writer task and closes the provider; the track stays bound.
+  // Stops the writer task and closes the provider; the track stays bound, and no writer starts
+  // for it again.
   core::Error Close() override;
 
  private:
@@ -174,6 +180,11 @@ class LocalTrack final : public TrackLocalWithCodec,
 
   static void writeWorker(const std::weak_ptr<LocalTrack>& weak, std::shared_ptr<SampleProvider> provider,
                           std::function<void()> onComplete);
+  // `delivered`, when given: every packet of the sample reached a binding.
+  core::Error writeSample(const webrtc::media::Sample& sample, const std::optional<SampleWriteOptions>& options,
+                          bool* delivered);
+  core::Error writeRTP(webrtc::rtp::Packet packet, const std::optional<SampleWriteOptions>& options,
+                       size_t* written);
   void startWriter(std::shared_ptr<SampleProvider> provider, std::function<void()> onComplete);
   static void rtcpWorker(const std::weak_ptr<LocalTrack>& weak, std::shared_ptr<webrtc::RTCPReader> reader);
   // The wall-clock stamp for the steady time `t`: mapped once per track, so the writer's stamps
@@ -206,6 +217,13 @@ class LocalTrack final : public TrackLocalWithCodec,
   core::CancelFunc cancelWrite_;
   std::optional<core::Fuse> writeClosed_;
   std::shared_ptr<SampleProvider> provider_;
+  std::shared_ptr<SampleProvider> closedWithTrack_;
+  bool closed_ = false;
+  // Counts unbinds: a write that spans one may have lost packets with the binding.
+  uint64_t unbinds_ = 0;
+  // The sample a writer of `heldFor_` read but could not deliver before an unbind.
+  std::optional<webrtc::media::Sample> held_;
+  std::shared_ptr<SampleProvider> heldFor_;
   std::shared_ptr<FrameEncryptor> frameEncryptor_;
   std::function<void()> onBind_;
   std::function<void()> onUnbind_;

@@ -397,10 +397,12 @@ core::Result<std::shared_ptr<LocalTrack>> newReaderTrack(std::shared_ptr<ReaderS
   (*track)->OnBind([weak, provider] {
     auto t = weak.lock();
     if (!t) return;
-    if (auto err = t->StartWrite(provider, provider->OnWriteComplete)) {
-      t->GetLogger().Errorw("Could not start writing", err);
-    }
+    auto err = t->StartWrite(provider, provider->OnWriteComplete);
+    // A track closed before this bind keeps quiet: its provider is closed already.
+    if (err && !core::Is(err, ErrTrackClosed)) t->GetLogger().Errorw("Could not start writing", err);
   });
+  // Attached only at the first bind, but closed with the track even before that.
+  (*track)->closeWithTrack(provider);
   return track;
 }
 

@@ -119,7 +119,8 @@ std::shared_ptr<ReaderSampleProvider> NewReaderSampleProvider(mediaio::ByteSourc
 core::Result<std::shared_ptr<LocalTrack>> NewLocalFileTrack(const std::string& file,
                                                             std::vector<ReaderSampleProviderOption> options = {});
 
-// A track fed from `in`, whose content has MIME type `mime`. `in` is not closed on failure.
+// A track fed from `in`, whose content has MIME type `mime`. `in` is not closed on failure;
+// closing the track closes it, also before the first bind.
 core::Result<std::shared_ptr<LocalTrack>> NewLocalReaderTrack(mediaio::ByteSourcePtr in, const std::string& mime,
                                                               std::vector<ReaderSampleProviderOption> options = {});
 

@@ -81,6 +81,7 @@ struct Room::trackPublicationWithJoin {
   std::string cid;
   TrackPublicationOptions opts;
   std::shared_ptr<TrackPublishedQueue> pubChan;
+  std::shared_ptr<LocalParticipant::publishConfirmation> confirmation;
   bool simulcast = false;
 };
 
@@ -277,8 +278,8 @@ core::Result<std::vector<pb::AddTrackRequest>> Room::preparePublishWithJoin(
       return core::Fail(prepared.error());
     }
     auto queue = std::make_shared<TrackPublishedQueue>(1);
-    engine_->RegisterTrackPublishedListener(prepared->req.cid(), queue);
-    entries.push_back({prepared->pub, prepared->req.cid(), t.opts, queue, !t.simulcastTracks.empty()});
+    auto confirmation = localParticipant_->listenForConfirmation(prepared->req.cid(), queue, prepared->pub);
+    entries.push_back({prepared->pub, prepared->req.cid(), t.opts, queue, confirmation, !t.simulcastTracks.empty()});
     reqs.push_back(std::move(prepared->req));
   }
   return reqs;
@@ -287,6 +288,8 @@ core::Result<std::vector<pb::AddTrackRequest>> Room::preparePublishWithJoin(
 void Room::undoPublishWithJoin(std::vector<trackPublicationWithJoin>& entries) {
   for (const auto& e : entries) {
     engine_->UnregisterTrackPublishedListener(e.cid);
+    // The server may have confirmed it before the join failed.
+    if (LocalParticipant::settleConfirmation(*e.confirmation)) localParticipant_->dropConfirmed(e.pub);
     for (const auto& layer : e.pub->TrackLocalForSimulcast()) layer->SetTransceiver(std::shared_ptr<TransceiverMid>());
   }
   entries.clear();
@@ -298,14 +301,19 @@ core::Error Room::completePublishWithJoin(const core::Context& ctx, std::vector<
   auto [dctx, cancel] = core::WithTimeout(ctx, localParticipant_->publishTimeout_);
   core::Error failure;
   for (const auto& e : entries) {
-    if (!failure) {
+    if (failure) {
+      // The caller gets no working room: nothing confirmed after the failure is kept.
+      if (LocalParticipant::settleConfirmation(*e.confirmation)) localParticipant_->dropConfirmed(e.pub);
+    } else {
       auto res = e.pubChan->ReceiveOrDone(dctx);
-      if (!res) {
+      if (localParticipant_->afterWake_) localParticipant_->afterWake_();
+      if (LocalParticipant::settleConfirmation(*e.confirmation)) {
+        localParticipant_->announcePublished(e.pub, e.simulcast);
+        localParticipant_->runAfterAnnounced(e.pub);
+      } else if (!res) {
         failure = tornDown_ ? ErrEngineClosed : dctx.Err() ? dctx.Err() : ErrTrackPublishTimeout;
-      } else if (!res->has_track()) {
-        failure = ErrNoTrackInResponse;
       } else {
-        localParticipant_->confirmPublished(e.pub, res->track(), e.simulcast);
+        failure = res->has_track() ? ErrEngineClosed : ErrNoTrackInResponse;
       }
     }
     engine_->UnregisterTrackPublishedListener(e.cid);

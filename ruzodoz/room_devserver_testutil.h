@@ -30,6 +30,10 @@ namespace ruzodoz {
 // Reaches the room's internals that tests shorten or inspect.
 struct RoomTestAccess {
   static void SetPublishTimeout(Room& room, core::Duration d) { room.localParticipant_->publishTimeout_ = d; }
+  // Runs on a publishing call's task between its wake-up and what it does with the response.
+  static void SetAfterPublishWake(Room& room, std::function<void()> f) {
+    room.localParticipant_->afterWake_ = std::move(f);
+  }
   static std::shared_ptr<RTCEngine> Engine(Room& room) { return room.engine_; }
   static core::Error PublishAdditionalCodec(Room& room, const std::shared_ptr<LocalTrackPublication>& pub,
                                             const std::string& codec) {

@@ -350,20 +350,33 @@ void Room::OnMediaSectionsRequirement(const pb::MediaSectionsRequirement& req) {
 
 // ---- the local participant's own tracks ----
 
+// The three below may come right behind a confirmation: the publication is known then, and
+// what they tell the application waits until it has heard of the publication.
+
 void Room::OnTrackRemoteMuted(const pb::MuteTrackRequest& req) {
   gate_->Run([&] {
     for (const auto& p : localParticipant_->TrackPublications()) {
       if (p->SID() != req.sid()) continue;
-      if (auto pub = std::dynamic_pointer_cast<LocalTrackPublication>(p)) pub->setMuted(req.muted(), true);
+      auto pub = std::dynamic_pointer_cast<LocalTrackPublication>(p);
+      if (!pub) continue;
+      localParticipant_->afterAnnounced(req.sid(), [gate = gate_, pub, muted = req.muted()] {
+        gate->Run([&] { pub->setMuted(muted, true); });
+      });
     }
   });
 }
 
 void Room::OnLocalTrackUnpublished(const pb::TrackUnpublishedResponse& res) {
   gate_->Run([&] {
-    if (auto err = localParticipant_->UnpublishTrack(res.track_sid())) {
-      log().Errorw("could not unpublish track", err, "trackID", core::Wire(res.track_sid()));
-    }
+    localParticipant_->afterAnnounced(res.track_sid(), [weak = weak_from_this(), sid = res.track_sid()] {
+      auto room = weak.lock();
+      if (!room) return;
+      room->gate_->Run([&] {
+        if (auto err = room->localParticipant_->UnpublishTrack(sid)) {
+          room->log().Errorw("could not unpublish track", err, "trackID", core::Wire(sid));
+        }
+      });
+    });
   });
 }
 
@@ -374,7 +387,9 @@ void Room::OnLocalTrackSubscribed(const pb::TrackSubscribed& res) {
       log().Debugw("received track subscribed for unknown track", "trackID", core::Wire(res.track_sid()));
       return;
     }
-    raise(&RoomCallback::OnLocalTrackSubscribed, pub, localParticipant_);
+    localParticipant_->afterAnnounced(res.track_sid(), [weak = weak_from_this(), pub] {
+      if (auto room = weak.lock()) room->raise(&RoomCallback::OnLocalTrackSubscribed, pub, room->localParticipant_);
+    });
   });
 }
 

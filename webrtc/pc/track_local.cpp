@@ -50,20 +50,26 @@ size_t TrackLocalStaticRTP::BindingCount() const {
   return bindings_.size();
 }
 
-core::Error TrackLocalStaticRTP::WriteRTP(const rtp::Packet& packet) {
+core::Error TrackLocalStaticRTP::WriteRTP(const rtp::Packet& packet, size_t* written) {
   std::vector<Binding> targets;
   {
     std::lock_guard lock(mu_);
     targets = bindings_;
   }
   core::Error first;
+  size_t ok = 0;
   rtp::Header h = packet.header;
   for (const auto& b : targets) {
     h.ssrc = b.ssrc;
     h.payloadType = b.payloadType;
     auto r = b.writer->WriteRTP(h, packet.payload);
-    if (!r && !first) first = r.error();
+    if (r) {
+      ++ok;
+    } else if (!first) {
+      first = r.error();
+    }
   }
+  if (written) *written = ok;
   return first;
 }
 

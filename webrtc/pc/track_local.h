@@ -94,7 +94,8 @@ class TrackLocalStaticRTP : public TrackLocal {
 
   const RTPCodecCapability& Codec() const { return codec_; }
   // Writes `packet` to every binding; the first error is returned after all were tried.
-  core::Error WriteRTP(const rtp::Packet& packet);
+  // `written`, when given, counts the bindings that took it.
+  core::Error WriteRTP(const rtp::Packet& packet, size_t* written = nullptr);
   size_t BindingCount() const;
 
  private:
