@@ -260,7 +260,11 @@ std::shared_ptr<LocalParticipant::publishConfirmation> LocalParticipant::listenF
         if (!me || !res.has_track()) return;
         {
           std::lock_guard lock(confirmation->mu);
-          if (confirmation->state != publishConfirmation::State::kWaiting || me->lifetime_.first.Done()) return;
+          if (confirmation->state != publishConfirmation::State::kWaiting) return;
+          // Kept only while the teardown has not closed the tracks: one kept after that would
+          // stay open with nothing left to close it.
+          std::lock_guard closing(me->republishMu_);
+          if (me->tracksClosed_) return;
           confirmation->state = publishConfirmation::State::kConfirmed;
           pub->updateInfo(res.track());
           {

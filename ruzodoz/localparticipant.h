@@ -244,7 +244,8 @@ class LocalParticipant final : public baseParticipant {
   std::pair<core::Context, core::CancelFunc> lifetime_ = core::WithCancel(core::Background());
 
   // Publications a republish took out of the maps and has not published again: their tracks
-  // belong to no publication, so teardown closes them from here.
+  // belong to no publication, so teardown closes them from here. A confirmed publication is kept
+  // under this lock too, so that none is kept once teardown has closed the tracks.
   std::mutex republishMu_;
   bool tracksClosed_ = false;  // guarded by republishMu_, with retired_
   std::vector<std::shared_ptr<LocalTrackPublication>> retired_;
