@@ -42,6 +42,18 @@ class RoomPublishRaceTest : public testing::RoomServerTest {
     return out;
   }
 
+  // The SID the server gave the participant's first track, once it lists one; empty if it never does.
+  std::string FirstTrackSID(const std::string& who) {
+    std::string sid;
+    (void)Eventually([&] {
+      auto info = server_->Participant(who);
+      if (!info || info->tracks_size() == 0) return false;
+      sid = info->tracks(0).sid();
+      return true;
+    });
+    return sid;
+  }
+
   // Holds the first publishing call that wakes until Release, or until the latch goes.
   struct Latch {
     std::promise<void> woke;
@@ -118,13 +130,8 @@ TEST_F(RoomPublishRaceTest, UpdateRightBehindTheConfirmationReachesTheNewTrack) 
         return room->LocalParticipant()->PublishTrack(main, &o, {WithBackupCodec(backup)});
       });
     }
-    std::string sid;
-    ASSERT_TRUE(Eventually([&] {
-      auto info = server_->Participant(who);
-      if (!info || info->tracks_size() == 0) return false;
-      sid = info->tracks(0).sid();
-      return true;
-    }));
+    const std::string sid = FirstTrackSID(who);
+    ASSERT_FALSE(sid.empty()) << "the server never listed the track";
 
     // The confirmation and the update leave back to back; the call wakes to the first only
     // once the second has been handled.
@@ -225,13 +232,8 @@ TEST_F(RoomPublishRaceTest, MessagesAboutTheNewTrackComeAfterItsPublication) {
       TrackPublicationOptions opts{.Name = "cam"};
       return room->LocalParticipant()->PublishTrack(track, &opts);
     });
-    std::string sid;
-    ASSERT_TRUE(Eventually([&] {
-      auto info = server_->Participant(who);
-      if (!info || info->tracks_size() == 0) return false;
-      sid = info->tracks(0).sid();
-      return true;
-    }));
+    const std::string sid = FirstTrackSID(who);
+    ASSERT_FALSE(sid.empty()) << "the server never listed the track";
     ASSERT_FALSE(server_->HoldTrackPublished(who, false));
     ASSERT_FALSE(server_->SendResponse(who, c.message(sid)));
     // Handled in order: once this one is, the message before it was too.

@@ -92,6 +92,28 @@ class PCPair : public ::testing::Test {
     EXPECT_EQ(answerer->GetSignalingState(), SignalingState::kStable);
   }
 
+  // A channel of a_'s, open, and b_'s end of it; null ends when it did not open.
+  struct ChannelPair {
+    std::shared_ptr<DataChannel> local, remote;
+  };
+  ChannelPair OpenChannel(const std::string& label) {
+    auto dc = a_->CreateDataChannel(label);
+    EXPECT_TRUE(dc);
+    if (!dc) return {};
+    core::Channel<std::shared_ptr<DataChannel>> remote(1);
+    b_->OnDataChannel([&](std::shared_ptr<DataChannel> ch) { remote.TrySend(ch); });
+    core::Channel<int> open(1);
+    (*dc)->OnOpen([&] { open.TrySend(1); });
+    Negotiate(a_, b_);
+    const bool opened = open.ReceiveFor(10s) == 1;
+    auto rdc = remote.ReceiveFor(10s);
+    // The callbacks refer to this frame's channels.
+    b_->OnDataChannel(nullptr);
+    (*dc)->OnOpen(nullptr);
+    if (!opened || !rdc) return {};
+    return {*dc, *rdc};
+  }
+
   static bool WaitConnected(const std::shared_ptr<PeerConnection>& pc) {
     for (int i = 0; i < 1000; ++i) {
       if (pc->GetConnectionState() == PeerConnectionState::kConnected) return true;
@@ -158,22 +180,14 @@ TEST_F(PCPair, BulkDataKeepsTheOrderOfTheWire) {
   }
   // Below that, a socket's buffer may not hold SCTP's whole window, and loss is possible.
   if (rmem_max < 2 * 1024 * 1024) GTEST_SKIP() << "net.core.rmem_max " << rmem_max;
-  auto dc = a_->CreateDataChannel("bulk");
-  ASSERT_TRUE(dc);
-  core::Channel<std::shared_ptr<DataChannel>> remote(1);
-  b_->OnDataChannel([&](std::shared_ptr<DataChannel> ch) { remote.TrySend(ch); });
-  core::Channel<int> open(1);
-  (*dc)->OnOpen([&] { open.TrySend(1); });
-  Negotiate(a_, b_);
-  ASSERT_EQ(open.ReceiveFor(10s), 1);
-  auto rdc = remote.ReceiveFor(10s);
-  ASSERT_TRUE(rdc);
+  auto [dc, rdc] = OpenChannel("bulk");
+  ASSERT_TRUE(dc && rdc);
   // 32 MiB: enough bursts on both of the sender's threads for an overtaking one to show.
   const auto kMessages = static_cast<uint32_t>(ruzodoz::testing::ScaledRounds(2048));
   std::mutex mu;
   std::condition_variable cv;
   uint32_t next = 0, wrong = 0;
-  (*rdc)->OnMessage([&](const DataChannelMessage& m) {
+  rdc->OnMessage([&](const DataChannelMessage& m) {
     std::lock_guard l(mu);
     uint32_t seq = 0;
     std::memcpy(&seq, m.data.data(), sizeof seq);
@@ -187,8 +201,8 @@ TEST_F(PCPair, BulkDataKeepsTheOrderOfTheWire) {
   for (uint32_t i = 0; i < kMessages; ++i) {
     std::memcpy(msg.data(), &i, sizeof i);
     std::fill(msg.begin() + sizeof i, msg.end(), uint8_t(i));
-    while ((*dc)->BufferedAmount() > 2 * 1024 * 1024) std::this_thread::sleep_for(200us);
-    ASSERT_FALSE((*dc)->Send(msg));
+    while (dc->BufferedAmount() > 2 * 1024 * 1024) std::this_thread::sleep_for(200us);
+    ASSERT_FALSE(dc->Send(msg));
   }
   std::unique_lock l(mu);
   EXPECT_TRUE(cv.wait_for(l, 60s, [&] { return next == kMessages; })) << next << " of " << kMessages;
@@ -210,16 +224,8 @@ class SlowReceiverPair : public PCPair {
 };
 
 TEST_F(SlowReceiverPair, NothingIsLostWhileTheHandlerIsStuck) {
-  auto dc = a_->CreateDataChannel("slow");
-  ASSERT_TRUE(dc);
-  core::Channel<std::shared_ptr<DataChannel>> remote(1);
-  b_->OnDataChannel([&](std::shared_ptr<DataChannel> ch) { remote.TrySend(ch); });
-  core::Channel<int> open(1);
-  (*dc)->OnOpen([&] { open.TrySend(1); });
-  Negotiate(a_, b_);
-  ASSERT_EQ(open.ReceiveFor(10s), 1);
-  auto rdc = remote.ReceiveFor(10s);
-  ASSERT_TRUE(rdc);
+  auto [dc, rdc] = OpenChannel("slow");
+  ASSERT_TRUE(dc && rdc);
   // Shared with the handler, which a failed test would leave waiting.
   struct Handler {
     std::mutex mu;
@@ -237,7 +243,7 @@ TEST_F(SlowReceiverPair, NothingIsLostWhileTheHandlerIsStuck) {
     std::shared_ptr<Handler> h;
     ~ReleaseAtExit() { h->Release(); }
   } atExit{h};
-  (*rdc)->OnMessage([h](const DataChannelMessage& m) {
+  rdc->OnMessage([h](const DataChannelMessage& m) {
     std::unique_lock l(h->mu);
     h->cv.wait(l, [&] { return h->released; });
     uint32_t seq = 0;
@@ -251,15 +257,15 @@ TEST_F(SlowReceiverPair, NothingIsLostWhileTheHandlerIsStuck) {
   for (uint32_t i = 0; i < kMessages; ++i) {
     std::memcpy(msg.data(), &i, sizeof i);
     std::fill(msg.begin() + sizeof i, msg.end(), uint8_t(i));
-    ASSERT_FALSE((*dc)->Send(msg));
+    ASSERT_FALSE(dc->Send(msg));
   }
   // The receiver acknowledges more than its channel's limit (the rest sits in SCTP's receive
   // buffer) before the handler goes on, so a receiver that dropped past the limit would have.
   const uint64_t total = uint64_t{kMessages} * msg.size();
-  for (int i = 0; i < 2000 && total - (*dc)->BufferedAmount() < kLimit + 256 * 1024; ++i) {
+  for (int i = 0; i < 2000 && total - dc->BufferedAmount() < kLimit + 256 * 1024; ++i) {
     std::this_thread::sleep_for(10ms);
   }
-  ASSERT_GE(total - (*dc)->BufferedAmount(), kLimit + 256 * 1024);
+  ASSERT_GE(total - dc->BufferedAmount(), kLimit + 256 * 1024);
   h->Release();
   std::unique_lock l(h->mu);
   ASSERT_TRUE(h->cv.wait_for(l, 60s, [&] { return h->got.size() == kMessages; }))
