@@ -89,7 +89,7 @@ class streamReceiver {
   // The handlers are cleared and every open stream ends with `err`.
   void closeAll(const core::Error& err);
 
-  // The part of MaxBufferedBytesTotal that one sender's streams may hold.
+  // One sender's streams may hold MaxBufferedBytesTotal divided by this.
   static constexpr size_t kSharesOfTotal = 4;
 
   size_t openStreams() const;
