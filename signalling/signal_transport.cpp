@@ -135,6 +135,7 @@ core::Result<std::unique_ptr<pb::SignalResponse>> signalTransportWebSocket::conn
     const ConnectParams& connectParams, const std::vector<pb::AddTrackRequest>& addTrackRequests,
     const SessionDescription& publisherOffer, std::string_view participantSID, bool reconnect) {
   if (urlPrefix.empty()) return core::Fail(ErrURLNotProvided);
+  if (auto err = CheckServerURL(urlPrefix)) return core::Fail(err);
   if (!params_.Signalling) return core::Fail(ErrInvalidParameter);
   std::string prefix = ToWebsocketURL(urlPrefix);
   auto query = params_.Signalling->ConnectQueryParams(params_.Version, params_.Protocol,

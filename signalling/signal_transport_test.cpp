@@ -386,6 +386,7 @@ TEST(SignalTransport, InputErrorsDialNothing) {
   Client client;
   EXPECT_TRUE(core::Is(client.Join(""), ErrURLNotProvided));
   EXPECT_TRUE(client.Join("ws://bad host"));
+  EXPECT_TRUE(core::Is(client.Join("127.0.0.1:1"), ErrUnsupportedURL));
   ConnectParams cp;
   cp.Attributes = std::map<std::string, std::string>{{"k", std::string("\xff", 1)}};
   EXPECT_TRUE(core::Is(client.transport->Join(core::Background(), "ws://127.0.0.1:1", "t", cp, {}, {}),
