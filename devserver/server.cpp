@@ -42,10 +42,6 @@ std::vector<std::string> DefaultICEAddresses(const std::string& host) {
   return {"127.0.0.1"};
 }
 
-namespace {
-
-}  // namespace
-
 void SerialQueue::Post(std::function<void()> fn) {
   std::lock_guard lock(mu_);
   q_.push_back(std::move(fn));

@@ -1,13 +1,13 @@
 #include "signalling/url.h"
 
-#include "signalling/errors.h"
-
 #include <curl/curl.h>
 
 #include <algorithm>
 #include <cctype>
 #include <memory>
 #include <mutex>
+
+#include "signalling/errors.h"
 
 namespace ruzodoz::signalling {
 
