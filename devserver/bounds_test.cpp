@@ -234,6 +234,42 @@ TEST_F(BoundsTest, TracksPerParticipantAreBoundedAndForgottenWithTheirPublisher)
       << "tracks outlived their publisher";
 }
 
+// A request past the server's limits is answered with the status, its reason opening the body,
+// and not dropped unanswered: a header past 8 KiB (a long room name makes a long token), on the
+// signal endpoint and on the validate endpoint, and a body past 1 MiB. A 5000-byte room fits.
+TEST_F(BoundsTest, RequestsPastTheLimitsAreAnsweredWithTheirStatus) {
+  const std::string fits(5000, 'r'), tooLong(6000, 'r');
+  auto joined = TestClient::Connect(server_->URL(), MakeToken({kKey, kSecret, fits, "a"}), kQuery);
+  ASSERT_TRUE(joined) << joined.error().Text();
+  auto first = (*joined)->First();
+  ASSERT_TRUE(first && first->has_join());
+  EXPECT_EQ(first->join().room().name(), fits);
+
+  const std::string headerAnswer = "431 Request Header Fields Too Large: ";
+  int status = 0;
+  std::string body;
+  EXPECT_FALSE(TestClient::Connect(server_->URL(), MakeToken({kKey, kSecret, tooLong, "b"}), kQuery, &status, &body));
+  EXPECT_EQ(status, 431);
+  EXPECT_TRUE(body.starts_with(headerAnswer)) << body;
+  struct Case {
+    const char* name;
+    std::string method, token, body;
+    int status;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"validate with a header past the limit", "GET", MakeToken({kKey, kSecret, tooLong, "b"}), "", 431, headerAnswer},
+      {"a body past the limit", "POST", "", std::string(2u << 20, 'x'), 413, "413 Request Entity Too Large: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = testing::HttpRequest(server_->Port(), c.method, std::string("/rtc/validate?") + kQuery, c.token, c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_TRUE(r.body.starts_with(c.answer)) << r.body;
+  }
+  EXPECT_FALSE(server_->Participant("b"));
+}
+
 // Joins past the participant limit are refused, with the reason, on the signal endpoint and on
 // the validate endpoint; a second join of an identity already in is a replacement, not one more.
 TEST_F(BoundsTest, ParticipantLimitRefusesJoinsPastIt) {

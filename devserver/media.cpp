@@ -3,7 +3,6 @@
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/algorithm/string/predicate.hpp>
 
-#include <cctype>
 #include <filesystem>
 #include <memory>
 
@@ -22,17 +21,6 @@ int64_t NowMicros() {
       .count();
 }
 
-// Keeps file names to a safe alphabet whatever the room and identity hold.
-std::string FileSafe(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    bool ok = std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
-    out.push_back(ok ? c : '_');
-  }
-  if (out.empty() || out == "." || out == "..") out = "_";
-  return out;
-}
-
 void RequestKeyFrame(const std::shared_ptr<PublishedTrack>& t) {
   auto pc = t->publisherPC.lock();
   if (!pc || !t->remote) return;
@@ -49,16 +37,13 @@ std::unique_ptr<webrtc::codec::FrameAssembler> AssemblerFor(const std::string& m
   return nullptr;
 }
 
-// "<room>-<identity>-<track SID>[-<backup codec>][-<RID>].ivf"
 std::string RecordingPath(const std::string& dir, const PublishedTrack& t, const TrackStream& s, bool backup) {
-  std::string name = FileSafe(t.room) + "-" + FileSafe(t.publisherIdentity) + "-" + FileSafe(t.sid);
+  RecordingName name{t.room, t.publisherIdentity, t.sid, {}, s.rid};
   if (backup) {
-    std::string codec = s.codec.Capability.MimeType.substr(s.codec.Capability.MimeType.find('/') + 1);
-    boost::algorithm::to_lower(codec);
-    name += "-" + FileSafe(codec);
+    name.backupCodec = s.codec.Capability.MimeType.substr(s.codec.Capability.MimeType.find('/') + 1);
+    boost::algorithm::to_lower(name.backupCodec);
   }
-  if (!s.rid.empty()) name += "-" + FileSafe(s.rid);
-  return (std::filesystem::path(dir) / (name + ".ivf")).string();
+  return (std::filesystem::path(dir) / RecordingFileName(name)).string();
 }
 
 void ReadLoop(const std::shared_ptr<PublishedTrack>& t, const std::shared_ptr<TrackStream>& s,

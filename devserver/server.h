@@ -48,8 +48,8 @@ struct Options {
   std::string RecordDir;
   // Serves POST /debug/... to loopback clients.
   bool Control = false;
-  // Addresses the peer connections gather ICE candidates on.
-  std::vector<std::string> ICEAddresses = {"127.0.0.1"};
+  // Addresses the peer connections gather ICE candidates on; empty: DefaultICEAddresses(Host).
+  std::vector<std::string> ICEAddresses;
   // How long a participant whose signal connection dropped waits for a resume.
   std::chrono::milliseconds DepartureTimeout{20000};
   // Largest signal message and data packet accepted.
@@ -69,6 +69,10 @@ struct Options {
   size_t DataPacketLog = 0;
   core::Logger Logger;
 };
+
+// Where the server gathers ICE candidates unless told: IPv6 loopback and 127.0.0.1 for an IPv6
+// Host, 127.0.0.1 for any other.
+std::vector<std::string> DefaultICEAddresses(const std::string& host);
 
 // One recorded stream: "<room>-<identity>-<track SID>[-<backup codec>][-<RID>].ivf", the codec
 // (its MIME subtype in lower case) only for a backup codec's stream.
@@ -126,7 +130,7 @@ class Server {
   void Stop();
 
   uint16_t Port() const;
-  std::string URL() const;  // "ws://host:port"
+  std::string URL() const;  // "ws://host:port", "ws://[::1]:port" for an IPv6 host
 
   // Test control. A participant is named by identity; `room` narrows the search when the same
   // identity is in more than one room.

@@ -14,7 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include <usrsctp.h>
+
 #include "core/send_burst.h"
+#include "webrtc/sctp/assoc_change.h"
 #include "webrtc/sctp/memory_pipe.h"
 
 namespace webrtc::sctp {
@@ -560,6 +563,54 @@ TEST(SctpTransportTest, ClosingTheTransportClosesChannelsOnBothSides) {
   EXPECT_EQ(states->opens, 1);
   EXPECT_TRUE(core::Is(p.a->CreateDataChannel("after").error(), ErrTransportClosed));
   EXPECT_TRUE(core::Is(dc->SendText("x"), ErrDataChannelNotOpen));
+}
+
+TEST(SctpTransportTest, APeerThatClosesIsNoNewsAndTheEndIsNamed) {
+  auto log = std::make_shared<core::MemoryLogSink>(core::LogLevel::kDebug);
+  PairOptions o;
+  o.b.logger = core::Logger(log);
+  Pair p(o);
+  p.Start();
+  auto dc = MustCreate(*p.a, "leaving");
+  ASSERT_TRUE(WaitState(dc, DataChannelState::kOpen));
+  p.a->Close();
+  auto end = std::chrono::steady_clock::now() + kWait;
+  while (log->Find("sctp association ended").empty() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(2ms);
+  }
+  auto ended = log->Find("sctp association ended");
+  ASSERT_EQ(ended.size(), 1u) << log->Dump();
+  EXPECT_EQ(ended[0].level, core::LogLevel::kDebug);
+  EXPECT_EQ(ended[0].Field("state"), "communication lost");
+  EXPECT_EQ(ended[0].Field("error"), "user-initiated abort");
+  for (const auto& e : log->Entries()) EXPECT_LT(e.level, core::LogLevel::kInfo) << e.msg;
+}
+
+TEST(SctpAssocChangeTest, StatesAndCausesAreNamedAndOnlyOrdinaryEndsAreQuiet) {
+  struct Case {
+    uint16_t state, cause;
+    const char* stateName;
+    const char* causeName;
+    bool ordinary;
+  };
+  const Case cases[] = {
+      {SCTP_COMM_LOST, 12, "communication lost", "user-initiated abort", true},
+      {SCTP_SHUTDOWN_COMP, 0, "shutdown complete", "none", true},
+      {SCTP_COMM_LOST, 0, "communication lost", "none", false},
+      {SCTP_COMM_LOST, 13, "communication lost", "protocol violation", false},
+      {SCTP_CANT_STR_ASSOC, 12, "cannot start association", "user-initiated abort", false},
+      {SCTP_COMM_UP, 0, "communication up", "none", false},
+      {SCTP_RESTART, 11, "restart", "restart with new addresses", false},
+      {SCTP_COMM_LOST, 3, "communication lost", "stale cookie", false},
+      {SCTP_COMM_LOST, 261, "communication lost", "unsupported HMAC identifier", false},
+      {99, 777, "state 99", "cause 777", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.state) + "/" + std::to_string(c.cause));
+    EXPECT_EQ(AssocStateName(c.state), c.stateName);
+    EXPECT_EQ(ErrorCauseName(c.cause), c.causeName);
+    EXPECT_EQ(IsOrdinaryEnd(c.state, c.cause), c.ordinary);
+  }
 }
 
 TEST(SctpTransportTest, ManyChannelsAtOnce) {
