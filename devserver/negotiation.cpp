@@ -124,7 +124,10 @@ void Server::Core::SetUpPeerConnections(const std::shared_ptr<Member>& p, const 
   std::vector<std::shared_ptr<PublishedTrack>> ready;
   {
     std::lock_guard lock(mu);
-    if (reliable) p->subReliable = *reliable;
+    if (reliable) {
+      p->subReliable = *reliable;
+      p->outbox = DataOutbox::New(*reliable, {.perSender = opts.DataQueuePerSender}, p->log);
+    }
     if (lossy) p->subLossy = *lossy;
     if (auto room = RoomLocked(p->roomName)) {
       for (auto& q : room->participants) {
