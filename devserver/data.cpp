@@ -181,6 +181,15 @@ std::vector<pb::DataPacket> Server::Core::DataPackets(std::string_view identity,
   return {};
 }
 
+uint64_t Server::DataQueued(std::string_view identity, std::string_view room) const {
+  std::shared_ptr<DataOutbox> outbox;
+  {
+    std::lock_guard lock(core_->mu);
+    if (auto p = core_->FindLocked(identity, room)) outbox = p->outbox;
+  }
+  return outbox ? outbox->Queued() : 0;
+}
+
 core::Error Server::HoldData(std::string_view identity, std::vector<pb::DataPacket::ValueCase> kinds,
                              std::string_view room) {
   return core_->HoldData(identity, std::set<int>(kinds.begin(), kinds.end()), room);

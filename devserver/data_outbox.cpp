@@ -51,7 +51,7 @@ void DataOutbox::Push(const std::string& sid, const std::shared_ptr<DataBrake>& 
   q.packets.push_back(std::move(bytes));
   PumpLocked();
   auto it = queues_.find(sid);
-  if (it != queues_.end() && !it->second.braking && it->second.bytes >= limits_.perSender) {
+  if (it != queues_.end() && !it->second.braking && it->second.bytes >= ShareLocked()) {
     it->second.braking = true;
     log_.Debugw("data sender held back", "sender", sid, "queued", it->second.bytes);
     it->second.brake->Hold();
@@ -90,12 +90,18 @@ void DataOutbox::PumpLocked() {
     q.bytes -= pkt.size();
     queued_ -= pkt.size();
     q.packets.pop_front();
-    if (q.braking && (q.packets.empty() || q.bytes <= limits_.perSender / 2)) {
+    if (q.braking && (q.packets.empty() || q.bytes <= ShareLocked() / 2)) {
       q.braking = false;
       q.brake->Release();
     }
     if (q.packets.empty()) queues_.erase(it);
   }
+}
+
+uint64_t DataOutbox::ShareLocked() const {
+  if (queued_ < limits_.total || queues_.empty()) return limits_.perSender;
+  constexpr uint64_t kFloor = 256 * 1024;
+  return std::min(limits_.perSender, std::max(kFloor, limits_.total / queues_.size()));
 }
 
 void DataOutbox::NoteProgressLocked(Clock::time_point now) {

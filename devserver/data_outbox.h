@@ -3,7 +3,7 @@
 // and a sender whose share is full is held back (the server stops reading its association)
 // instead of the receiver being dropped or anything being lost.
 //
-//   auto out = DataOutbox::New(member->subReliable, {.perSender = 4 << 20}, log);
+//   auto out = DataOutbox::New(member->subReliable, {.perSender = 8 << 20}, log);
 //   out->Push(sender->sid, sender->brake, std::move(bytes));  // on the sender's channel task
 //   if (out->StalledFor(now) > timeout) ...         // the receiver takes nothing: remove it
 //   out->Close();                                   // the receiver leaves; senders go on
@@ -45,14 +45,17 @@ class DataOutbox : public std::enable_shared_from_this<DataOutbox> {
  public:
   using Clock = std::chrono::steady_clock;
   struct Limits {
-    uint64_t perSender = 4 << 20;  // queued bytes of one sender past which it is held back
-    uint64_t highWater = 2 << 20;  // what the channel holds unacknowledged before we wait
+    uint64_t perSender = 8 << 20;  // queued bytes of one sender past which it is held back
+    // With more than this queued in all, a sender is held back past its even part of it.
+    uint64_t total = 32 << 20;
+    uint64_t highWater = 4 << 20;  // what the channel holds unacknowledged before we wait
   };
   static std::shared_ptr<DataOutbox> New(std::shared_ptr<webrtc::DataChannel> dc, Limits limits,
                                          core::Logger log);
 
   // Queues one packet of the sender `sid` and sends what the channel takes now. A sender whose
-  // queue reaches its share is braked until the queue is down to half.
+  // queue reaches its share (perSender, less while the total is past its bound) is braked until
+  // the queue is down to half of it.
   void Push(const std::string& sid, const std::shared_ptr<DataBrake>& brake, std::string bytes);
   // Sends what the channel takes now, the senders in turn.
   void Pump();
@@ -73,6 +76,7 @@ class DataOutbox : public std::enable_shared_from_this<DataOutbox> {
   };
   DataOutbox(std::shared_ptr<webrtc::DataChannel> dc, Limits limits, core::Logger log);
   void PumpLocked();
+  uint64_t ShareLocked() const;
   void NoteProgressLocked(Clock::time_point now);
   void DropAllLocked();
 

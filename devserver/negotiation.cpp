@@ -3,6 +3,8 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "devserver/keyframe_requests.h"
+#include <algorithm>
+
 #include "devserver/server_core.h"
 #include "signalling/signalhandler.h"
 #include "webrtc/sdp/sdp.h"
@@ -126,7 +128,10 @@ void Server::Core::SetUpPeerConnections(const std::shared_ptr<Member>& p, const 
     std::lock_guard lock(mu);
     if (reliable) {
       p->subReliable = *reliable;
-      p->outbox = DataOutbox::New(*reliable, {.perSender = opts.DataQueuePerSender}, p->log);
+      const uint64_t share = opts.DataQueuePerSender;
+      p->outbox = DataOutbox::New(
+          *reliable, {.perSender = share, .total = 4 * share, .highWater = std::clamp<uint64_t>(share / 2, 1 << 20, 4 << 20)},
+          p->log);
     }
     if (lossy) p->subLossy = *lossy;
     if (auto room = RoomLocked(p->roomName)) {

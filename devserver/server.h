@@ -56,9 +56,11 @@ struct Options {
   size_t MaxMessageSize = 1 << 20;
   // Reliable data bytes of one sender that wait in the server for one receiver. A sender past it
   // is held back (the server stops reading its connection, so its own buffers fill) until that
-  // receiver has taken half; the receiver's link is shared among its senders in turn. A lossy
-  // packet to a receiver with this much unacknowledged on its lossy channel is dropped.
-  size_t DataQueuePerSender = 4 << 20;
+  // receiver has taken half; the receiver's link is shared among its senders in turn. With four
+  // times this waiting for one receiver, each sender gets an even part of that instead (at least
+  // 256 KiB). A lossy packet to a receiver with this much unacknowledged on its lossy channel is
+  // dropped.
+  size_t DataQueuePerSender = 8 << 20;
   // A receiver that acknowledges none of the data waiting for it for this long has stopped
   // reading: its session ends (a leave, reason PARTICIPANT_REMOVED, and the warning "data
   // receiver stopped reading, removing it") and the senders it held back go on.
@@ -191,6 +193,8 @@ class Server {
   // The data packets `identity` sent, oldest first, as forwarded (see Options::DataPacketLog);
   // GET /debug/data-packets?identity=... in JSON.
   std::vector<pb::DataPacket> DataPackets(std::string_view identity, std::string_view room = {}) const;
+  // Reliable data bytes waiting in the server for `identity`, of all its senders.
+  uint64_t DataQueued(std::string_view identity, std::string_view room = {}) const;
 
   struct Core;
 

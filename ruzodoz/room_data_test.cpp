@@ -266,16 +266,50 @@ class DataFloodTest : public SlowReceiverTest {
 
 // Several participants send to bob far faster than his link carries; bob reads as it comes.
 // The server holds the senders back, each to its turn of bob's link, instead of blaming bob: he
-// stays, gets every packet of each, in order, and a modest sender's packet gets through in the
-// middle of the flood.
+// stays and gets every packet of each, in order.
 TEST_F(DataFloodTest, FloodersAreHeldBackAndAReadingReceiverStays) {
   const int kPackets = ruzodoz::testing::ScaledRounds(160);  // 9.6 MB a sender in the normal build
   constexpr int kFlooders = 3;
   auto inbox = std::make_shared<BulkInbox>();
   auto bob = JoinReader("bob", inbox);
-  auto carol = Join("carol");
   std::vector<Member> flooders;
   for (int i = 0; i < kFlooders; ++i) flooders.push_back(Join("flooder" + std::to_string(i)));
+  ASSERT_TRUE(bob.room);
+  for (auto& f : flooders) {
+    ASSERT_TRUE(f.room);
+    WaitDataPath(f, bob);
+  }
+  std::vector<std::thread> tasks;
+  for (auto& f : flooders) tasks.emplace_back([&f, kPackets] { Flood(f, kPackets, "bob"); });
+  for (auto& t : tasks) t.join();
+  ASSERT_TRUE(inbox->WaitTotal(kFlooders * kPackets, 120s)) << inbox->total << " arrived";
+  for (int i = 0; i < kFlooders; ++i) {
+    EXPECT_EQ(inbox->CheckWhole("flooder" + std::to_string(i), kPackets), "") << "flooder" << i;
+  }
+  EXPECT_EQ(bob.data->Count(kRemoved), 0u);
+  EXPECT_TRUE(serverLog_->Find("data receiver stopped reading, removing it").empty());
+  EXPECT_TRUE(server_->Participant("bob"));
+}
+
+// The receiver's link is shared among its senders in turn: with two floods held back in the
+// server, a modest sender's packet waits only for what the link already holds, not behind them.
+class DataTurnsTest : public DataFloodTest {
+ protected:
+  static constexpr size_t kTurnShare = 2 * 1024 * 1024;
+  void ConfigureServer(devserver::Options& o) override {
+    DataFloodTest::ConfigureServer(o);
+    o.DataQueuePerSender = kTurnShare;
+    o.DataStallTimeout = 60s;  // bob waits on a latch meanwhile
+  }
+};
+
+TEST_F(DataTurnsTest, AModestSendersPacketIsNotQueuedBehindAFlood) {
+  constexpr int kPackets = 100;  // 6 MB a flooder: past its share and the link's buffers
+  auto stuck = std::make_shared<StuckInbox>();
+  ReleaseAtExit atExit{stuck};
+  auto bob = JoinStuck("bob", stuck);
+  auto carol = Join("carol");
+  std::vector<Member> flooders = {Join("flooder0"), Join("flooder1")};
   ASSERT_TRUE(bob.room && carol.room);
   WaitDataPath(carol, bob);
   for (auto& f : flooders) {
@@ -283,36 +317,34 @@ TEST_F(DataFloodTest, FloodersAreHeldBackAndAReadingReceiverStays) {
     WaitDataPath(f, bob);
   }
   std::vector<std::thread> tasks;
-  for (auto& f : flooders) tasks.emplace_back([&f, kPackets] { Flood(f, kPackets, "bob"); });
-  // Once the flood fills the server's queues, carol's packet takes its turn beside it.
-  ASSERT_TRUE(inbox->WaitTotal(kFlooders * 4, 60s));
-  size_t atSend;
-  {
-    std::lock_guard lock(inbox->mu);
-    atSend = inbox->total;
-  }
-  const auto sent = std::chrono::steady_clock::now();
+  for (auto& f : flooders) tasks.emplace_back([&f] { Flood(f, kPackets, "bob"); });
+  // Both floods wait in the server at their shares.
+  ASSERT_TRUE(Eventually([&] { return server_->DataQueued("bob") >= 2 * kTurnShare; }, 60s))
+      << "the server holds " << server_->DataQueued("bob") << " bytes for bob";
   ASSERT_FALSE(carol.lp().PublishData("in the flood", {WithDataPublishReliable(true), WithDataPublishTopic("t"),
                                                        WithDataPublishDestination({"bob"})}));
-  EXPECT_TRUE(bob.data->WaitFor("room:carol|t|in the flood", 60s));
-  const auto waited = std::chrono::steady_clock::now() - sent;
-  size_t atCarol;
-  {
-    std::lock_guard lock(inbox->mu);
-    atCarol = inbox->total;
-  }
+  // Logged by the server as it queues it for bob.
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& p : Sent("carol", pb::DataPacket::kUser)) {
+      if (p.user().payload() == "in the flood") return true;
+    }
+    return false;
+  }, 30s));
+  size_t ahead = 0;
+  bool arrived = false;
+  std::thread watch([&] {
+    arrived = bob.data->WaitFor("room:carol|t|in the flood", 60s);
+    ahead = stuck->Count();
+  });
+  stuck->Release();
+  watch.join();
   for (auto& t : tasks) t.join();
-  ASSERT_TRUE(inbox->WaitTotal(kFlooders * kPackets, 120s)) << inbox->total << " arrived";
-  for (int i = 0; i < kFlooders; ++i) {
-    EXPECT_EQ(inbox->CheckWhole("flooder" + std::to_string(i), kPackets), "") << "flooder" << i;
-  }
-  // Ahead of it only what the link to bob holds (2 MiB) and a turn of each flooder, not their
-  // queues in the server.
-  EXPECT_LE(atCarol - atSend, 60u) << "carol's packet waited "
-                                   << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
+  // Ahead of it only bob's channel (2 MiB), his SCTP buffer (1 MiB), the server's in flight (1 MiB)
+  // and a turn of each flooder: 4.2 MiB; behind the floods' queues it would be 4 MiB more.
+  ASSERT_TRUE(arrived) << "carol's packet never arrived";
+  EXPECT_LE(ahead * kSize, 6u * 1024 * 1024) << ahead << " bulk packets arrived before carol's";
+  EXPECT_TRUE(Eventually([&] { return stuck->Count() >= 2 * kPackets; }, 120s)) << stuck->Count() << " arrived";
   EXPECT_EQ(bob.data->Count(kRemoved), 0u);
-  EXPECT_TRUE(serverLog_->Find("data receiver stopped reading, removing it").empty());
-  EXPECT_TRUE(server_->Participant("bob"));
 }
 
 // A legitimate large transfer to a receiver that reads slower than the link: it arrives whole,
