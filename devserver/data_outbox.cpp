@@ -73,7 +73,9 @@ void DataOutbox::PumpLocked() {
     auto& q = it->second;
     const std::string& pkt = q.packets.front();
     auto err = dc_->Send(std::span(reinterpret_cast<const uint8_t*>(pkt.data()), pkt.size()));
-    if (err && core::Is(err, webrtc::ErrSendQueueFull)) break;  // the low-water event comes back
+    // The association's queue is full (of lossy data): the next low-water event or stall check
+    // tries again.
+    if (err && core::Is(err, webrtc::ErrSendQueueFull)) break;
     if (err && !core::Is(err, webrtc::ErrMessageTooLarge)) {
       // Closing or closed: nothing more goes out on this channel.
       log_.Debugw("data receiver's channel is gone, dropping what waits for it", "error", err.Text(),
