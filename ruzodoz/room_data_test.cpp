@@ -367,7 +367,9 @@ TEST_F(DataFloodTest, ALargeTransferToASlowReaderArrivesWhole) {
 // stall timeout, visibly to it and in the server's log; the sender it held back goes on, and the
 // rest of the room has lost nothing of what that sender sent to everyone.
 TEST_F(DataFloodTest, AReceiverThatStopsReadingIsRemovedAndItsSendersGoOn) {
-  const int kPackets = ruzodoz::testing::ScaledRounds(200);
+  // 7.2 MB: more than bob's side takes (his channel's limit, both SCTP buffers, his share in the
+  // server), in every build, or nothing would wait for him.
+  constexpr int kPackets = 120;
   auto alice = Join("alice");
   auto inbox = std::make_shared<BulkInbox>();
   auto carol = JoinReader("carol", inbox);
