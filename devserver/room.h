@@ -29,6 +29,7 @@
 #include "core/log.h"
 #include "core/log_throttle.h"
 #include "core/timer.h"
+#include "devserver/data_outbox.h"
 #include "devserver/ws_conn.h"
 #include "devserver/recorder.h"
 #include "proto/ruzodoz_models.pb.h"
@@ -135,6 +136,8 @@ struct Member {
   core::Logger log;
   std::shared_ptr<SerialQueue> serial = std::make_shared<SerialQueue>();
   core::LogThrottle warnings;
+  // Holds this participant's data back while a receiver has its share queued.
+  const std::shared_ptr<DataBrake> brake = std::make_shared<DataBrake>();
 
   // Guarded by the server's lock.
   pb::ParticipantInfo info;
@@ -149,6 +152,7 @@ struct Member {
       unmatched;  // media that came before its AddTrackRequest
   std::set<std::string> wantOn, wantOff;
   std::shared_ptr<webrtc::DataChannel> subReliable, subLossy;
+  std::shared_ptr<DataOutbox> outbox;  // what waits for subReliable
   std::optional<core::Timer> departure;
   TrickleGate gates[2];  // by pb::SignalTarget
   // What this subscriber receives, by the SSRC it receives it on.

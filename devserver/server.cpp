@@ -2,9 +2,11 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "core/task.h"
+#include "core/timer.h"
 #include "devserver/server_core.h"
 #include "webrtc/interceptor/nack_responder.h"
 #include "webrtc/interceptor/reports.h"
@@ -86,6 +88,8 @@ core::Error Server::Core::Init() {
   auto& se = settings;
   se.LocalAddresses = opts.ICEAddresses.empty() ? DefaultICEAddresses(opts.Host) : opts.ICEAddresses;
   se.SetDTLSRetransmissionInterval(std::chrono::milliseconds(100));
+  // A sender held back still gets what was read before the hold through: keep that small.
+  se.DataChannelReceiveLimit = std::max<uint64_t>(4 << 20, 2 * opts.MaxMessageSize);
   registry.Add(webrtc::interceptor::NewNackResponderFactory());
   registry.Add(webrtc::interceptor::NewReceiverReportFactory());
   registry.Add(webrtc::interceptor::NewSenderReportFactory());
@@ -103,6 +107,11 @@ core::Error Server::Core::Init() {
   guard.emplace(io.get_executor());
   for (int i = 0; i < kIOThreads; ++i) threads.emplace_back([this] { io.run(); });
   listener->Start();
+  const auto tick = std::clamp<core::Duration>(opts.DataStallTimeout / 4, std::chrono::milliseconds(20),
+                                               std::chrono::seconds(1));
+  dataTicker = core::NewTicker(tick, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->CheckDataStalls();
+  });
   log.Infow("development server listening", "address", HostPort(opts.Host, listener->Port()),
             "iceAddresses", se.LocalAddresses, "recordDir", opts.RecordDir,
             "control", opts.Control, "maxParticipants", opts.MaxParticipants);
@@ -120,6 +129,7 @@ void Server::Core::Stop() {
     }
   }
   if (listener) listener->Stop();
+  if (dataTicker) dataTicker->Stop();
   for (auto& p : all) RemoveParticipant(p, pb::SERVER_SHUTDOWN, /*sendLeave=*/true);
   if (!tasks->WaitFor(kStopWait)) log.Warnw("media tasks still running at stop", core::Error());
   // Let the leaves go out before the connections end.

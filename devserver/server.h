@@ -54,11 +54,17 @@ struct Options {
   std::chrono::milliseconds DepartureTimeout{20000};
   // Largest signal message and data packet accepted.
   size_t MaxMessageSize = 1 << 20;
-  // Data bytes sent to one receiver and not yet acknowledged by it. A reliable packet past it
-  // ends that receiver's session (a leave, reason PARTICIPANT_REMOVED, and a warning) instead of
-  // being dropped, and senders are never held back by a slow receiver; a lossy packet past it is
+  // Reliable data bytes of one sender that wait in the server for one receiver. A sender past it
+  // is held back (the server stops reading its connection, so its own buffers fill) until that
+  // receiver has taken half; the receiver's link is shared among its senders in turn. With four
+  // times this waiting for one receiver, each sender gets an even part of that instead (at least
+  // 256 KiB). A lossy packet to a receiver with this much unacknowledged on its lossy channel is
   // dropped.
-  size_t MaxDataBacklog = 32 << 20;
+  size_t DataQueuePerSender = 8 << 20;
+  // A receiver that acknowledges none of the data waiting for it for this long has stopped
+  // reading: its session ends (a leave, reason PARTICIPANT_REMOVED, and the warning "data
+  // receiver stopped reading, removing it") and the senders it held back go on.
+  std::chrono::milliseconds DataStallTimeout{30000};
   // Participants across all rooms, those waiting for a resume included; a join past it is
   // refused with 503 "participant limit reached". 0: no limit.
   int MaxParticipants = 256;
@@ -191,6 +197,8 @@ class Server {
   // The data packets `identity` sent, oldest first, as forwarded (see Options::DataPacketLog);
   // GET /debug/data-packets?identity=... in JSON.
   std::vector<pb::DataPacket> DataPackets(std::string_view identity, std::string_view room = {}) const;
+  // Reliable data bytes waiting in the server for `identity`, of all its senders.
+  uint64_t DataQueued(std::string_view identity, std::string_view room = {}) const;
 
   struct Core;
 

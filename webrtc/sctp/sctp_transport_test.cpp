@@ -839,6 +839,52 @@ TEST(SctpTransportTest, ASlowHandlerHoldsTheSenderBackOnReliableChannelsOnly) {
   }
 }
 
+// A receiver that pauses its reliable channel stops the whole association without the handler
+// falling behind: the peer's sender (on that channel and on another) waits, and after the
+// resume everything arrives, in order.
+TEST(SctpTransportTest, PausingAChannelHoldsThePeerBackUntilResumed) {
+  constexpr size_t kSize = 16 * 1024;
+  constexpr uint64_t kAttempt = 8 * 1024 * 1024;
+  PairOptions o;
+  o.a.maxQueuedBytes = 512 * 1024;
+  o.a.sendBufferSize = o.b.receiveBufferSize = 128 * 1024;
+  Pair p(o);
+  p.Start();
+  auto dc = MustCreate(*p.a, "paused");
+  auto side = MustCreate(*p.a, "side");
+  ASSERT_TRUE(WaitState(dc, DataChannelState::kOpen));
+  ASSERT_TRUE(WaitState(side, DataChannelState::kOpen));
+  ASSERT_TRUE(p.inB->WaitCount(2));
+  auto remote = p.inB->ByLabel("paused");
+  auto rec = p.inB->At(remote == p.inB->At(0).first ? 0 : 1).second;
+  auto sideRec = p.inB->At(remote == p.inB->At(0).first ? 1 : 0).second;
+  remote->PauseReceiving(true);
+  uint32_t accepted = 0;
+  auto lastTaken = std::chrono::steady_clock::now();
+  while (accepted * kSize < kAttempt && std::chrono::steady_clock::now() - lastTaken < 300ms) {
+    if (auto err = dc->Send(Pattern(accepted, kSize))) {
+      ASSERT_TRUE(core::Is(err, ErrSendQueueFull)) << err.Text();
+      std::this_thread::sleep_for(1ms);
+      continue;
+    }
+    ++accepted;
+    lastTaken = std::chrono::steady_clock::now();
+  }
+  // The queue, both SCTP buffers and the message in hand: well under what was tried.
+  EXPECT_LT(accepted * kSize, 2 * 1024 * 1024) << "pausing did not hold the sender back";
+  ASSERT_FALSE(side->SendText("behind the pause"));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(sideRec->Count(), 0u) << "the association was read while paused";
+  EXPECT_LE(rec->Count(), 1u) << "the handler was fed while paused";
+  remote->PauseReceiving(false);
+  ASSERT_TRUE(rec->WaitFor([&](Recorder& r) { return r.messages.size() >= accepted; }))
+      << rec->Count() << " of " << accepted << " arrived";
+  EXPECT_TRUE(sideRec->WaitFor([](Recorder& r) { return r.messages.size() == 1; }));
+  std::lock_guard lock(rec->mu);
+  ASSERT_EQ(rec->messages.size(), accepted);
+  for (uint32_t i = 0; i < accepted; ++i) ASSERT_EQ(rec->messages[i].data, Pattern(i, kSize)) << i;
+}
+
 // Only a handler makes room in a channel: one that nobody reads keeps its limit and drops the
 // rest, rather than stop the association, and the other channels carry on.
 TEST(SctpTransportTest, AChannelNobodyReadsDoesNotStopTheOthers) {
