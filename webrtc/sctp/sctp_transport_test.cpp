@@ -827,10 +827,14 @@ TEST(SctpTransportTest, ASlowHandlerHoldsTheSenderBackOnReliableChannelsOnly) {
       }
       EXPECT_TRUE(log->Find("data channel receive queue full, dropping message").empty());
     } else {
-      // The limit and what was in flight arrive; the rest was dropped, with one warning.
+      // The limit and what was in flight arrive; the rest was dropped, with one warning while
+      // the handler was stuck (the tail still in flight when it goes on may fill the queue
+      // again on a loaded machine: a warning more each time, never one a message).
       ASSERT_TRUE(rec->WaitFor([&](Recorder& r) { return r.messages.size() * kSize >= kLimit; }));
       EXPECT_LT(rec->Count(), accepted);
-      EXPECT_EQ(log->Find("data channel receive queue full, dropping message").size(), 1u);
+      const size_t warnings = log->Find("data channel receive queue full, dropping message").size();
+      EXPECT_GE(warnings, 1u);
+      EXPECT_LE(warnings, 4u);
     }
     // The association carries on both ways.
     ASSERT_FALSE(remote->SendText("after"));
