@@ -929,11 +929,22 @@ struct PCCore : std::enable_shared_from_this<PCCore> {
           }
           return *size;
         });
-    ctx->writer->Set(chain->BindLocalStream(ctx->info, bottom));
+    auto writer = chain->BindLocalStream(ctx->info, bottom);
     ctx->chainBound = true;
     e.ctx = ctx;
-    std::lock_guard rl(routesMu);
-    senderSSRCs[e.ssrc] = ss;
+    // RTCP finds the binding before the first packet goes out: the peer may ask for a key frame
+    // as soon as it sees the stream.
+    {
+      std::lock_guard lock(ss->mu);
+      for (auto& se : ss->encodings) {
+        if (se.ssrc == e.ssrc && se.track == e.track && !se.ctx) se.ctx = ctx;
+      }
+    }
+    {
+      std::lock_guard rl(routesMu);
+      senderSSRCs[e.ssrc] = ss;
+    }
+    ctx->writer->Set(std::move(writer));
   }
 
   void BindSender(const std::shared_ptr<RTPSender>& sender) {
@@ -958,12 +969,6 @@ struct PCCore : std::enable_shared_from_this<PCCore> {
     for (auto& e : todo) {
       if (e.ctx || !e.track || !e.active) continue;
       BindEncoding(ss, e, codecs, exts);
-    }
-    std::lock_guard lock(ss->mu);
-    for (auto& e : ss->encodings) {
-      for (auto& d : todo) {
-        if (d.ssrc == e.ssrc && d.track == e.track && !e.ctx) e.ctx = d.ctx;
-      }
     }
   }
 
