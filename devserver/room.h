@@ -30,6 +30,7 @@
 #include "core/log_throttle.h"
 #include "core/timer.h"
 #include "devserver/data_outbox.h"
+#include "devserver/down_track.h"
 #include "devserver/ws_conn.h"
 #include "devserver/recorder.h"
 #include "proto/ruzodoz_models.pb.h"
@@ -74,9 +75,13 @@ class SerialQueue : public std::enable_shared_from_this<SerialQueue> {
 
 struct Member;
 
+// One subscriber's copy of a forwarded track.
 struct Output {
   std::string subscriberSID;
   std::shared_ptr<webrtc::TrackLocalStaticRTP> local;
+  std::weak_ptr<webrtc::PeerConnection> pc;  // the subscriber connection that carries it
+  // What goes out; only the track's forwarding task touches it.
+  std::shared_ptr<DownTrackGate> gate;
 };
 
 // One RTP stream of a published track: its only one, a simulcast layer or a backup codec's.
