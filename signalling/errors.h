@@ -10,5 +10,8 @@ extern const core::Error ErrURLNotProvided;      // "URL was not provided"
 extern const core::Error ErrInvalidMessageType;  // "invalid message type"
 extern const core::Error ErrInvalidParameter;    // "invalid parameter"
 extern const core::Error ErrCannotDialSignal;    // "could not dial signal connection"
+// "no answer from the signal server in time": the dial or the first message outlasted the
+// transport's own bound; wrapped by an error that names the wait and the bound.
+extern const core::Error ErrSignalTimeout;
 
 }  // namespace ruzodoz::signalling
