@@ -645,7 +645,8 @@ core::Error RTCEngine::iceTimeout() const {
     if (!useSinglePeerConnection_) states += ", subscriber: " + state(subscriber_);
   }
   return core::Error::Wrapping(
-      ErrConnectionTimeout.Text() + ": ICE not connected within " + core::BoundText(JoinTimeout()) + " (" + states + ")",
+      ErrConnectionTimeout.Text() + ": ICE not connected within " + core::BoundText(JoinTimeout()) + " (" +
+          states + ")",
       ErrConnectionTimeout);
 }
 

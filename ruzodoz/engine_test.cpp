@@ -451,8 +451,8 @@ TEST(WaitUntilConnected, ImmediateTimeoutAndContext) {
   EXPECT_TRUE(core::Is(RTCEngine::waitUntilConnected(10s, [] { return false; }, ctx), core::ErrCanceled));
 }
 
-// An HTTP server on 127.0.0.1 that answers every request with one status and body.
-// Answers every request with `status` and `body`; status 0 reads the request and never answers.
+// An HTTP server on 127.0.0.1 that answers every request with one status and body; status 0
+// reads the request and never answers.
 class TinyHTTP {
  public:
   TinyHTTP(int status, std::string body) : status_(status), body_(std::move(body)) {

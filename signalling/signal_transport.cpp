@@ -217,6 +217,7 @@ core::Result<std::unique_ptr<pb::SignalResponse>> signalTransportWebSocket::conn
     if (de.timed_out) return core::Fail(TimedOut(err, bound));
     return core::Fail(err);
   }
+  wait->Set("first signal message", params_.FirstMessageTimeout);
   std::shared_ptr<Conn> conn = std::move(*dialed);
 
   // The previous connection goes only now that a new one is up.
@@ -245,7 +246,9 @@ core::Result<std::unique_ptr<pb::SignalResponse>> signalTransportWebSocket::conn
       core::Error cause = ctx.Err() ? ctx.Err() : core::ErrDeadlineExceeded;
       return core::Fail(core::Error::Wrap("read first signal message", cause));
     }
-    if (first.timedOut) return core::Fail(TimedOut(core::Error::New("read first signal message: i/o timeout"), limit));
+    if (first.timedOut) {
+      return core::Fail(TimedOut(core::Error::New("read first signal message: i/o timeout"), limit));
+    }
     return core::Fail(first.err);
   }
   Log().Debugw("first message received", "elapsed", core::SteadyNow() - start);

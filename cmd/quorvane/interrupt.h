@@ -8,6 +8,7 @@
 //   auto stop = Interrupt::New();
 //   if (!stop) return fail(stop.error());
 //   cb.OnDisconnected = [s = *stop] { s->Disconnected(); };
+//   provider.OnReadError = [s = *stop](const core::Error& err) { s->Failed(err); };
 //   ... publish ...
 //   if (auto err = (*stop)->CatchSignals()) return fail(err);
 //   if ((*stop)->Wait() == Interrupt::Cause::kSignal) leave();
@@ -15,8 +16,8 @@
 // Lifetime: one per process, shared with the callbacks that report the room's end and kept
 // until the process exits; the handlers stay installed and the pipe open, so later signals are
 // absorbed.
-// Threads: the signals may land on any thread and Disconnected may be called from any task;
-// Wait may be called from one task at a time.
+// Threads: the signals may land on any thread, and Disconnected and Failed may be called from
+// any task; Wait may be called from one task at a time.
 #pragma once
 
 #include <memory>

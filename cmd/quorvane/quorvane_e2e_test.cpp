@@ -652,8 +652,7 @@ TEST_F(QuorvaneE2ETest, TheCommandAgainstTheDevelopmentServer) {
        .tail = std::string("\x64\0\0\0\x14\0\0\0\0\0\0\0partial", 19),
        .script = Script::kCutShort,
        .exit = Exited(1),
-       .lines = {kTime + R"(ERROR could not get sample from provider*error="incomplete frame data")",
-                 kTime + R"(FATA send file=*/clip.ivf err="incomplete frame data")"},
+       .lines = {kTime + R"(FATA send file=*/clip.ivf err="incomplete frame data")"},
        .publishes = true,
        .room = "e2e-cut-later",
        .leaves = 1,
@@ -669,7 +668,7 @@ TEST_F(QuorvaneE2ETest, TheCommandAgainstTheDevelopmentServer) {
     SCOPED_TRACE(c.name);
     Run(c);
     if (c.target == Target::kServer && !c.room.empty()) {
-      EXPECT_EQ(Joins(c.room).size(), c.joins) << "the command joins once";
+      EXPECT_EQ(Joins(c.room).size(), c.joins) << "joins of the room: a bad file never joins";
     }
   }
 }
