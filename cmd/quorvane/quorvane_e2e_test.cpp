@@ -107,7 +107,7 @@ struct Case {
   uint32_t rtpStep = 0;            // timestamp step between recorded frames (when set)
   bool token = false;              // the access token is checked
   int leaves = 0;                  // leave requests the server must get
-  size_t joins = 1;                // joins to the room, the command's and others (0: never dialled)
+  size_t joins = 1;                // joins to the room, the command's and others
   std::chrono::milliseconds minRun{0}, maxRun{120000};
 };
 
@@ -326,6 +326,7 @@ class QuorvaneE2ETest : public ::testing::Test {
     } else if (c.special == Special::kDirectory) {
       std::filesystem::create_directories(file);
     } else if (c.special == Special::kMissing) {
+      // Nothing is made.
     } else if (c.frames > 0) {
       auto made = testmedia::MakeVP8IVF({.Frames = c.frames});
       ASSERT_TRUE(made) << made.error().Text();
