@@ -583,7 +583,8 @@ TEST_F(EngineTest, AJoinEndsWithTheWaitThatRanOut) {
     EXPECT_EQ(res.error().Text(), c.want);
     EXPECT_TRUE(core::Is(res.error(), c.is));
     EXPECT_EQ(http.Requests(), c.validates);
-    EXPECT_GE(took, c.atLeast);
+    // curl's timer may fire a moment early.
+    EXPECT_GE(took, c.atLeast - c.atLeast / 10);
     EXPECT_LT(took, c.atLeast + 5s);
   }
 }

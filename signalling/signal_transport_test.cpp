@@ -489,7 +489,8 @@ TEST(SignalTransport, AWaitThatRunsOutIsTheOneItsLineNamed) {
       EXPECT_EQ(err.Text(), c.want);
       EXPECT_TRUE(core::Is(err, ErrSignalTimeout));
     }
-    EXPECT_GE(took, c.bound);
+    // The caller's deadline was set a moment before `start`.
+    EXPECT_GE(took, c.bound - c.bound / 10);
     EXPECT_LT(took, c.bound + 3s);
     auto waits = client.sink->Find("waiting for the signal server");
     ASSERT_EQ(waits.size(), 1u) << client.sink->Dump();

@@ -761,8 +761,9 @@ TEST_F(QuorvaneE2ETest, EachWaitOfTheJoinEndsAtTheBoundItsLinesState) {
     SCOPED_TRACE("output:\n" + out);
     EXPECT_EQ(*r.child->WaitExit(0ms), Exited(1));
     // The bound runs from the start of its wait, a little after the process started; a loaded
-    // machine adds its start-up and scheduling, never another wait.
-    EXPECT_GE(*r.ran, w.bound);
+    // machine adds its start-up and scheduling, never another wait. curl's timer may fire a
+    // moment early.
+    EXPECT_GE(*r.ran, w.bound - 100ms);
     EXPECT_LE(*r.ran, w.bound + 8s);
     if (!w.notice.empty()) EXPECT_TRUE(HasLine(out, kTime + w.notice)) << "no line matches " << w.notice;
     EXPECT_TRUE(HasLine(out, kTime + w.fatal)) << "no line matches " << w.fatal;
