@@ -29,6 +29,12 @@ std::string StdLogTimePrefix(std::chrono::system_clock::time_point t) {
   return buf;
 }
 
+std::string BoundText(std::chrono::nanoseconds d) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  if (ms >= 1000 && ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
+  return std::to_string(ms) + "ms";
+}
+
 namespace {
 
 // The length of the UTF-8 character at the start of `s`, with its code point; 0 when `s` does

@@ -177,6 +177,9 @@ class Logger {
 // "2006/01/02 15:04:05 " in local time, as the process's standard logger writes it.
 std::string StdLogTimePrefix(std::chrono::system_clock::time_point t);
 
+// A bound as an error text names it: "45s" in whole seconds, otherwise "250ms" (truncated).
+std::string BoundText(std::chrono::nanoseconds d);
+
 // Writes "date time LEVEL message key=value ... error=..." lines to a stream, one write per
 // line, dropping levels below `min`. Values are written as FormatLogLine writes them.
 class StreamLogSink : public LogSink {

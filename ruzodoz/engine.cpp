@@ -243,6 +243,12 @@ core::Result<bool> RTCEngine::JoinContext(const core::Context& ctx, const std::s
     return core::Fail(ErrEngineClosed);
   }
   if (joinErr) {
+    // A server that let the dial or the first message run out of time would leave the validate
+    // request unanswered too: the join ends when the wait that ran out said it would, and says
+    // which wait that was.
+    if (core::Is(joinErr, signalling::ErrSignalTimeout)) {
+      return core::Fail(core::Error::Wrapping(ErrCannotConnectSignal.Text() + ": " + joinErr.Text(), joinErr));
+    }
     if (auto verr = validate(ctx, url, token, *connectParams, "")) return core::Fail(verr);
     return core::Fail(ErrCannotConnectSignal);
   }
@@ -549,7 +555,10 @@ core::Error RTCEngine::validate(const core::Context& ctx, const std::string& url
   auto variant = signallingVariant();
   if (!variant) return signalling::ErrUnimplemented;
   // A server that accepts the request and never answers must not hold a join for ever.
-  auto [bounded, cancel] = core::WithTimeout(ctx, options_.ValidateTimeout);
+  const auto bound = options_.ValidateTimeout;
+  const auto callerDeadline = ctx.Deadline();
+  const bool ownBound = !callerDeadline || *callerDeadline - core::SteadyNow() >= bound;
+  auto [bounded, cancel] = core::WithTimeout(ctx, bound);
   auto req = variant->HTTPRequestForValidate(bounded, kClientVersion, kProtocolVersion, urlPrefix,
                                              token, connectParams, participantSID);
   if (!req) {
@@ -570,6 +579,11 @@ core::Error RTCEngine::validate(const core::Context& ctx, const std::string& url
   };
   if (!res) {
     failed("error getting validation", res.error(), "httpResponse", 0);
+    if (ownBound && core::Is(res.error(), core::ErrDeadlineExceeded)) {
+      return core::Error::Wrapping(signalling::ErrCannotDialSignal.Text() +
+                                       ": validate request: no answer within " + core::BoundText(bound),
+                                   signalling::ErrCannotDialSignal);
+    }
     return signalling::ErrCannotDialSignal;
   }
   const long status = res->status;
@@ -630,11 +644,9 @@ core::Error RTCEngine::iceTimeout() const {
     states = "publisher: " + state(publisher_);
     if (!useSinglePeerConnection_) states += ", subscriber: " + state(subscriber_);
   }
-  const auto d = JoinTimeout();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-  const std::string within = ms >= 1000 && ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
   return core::Error::Wrapping(
-      ErrConnectionTimeout.Text() + ": ICE not connected within " + within + " (" + states + ")",
+      ErrConnectionTimeout.Text() + ": ICE not connected within " + core::BoundText(JoinTimeout()) + " (" +
+          states + ")",
       ErrConnectionTimeout);
 }
 

@@ -165,6 +165,10 @@ core::Error RTCEngine::resumeConnection() {
   closingSignal([&] { err = st->Reconnect(target.url, target.token, *target.params, sid); });
   if (err) {
     if (closed_) return ErrEngineClosed;
+    // As at the join: a server that let the attempt's wait run out is not asked again.
+    if (core::Is(err, signalling::ErrSignalTimeout)) {
+      return core::Error::Wrapping(ErrCannotConnectSignal.Text() + ": " + err.Text(), err);
+    }
     std::string sid2 = cbGetLocalParticipantSID_ ? cbGetLocalParticipantSID_() : "";
     auto verr = validate(closeCtx_, target.url, Token(), *target.params, sid2);
     // The attempt's line is the only one: what the dial met goes with it when validate could

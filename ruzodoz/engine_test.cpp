@@ -451,7 +451,8 @@ TEST(WaitUntilConnected, ImmediateTimeoutAndContext) {
   EXPECT_TRUE(core::Is(RTCEngine::waitUntilConnected(10s, [] { return false; }, ctx), core::ErrCanceled));
 }
 
-// An HTTP server on 127.0.0.1 that answers every request with one status and body.
+// An HTTP server on 127.0.0.1 that answers every request with one status and body; status 0
+// reads the request and never answers.
 class TinyHTTP {
  public:
   TinyHTTP(int status, std::string body) : status_(status), body_(std::move(body)) {
@@ -471,6 +472,7 @@ class TinyHTTP {
   ~TinyHTTP() {
     thread_.request_stop();
     thread_.join();
+    for (int c : held_) ::close(c);
     ::close(fd_);
   }
   std::string URL() const { return "ws://127.0.0.1:" + std::to_string(port_); }
@@ -493,6 +495,10 @@ class TinyHTTP {
         req.append(buf, static_cast<size_t>(n));
       }
       ++requests_;
+      if (status_ == 0) {
+        held_.push_back(c);
+        continue;
+      }
       std::string res = "HTTP/1.1 " + std::to_string(status_) + " X\r\nContent-Length: " +
                         std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_;
       (void)!::write(c, res.data(), res.size());
@@ -504,6 +510,7 @@ class TinyHTTP {
   int fd_ = -1;
   uint16_t port_ = 0;
   std::atomic<int> requests_{0};
+  std::vector<int> held_;  // the server's thread only
   std::jthread thread_;
 };
 
@@ -534,6 +541,52 @@ TEST_F(EngineTest, FailedJoinIsExplainedByValidate) {
   }
   EXPECT_TRUE(logs->Find("validation error").size() >= 4);
   EXPECT_EQ(logs->Find("validate succeeded").size(), 1u);
+}
+
+// A signal connection that outlasted its own bound is not asked about again: a server that
+// does not answer would let validate run out too. A validate request that gets no answer
+// ends at its bound, and the error says so.
+TEST_F(EngineTest, AJoinEndsWithTheWaitThatRanOut) {
+  RTCEngineOptions opts;
+  opts.ValidateTimeout = 300ms;
+  Make(std::move(opts));
+  struct Case {
+    const char* name;
+    core::Error joinError;
+    int validateStatus;  // 0: never answered
+    std::string want;
+    core::Error is;
+    int validates;
+    core::Duration atLeast;
+  };
+  const Case cases[] = {
+      {"the dial ran out",
+       core::Error::Wrapping("websocket handshake: i/o timeout (no answer within 45s)", sig::ErrSignalTimeout), 200,
+       "could not establish signal connection: websocket handshake: i/o timeout (no answer within 45s)",
+       sig::ErrSignalTimeout, 0, 0ms},
+      {"the first message did not come",
+       core::Error::Wrapping("read first signal message: i/o timeout (no answer within 15s)", sig::ErrSignalTimeout),
+       0, "could not establish signal connection: read first signal message: i/o timeout (no answer within 15s)",
+       sig::ErrSignalTimeout, 0, 0ms},
+      {"the dial was refused and validate is not answered", core::Error::New("websocket: bad handshake"), 0,
+       "could not dial signal connection: validate request: no answer within 300ms", sig::ErrCannotDialSignal, 1,
+       300ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TinyHTTP http(c.validateStatus, "");
+    T().joinError = c.joinError;
+    const auto start = core::SteadyNow();
+    auto res = engine->JoinContext(core::Background(), http.URL(), "tok", nullptr);
+    const auto took = core::SteadyNow() - start;
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().Text(), c.want);
+    EXPECT_TRUE(core::Is(res.error(), c.is));
+    EXPECT_EQ(http.Requests(), c.validates);
+    // curl's timer may fire a moment early.
+    EXPECT_GE(took, c.atLeast - c.atLeast / 10);
+    EXPECT_LT(took, c.atLeast + 5s);
+  }
 }
 
 TEST_F(EngineTest, ValidateWithNoServerIsCannotDialAndCancelledContextNeverDials) {

@@ -111,12 +111,25 @@ bool ReaderSampleProvider::anyReaderOpen() const {
 }
 
 core::Error ReaderSampleProvider::OnBind() {
-  std::lock_guard lock(mu);
-  if (anyReaderOpen()) return {};
-  auto err = openReaderLocked();
-  // The writer must never run on a half-opened source.
-  if (err && reader) (void)reader->Close();
+  core::Error err;
+  {
+    std::lock_guard lock(mu);
+    if (anyReaderOpen()) return {};
+    err = openReaderLocked();
+    // The writer must never run on a half-opened source.
+    if (err && reader) (void)reader->Close();
+  }
+  if (err) reportReadError(err);
   return err;
+}
+
+void ReaderSampleProvider::reportReadError(const core::Error& err) const {
+  // A provider that never opened has had its OnBind failure reported already.
+  if (!OnReadError || err.SameAs(mediaio::ErrEOF) || core::Is(err, mediaio::ErrClosed) ||
+      err.SameAs(ErrProviderNotOpen)) {
+    return;
+  }
+  OnReadError(err);
 }
 
 core::Error ReaderSampleProvider::probe() {
@@ -181,8 +194,13 @@ void ReaderSampleProvider::applyFrameDuration(webrtc::media::Sample& s) const {
 }
 
 core::Result<webrtc::media::Sample> ReaderSampleProvider::NextSample(const core::Context&) {
-  std::lock_guard lock(mu);
-  return nextSampleLocked();
+  core::Result<webrtc::media::Sample> sample = core::Fail(ErrProviderNotOpen);
+  {
+    std::lock_guard lock(mu);
+    sample = nextSampleLocked();
+  }
+  if (!sample) reportReadError(sample.error());
+  return sample;
 }
 
 core::Result<webrtc::media::Sample> ReaderSampleProvider::nextSampleLocked() {

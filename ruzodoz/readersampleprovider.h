@@ -60,7 +60,13 @@ class ReaderSampleProvider final : public AudioSampleProvider {
  public:
   std::string Mime;
   std::chrono::nanoseconds FrameDuration{0};
+  // Called when the track's writer task ends, however it ended.
   std::function<void()> OnWriteComplete;
+  // Called with the error when the source cannot be read on (a file cut short, a read that
+  // failed), once the track has started on it: at a bind or on the writer task, which then
+  // stops. Not at the end of the source, nor for a read that Close ended, nor for a read of a
+  // provider whose OnBind failed (that failure was reported).
+  std::function<void(const core::Error&)> OnReadError;
   uint8_t AudioLevel = 15;
 
   core::Error Close() override;
@@ -76,6 +82,8 @@ class ReaderSampleProvider final : public AudioSampleProvider {
   ReaderSampleProvider() = default;
 
   bool anyReaderOpen() const;
+  // OnReadError for a failure that is neither the end of the source nor its Close.
+  void reportReadError(const core::Error& err) const;
   core::Error openReaderLocked();
   core::Result<webrtc::media::Sample> nextSampleLocked();
   core::Error probe();
@@ -115,7 +123,7 @@ std::shared_ptr<ReaderSampleProvider> NewReaderSampleProvider(mediaio::ByteSourc
 // before the track is made: a file that is empty, not of the format its extension names, or cut
 // inside its header or first frame fails here, with an error that says which, rather than once
 // the track is sending. An unknown extension fails with ErrCannotDetermineMime, which lists the
-// supported ones.
+// supported ones; a directory, FIFO or device fails at once with mediaio::ErrNotRegularFile.
 core::Result<std::shared_ptr<LocalTrack>> NewLocalFileTrack(const std::string& file,
                                                             std::vector<ReaderSampleProviderOption> options = {});
 

@@ -87,8 +87,7 @@ core::Error ContentError(const std::string& mime, const core::Error& err) {
 
 core::Result<std::shared_ptr<LocalTrack>> NewLocalFileTrack(const std::string& file,
                                                             std::vector<ReaderSampleProviderOption> options) {
-  if (auto err = mediaio::StatFile(file)) return core::Fail(err);
-  auto opened = mediaio::FileSource::Open(file);
+  auto opened = mediaio::FileSource::OpenRegular(file);
   if (!opened) return core::Fail(opened.error());
   std::shared_ptr<mediaio::FileSource> src = *opened;
   auto fail = [&src](core::Error err) {

@@ -449,6 +449,55 @@ TEST(ReaderSampleProviderTest, RebindContinuesAndCloseEndsReads) {
   EXPECT_TRUE(core::Is(err, mediaio::ErrClosed)) << err.Text();
 }
 
+// The owner hears when the source cannot be read on, and only then: not at its end, not for a
+// read that Close ended, not for the trial read of the file opener.
+TEST(ReaderSampleProviderTest, ReadErrorsReachTheOwnerOnce) {
+  Bytes cut = IVF("VP80", {0, 1});
+  cut.resize(cut.size() - 3);  // inside the second frame's data
+  struct Case {
+    std::string name;
+    Bytes data;
+    bool bindFails;
+    bool closeFirst;
+    std::vector<std::string> want;  // the errors reported, in order
+    size_t samples;
+  };
+  const std::vector<Case> cases = {
+      {"a whole file", IVF("VP80", {0, 1, 2}), false, false, {}, 3},
+      {"a file cut inside a frame", cut, false, false, {"incomplete frame data"}, 1},
+      {"a header that does not open", Bytes(32, 'x'), true, false, {"IVF signature mismatch"}, 0},
+      {"a source closed while it is read", IVF("VP80", {0, 1, 2}), false, true, {}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> got;
+    auto p = NewReaderSampleProvider(mediaio::NewMemorySource(c.data), "video/VP8",
+                                     {[&got](ReaderSampleProvider& rp) {
+                                       rp.OnReadError = [&got](const core::Error& e) { got.push_back(e.Text()); };
+                                     }});
+    ASSERT_EQ(static_cast<bool>(p->OnBind()), c.bindFails);
+    if (c.closeFirst) ASSERT_FALSE(p->Close());
+    size_t samples = 0;
+    for (int i = 0; i < 10; ++i) {
+      auto s = p->NextSample(kCtx);
+      if (!s) break;
+      ++samples;
+    }
+    EXPECT_EQ(samples, c.samples);
+    EXPECT_EQ(got, c.want);
+  }
+
+  TempDir dir;
+  Bytes cutFirst = IVF("VP80", {0});
+  cutFirst.resize(cutFirst.size() - 2);
+  int reports = 0;
+  auto track = NewLocalFileTrack(dir.Write("cut.ivf", cutFirst), {[&reports](ReaderSampleProvider& rp) {
+                                   rp.OnReadError = [&reports](const core::Error&) { ++reports; };
+                                 }});
+  EXPECT_FALSE(track) << "the opener refuses a file cut in its first frame";
+  EXPECT_EQ(reports, 0) << "the opener's own error is returned, not reported";
+}
+
 TEST(ReaderSampleProviderTest, G711Frames) {
   struct Case {
     std::string name;

@@ -8,5 +8,6 @@ const core::Error ErrInvalidMessageType = core::Error::New("invalid message type
 const core::Error ErrInvalidParameter = core::Error::New("invalid parameter");
 const core::Error ErrCannotDialSignal = core::Error::New("could not dial signal connection");
 const core::Error ErrUnsupportedURL = core::Error::New("unsupported server URL");
+const core::Error ErrSignalTimeout = core::Error::New("no answer from the signal server in time");
 
 }  // namespace ruzodoz::signalling

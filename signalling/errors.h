@@ -12,5 +12,8 @@ extern const core::Error ErrInvalidParameter;    // "invalid parameter"
 extern const core::Error ErrCannotDialSignal;    // "could not dial signal connection"
 // "unsupported server URL", wrapped with the URL given and the schemes taken (CheckServerURL).
 extern const core::Error ErrUnsupportedURL;
+// "no answer from the signal server in time": the dial or the first message outlasted the
+// transport's own bound; wrapped by an error that names the wait and the bound.
+extern const core::Error ErrSignalTimeout;
 
 }  // namespace ruzodoz::signalling

@@ -112,13 +112,17 @@ core::Result<HTTPResponse> DoHTTPRequest(const HTTPRequest& req, const HTTPClien
 
   // The sooner of the client's timeout and the context's deadline.
   std::optional<core::Duration> limit;
+  bool contextLimit = false;
   if (opts.timeout > core::Duration::zero()) limit = opts.timeout;
   if (auto d = req.ctx.Deadline()) {
     auto left = *d - core::SteadyNow();
     if (left <= core::Duration::zero()) {
       return core::Fail(core::Error::Wrap(req.method + " " + req.url, core::ErrDeadlineExceeded));
     }
-    if (!limit || left < *limit) limit = left;
+    if (!limit || left < *limit) {
+      limit = left;
+      contextLimit = true;
+    }
   }
   if (limit) {
     long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(*limit).count());
@@ -129,6 +133,10 @@ core::Result<HTTPResponse> DoHTTPRequest(const HTTPRequest& req, const HTTPClien
   if (rc != CURLE_OK) {
     std::string what = req.method + " " + req.url;
     if (req.ctx.Done()) return core::Fail(core::Error::Wrap(what, req.ctx.Err()));
+    // curl's own timer may end the request a moment before the context's deadline fires.
+    if (rc == CURLE_OPERATION_TIMEDOUT && contextLimit) {
+      return core::Fail(core::Error::Wrap(what, core::ErrDeadlineExceeded));
+    }
     if (t.too_large) return core::Fail(core::Error::New(what + ": response body too large"));
     return core::Fail(core::Error::New(what + ": " + curl_easy_strerror(rc)));
   }

@@ -30,19 +30,29 @@ bool IsIgnoredFailure(const websocket::Failure& f) {
   }
 }
 
-// What a dial waits for at the moment, shared with the timer that reports a slow one.
+// What a dial waits for at the moment and the bound of that wait, shared with the timer that
+// reports a slow one.
 class DialWait {
  public:
+  struct Step {
+    std::string name;
+    core::Duration bound;
+  };
+  explicit DialWait(core::Duration bound) : step_{"name resolution", bound} {}
   void Set(std::string_view step) {
     std::lock_guard lock(mu_);
-    step_ = step;
+    step_.name = step;
+  }
+  void Set(std::string_view step, core::Duration bound) {
+    std::lock_guard lock(mu_);
+    step_ = {std::string(step), bound};
   }
   void Finish() {
     std::lock_guard lock(mu_);
     done_ = true;
   }
   // Nothing once the dial has ended.
-  std::optional<std::string> Awaiting() const {
+  std::optional<Step> Awaiting() const {
     std::lock_guard lock(mu_);
     if (done_) return std::nullopt;
     return step_;
@@ -50,9 +60,15 @@ class DialWait {
 
  private:
   mutable std::mutex mu_;
-  std::string step_ = "name resolution";
+  Step step_;
   bool done_ = false;
 };
+
+// What ran out, and after how long, for a wait that our own bound ended.
+core::Error TimedOut(const core::Error& err, core::Duration bound) {
+  return core::Error::Wrapping(err.Text() + " (no answer within " + core::BoundText(bound) + ")",
+                               ErrSignalTimeout);
+}
 
 std::string ReasonName(pb::DisconnectReason reason) {
   const std::string& name = pb::DisconnectReason_Name(reason);
@@ -111,6 +127,7 @@ signalTransportWebSocket::ReadOutcome signalTransportWebSocket::readResponse(
   if (!msg) {
     out.err = msg.error().err;
     out.ignored = IsIgnoredFailure(msg.error());
+    out.timedOut = msg.error().kind == websocket::FailureKind::kTimeout;
     return out;
   }
   auto res = std::make_unique<pb::SignalResponse>();
@@ -153,16 +170,18 @@ core::Result<std::unique_ptr<pb::SignalResponse>> signalTransportWebSocket::conn
   auto start = core::SteadyNow();
   core::Duration bound = params_.HandshakeTimeout;
   if (auto d = ctx.Deadline()) bound = std::min<core::Duration>(bound, *d - start);
-  auto wait = std::make_shared<DialWait>();
+  auto wait = std::make_shared<DialWait>(bound);
   opts.on_step = [wait](std::string_view step) { wait->Set(step); };
-  // The URL without its query: the query can be long, and says nothing about the wait.
+  // The URL without its query: the query can be long, and says nothing about the wait. The
+  // timeout is the bound of the wait named, the one that ends it.
   core::Timer notice = core::AfterFunc(
       params_.WaitNotice, [wait, logged = wait_logged_, log = Log(), server = prefix + params_.Signalling->Path(),
-                           delay = params_.WaitNotice, bound] {
+                           delay = params_.WaitNotice] {
         auto awaiting = wait->Awaiting();
         if (!awaiting || logged->exchange(true)) return;
-        log.Infow("waiting for the signal server", "awaiting", *awaiting, "url", server, "waited", delay,
-                  "timeout", bound);
+        // A caller's deadline leaves a bound in fractions of a millisecond; they say nothing.
+        log.Infow("waiting for the signal server", "awaiting", awaiting->name, "url", server, "waited", delay,
+                  "timeout", std::chrono::round<std::chrono::milliseconds>(awaiting->bound));
       });
   struct StopNotice {
     std::shared_ptr<DialWait> wait;
@@ -197,9 +216,10 @@ core::Result<std::unique_ptr<pb::SignalResponse>> signalTransportWebSocket::conn
       log.Errorw("error establishing signal connection", de.err, "duration", duration);
     }
     if (de.name_server_failure) return core::Fail(ErrCannotDialSignal);
+    if (de.timed_out) return core::Fail(TimedOut(err, bound));
     return core::Fail(err);
   }
-  wait->Set("first signal message");
+  wait->Set("first signal message", params_.FirstMessageTimeout);
   std::shared_ptr<Conn> conn = std::move(*dialed);
 
   // The previous connection goes only now that a new one is up.
@@ -215,6 +235,7 @@ core::Result<std::unique_ptr<pb::SignalResponse>> signalTransportWebSocket::conn
     limit = std::min<core::Duration>(limit, std::max<core::Duration>(*d - core::SteadyNow(),
                                                                      core::Duration(1)));
   }
+  wait->Set("first signal message", limit);
   std::weak_ptr<Conn> weak = conn;
   uint64_t hook = ctx.OnDone([weak] {
     if (auto c = weak.lock()) c->CloseNow();
@@ -226,6 +247,9 @@ core::Result<std::unique_ptr<pb::SignalResponse>> signalTransportWebSocket::conn
     if (ctx.Done() || (deadline && core::SteadyNow() >= *deadline)) {
       core::Error cause = ctx.Err() ? ctx.Err() : core::ErrDeadlineExceeded;
       return core::Fail(core::Error::Wrap("read first signal message", cause));
+    }
+    if (first.timedOut) {
+      return core::Fail(TimedOut(core::Error::New("read first signal message: i/o timeout"), limit));
     }
     return core::Fail(first.err);
   }

@@ -84,7 +84,8 @@ struct SignalTransportWebSocketParams {
   std::shared_ptr<ruzodoz::signalling::SignalHandler> SignalHandler;
 
   // How long Join (within its context) and Reconnect wait for the first server message after
-  // the handshake; a silent server fails them instead of holding them for ever.
+  // the handshake; a silent server fails them instead of holding them for ever. This bound and
+  // HandshakeTimeout fail with an error that wraps ErrSignalTimeout and names the wait.
   core::Duration FirstMessageTimeout = std::chrono::seconds(15);
   // How long one write may take; a server that stops reading gets its connection closed.
   core::Duration WriteTimeout = std::chrono::seconds(10);
@@ -128,6 +129,7 @@ class signalTransportWebSocket final
     std::unique_ptr<pb::SignalResponse> message;
     core::Error err;
     bool ignored = false;  // an ordinary end of the connection, not worth a log line
+    bool timedOut = false;  // the read's own bound ran out
   };
 
   core::Logger Log() const;

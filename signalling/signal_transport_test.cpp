@@ -442,6 +442,64 @@ TEST(SignalTransport, StalledHandshakeIsBounded) {
   }
 }
 
+// The line about a slow dial states the bound of the wait it names, and that bound is the one
+// kept: a wait that our own bound ends fails with ErrSignalTimeout and says which wait it was;
+// a caller's deadline keeps its own error.
+TEST(SignalTransport, AWaitThatRunsOutIsTheOneItsLineNamed) {
+  struct Case {
+    const char* name;
+    TestServer::Script script;
+    std::function<void(SignalTransportWebSocketParams&)> tweak;
+    std::optional<core::Duration> deadline;  // of the caller's context
+    std::string awaiting;
+    std::string timeout;
+    std::string want;  // the error's text; empty: the caller's deadline
+    core::Duration bound;
+  };
+  const Case cases[] = {
+      {"the upgrade is never answered", [](Session& s) { s.HoldUntilGone(); },
+       [](auto& p) { p.HandshakeTimeout = 400ms; }, std::nullopt, "WebSocket handshake response", "400ms",
+       "websocket handshake: i/o timeout (no answer within 400ms)", 400ms},
+      {"the first message never comes",
+       [](Session& s) {
+         if (s.Accept()) s.WaitUntilGone();
+       },
+       [](auto& p) { p.FirstMessageTimeout = 400ms; }, std::nullopt, "first signal message", "400ms",
+       "read first signal message: i/o timeout (no answer within 400ms)", 400ms},
+      {"the caller's deadline comes first", [](Session& s) { s.HoldUntilGone(); }, {}, 400ms,
+       "WebSocket handshake response", "400ms", "", 400ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server({c.script});
+    Client client([&](auto& p) {
+      p.WaitNotice = 50ms;
+      if (c.tweak) c.tweak(p);
+    });
+    auto [ctx, cancel] = c.deadline ? core::WithTimeout(core::Background(), *c.deadline)
+                                    : core::WithCancel(core::Background());
+    const auto start = core::SteadyNow();
+    core::Error err = client.Join(server.WsURL(), "tok", ctx);
+    const auto took = core::SteadyNow() - start;
+    cancel();
+    ASSERT_TRUE(err);
+    if (c.want.empty()) {
+      EXPECT_TRUE(core::Is(err, core::ErrDeadlineExceeded)) << err.Text();
+      EXPECT_FALSE(core::Is(err, ErrSignalTimeout)) << err.Text();
+    } else {
+      EXPECT_EQ(err.Text(), c.want);
+      EXPECT_TRUE(core::Is(err, ErrSignalTimeout));
+    }
+    // The caller's deadline was set a moment before `start`.
+    EXPECT_GE(took, c.bound - c.bound / 10);
+    EXPECT_LT(took, c.bound + 3s);
+    auto waits = client.sink->Find("waiting for the signal server");
+    ASSERT_EQ(waits.size(), 1u) << client.sink->Dump();
+    EXPECT_EQ(waits[0].Field("awaiting"), c.awaiting);
+    EXPECT_EQ(waits[0].Field("timeout"), c.timeout);
+  }
+}
+
 TEST(SignalTransport, StalledWriteIsBounded) {
   auto release = std::make_shared<Handoff<bool>>();
   TestServer server({[release](Session& s) {

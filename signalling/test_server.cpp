@@ -175,7 +175,11 @@ void TestServer::ServeSession(Session& session, size_t index) {
       status = validate_status_;
       body = validate_body_;
     }
-    session.Reject(status, body);
+    if (status == 0) {
+      session.HoldUntilGone();
+    } else {
+      session.Reject(status, body);
+    }
     return;
   }
   {

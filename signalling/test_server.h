@@ -72,6 +72,7 @@ class TestServer {
   std::string WsURL() const { return "ws://127.0.0.1:" + std::to_string(port_); }
   std::string HttpURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
+  // Status 0: a validate request is read and never answered.
   void SetValidateAnswer(int status, std::string body);
   std::vector<RecordedRequest> Upgrades() const;
   std::vector<RecordedRequest> Validates() const;

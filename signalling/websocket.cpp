@@ -165,7 +165,10 @@ class ConnImpl : public Conn, public std::enable_shared_from_this<ConnImpl<Strea
             } catch (...) {
             }
           }
-          if (!outcome.conn) self->CloseOnStrand();
+          if (!outcome.conn) {
+            outcome.error.timed_out = self->dial_timed_out_ && !self->dial_timeout_was_ctx_;
+            self->CloseOnStrand();
+          }
           done->set_value(std::move(outcome));
         });
   }

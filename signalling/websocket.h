@@ -54,6 +54,7 @@ struct DialError {
   core::Error err;
   std::optional<HandshakeResponse> response;  // when the server answered the upgrade with HTTP
   bool name_server_failure = false;           // the resolver's name server failed
+  bool timed_out = false;  // handshake_timeout ran out (not the context's deadline)
 };
 
 struct DialOptions {

@@ -17,6 +17,7 @@ namespace {
 
 constexpr char kSignalByte = 's';
 constexpr char kDisconnectedByte = 'd';
+constexpr char kFailedByte = 'f';
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 std::atomic<int> g_writeFd{-1};
@@ -76,6 +77,20 @@ core::Error Interrupt::CatchSignals() {
 
 void Interrupt::Disconnected() { Notify(writeFd_, kDisconnectedByte); }
 
+void Interrupt::Failed(const core::Error& err) {
+  {
+    std::lock_guard lock(mu_);
+    if (failure_) return;
+    failure_ = err;
+  }
+  Notify(writeFd_, kFailedByte);
+}
+
+core::Error Interrupt::Failure() const {
+  std::lock_guard lock(mu_);
+  return failure_;
+}
+
 Interrupt::Cause Interrupt::Wait() {
   char b = kSignalByte;
   for (;;) {
@@ -84,7 +99,9 @@ Interrupt::Cause Interrupt::Wait() {
     if (n < 0 && errno == EINTR) continue;
     break;  // the pipe cannot fail while it is open; never wait forever on a broken one
   }
-  return b == kDisconnectedByte ? Cause::kDisconnected : Cause::kSignal;
+  if (b == kDisconnectedByte) return Cause::kDisconnected;
+  if (b == kFailedByte) return Cause::kFailed;
+  return Cause::kSignal;
 }
 
 }  // namespace quorvane

@@ -1,12 +1,14 @@
 // What ends the command's wait in the room: a termination signal (SIGINT from Ctrl-C, SIGTERM
-// from a service manager or a container runtime, SIGHUP when the terminal goes), or the room
-// gone for good. The signal handler only writes one byte to a pipe, and so does Disconnected;
-// the waiting task reads it, so nothing but an async-signal-safe write runs in signal context.
+// from a service manager or a container runtime, SIGHUP when the terminal goes), the room gone
+// for good, or the file that can no longer be sent. The signal handler only writes one byte to
+// a pipe, and so do Disconnected and Failed; the waiting task reads it, so nothing but an
+// async-signal-safe write runs in signal context.
 // Until CatchSignals is called, the signals keep their default effect of ending the process.
 //
 //   auto stop = Interrupt::New();
 //   if (!stop) return fail(stop.error());
 //   cb.OnDisconnected = [s = *stop] { s->Disconnected(); };
+//   provider.OnReadError = [s = *stop](const core::Error& err) { s->Failed(err); };
 //   ... publish ...
 //   if (auto err = (*stop)->CatchSignals()) return fail(err);
 //   if ((*stop)->Wait() == Interrupt::Cause::kSignal) leave();
@@ -14,11 +16,12 @@
 // Lifetime: one per process, shared with the callbacks that report the room's end and kept
 // until the process exits; the handlers stay installed and the pipe open, so later signals are
 // absorbed.
-// Threads: the signals may land on any thread and Disconnected may be called from any task;
-// Wait may be called from one task at a time.
+// Threads: the signals may land on any thread, and Disconnected and Failed may be called from
+// any task; Wait may be called from one task at a time.
 #pragma once
 
 #include <memory>
+#include <mutex>
 
 #include "core/error.h"
 
@@ -31,6 +34,7 @@ class Interrupt {
   enum class Cause {
     kSignal,        // SIGINT, SIGTERM or SIGHUP
     kDisconnected,  // Disconnected was called
+    kFailed,        // Failed was called; Failure() says why
   };
 
   static core::Result<std::shared_ptr<Interrupt>> New();
@@ -40,6 +44,9 @@ class Interrupt {
 
   core::Error CatchSignals();
   void Disconnected();
+  // The first error given is the one kept.
+  void Failed(const core::Error& err);
+  core::Error Failure() const;
   // The first cause that came, also one that came before the call.
   Cause Wait();
 
@@ -47,6 +54,8 @@ class Interrupt {
   Interrupt(int readFd, int writeFd) : readFd_(readFd), writeFd_(writeFd) {}
   int readFd_;
   int writeFd_;
+  mutable std::mutex mu_;
+  core::Error failure_;
 };
 
 }  // namespace quorvane

@@ -5,8 +5,9 @@
 //
 // Environment: RUZODOZ_URL (default ws://127.0.0.1:7880), RUZODOZ_API_KEY, RUZODOZ_API_SECRET;
 // a key or secret left unset comes from the settings file (QUORVANE_SETTINGS, default the source
-// tree's config/development.json). Exit status: 0 after a termination signal, 1 after a fatal
-// line (the room disconnected by the server included), 2 after a flag error.
+// tree's config/development.json). The file is checked before the room is joined. Exit status:
+// 0 after a termination signal, 1 after a fatal line (the room disconnected by the server and a
+// file that could not be read to its end included), 2 after a flag error.
 #include <iostream>
 #include <span>
 
@@ -40,6 +41,13 @@ int main(int argc, char** argv) {
 
   auto stop = Interrupt::New();
   if (!stop) log.Fatal("interrupt", stop.error());
+  // Before the join, so that a file that cannot be published never enters the room; a file
+  // that cannot be read on while it is sent ends the wait below.
+  auto track = ruzodoz::NewLocalFileTrack(f.File, PaceVideoAt(f.Fps), [s = *stop](ruzodoz::ReaderSampleProvider& p) {
+    p.OnReadError = [s](const core::Error& err) { s->Failed(err); };
+  });
+  if (!track) log.Fatal("track", track.error());
+
   // A room the server ends (the same identity joined elsewhere, a reconnection given up) is no
   // longer one to wait in.
   ruzodoz::RoomCallback callback;
@@ -53,9 +61,6 @@ int main(int argc, char** argv) {
   if (!room) log.Fatal("connect", room.error());
   // From here the normal way out leaves the room; the fatal exits below skip the leave.
 
-  auto track = ruzodoz::NewLocalFileTrack(f.File, PaceVideoAt(f.Fps));
-  if (!track) log.Fatal("track", track.error());
-
   auto opts = PublicationFor((*track)->Kind());
   if (auto pub = (*room)->LocalParticipant()->PublishTrack(*track, &opts); !pub) {
     log.Fatal("publish", pub.error());
@@ -66,11 +71,17 @@ int main(int argc, char** argv) {
     (*room)->Disconnect();
     log.Fatal("interrupt", err);
   }
-  if ((*stop)->Wait() == Interrupt::Cause::kDisconnected) {
+  const auto cause = (*stop)->Wait();
+  if (cause == Interrupt::Cause::kDisconnected) {
     // The server has ended the session: there is nothing left to leave.
     const auto reason = (*room)->DisconnectReason();
     log.Fatal("disconnected", core::Error::New(ruzodoz::GetDisconnectionReason(reason)), "reason",
               ruzodoz::pb::DisconnectReason_Name(reason));
+  }
+  if (cause == Interrupt::Cause::kFailed) {
+    // The rest of the file will never go out: leave rather than stay with half of it.
+    (*room)->Disconnect();
+    log.Fatal("send", (*stop)->Failure(), "file", f.File);
   }
   (*room)->Disconnect();
   ExitNow(0);

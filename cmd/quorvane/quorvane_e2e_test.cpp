@@ -6,11 +6,14 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -26,6 +29,7 @@
 #include "devserver/test_client.h"
 #include "pkg/media/ivfreader/ivfreader.h"
 #include "pkg/media/mediaio/byte_source.h"
+#include "signalling/test_server.h"
 #include "testing/ivf_maker.h"
 #include "testing/ogg_maker.h"
 
@@ -70,6 +74,14 @@ enum class Script {
   kDropSignal,     // drops the WebSocket once a third of the file has arrived
   kInterruptHeld,  // holds the track's confirmation and sends `stop` meanwhile
   kDuplicate,      // once the command publishes, the same identity joins the room again
+  kCutShort,       // the file ends inside a frame: the command ends by itself once it reaches it
+};
+// What stands at the file's path when it is not a file written by the test.
+enum class Special {
+  kNone,
+  kMissing,    // nothing
+  kFifo,       // a named pipe that no one writes
+  kDirectory,  // a directory
 };
 
 struct Case {
@@ -80,6 +92,8 @@ struct Case {
   int frames = 0;                 // a VP8 IVF of this many frames is made at `file`
   std::string file = "clip.ivf";  // in the command's working directory
   std::optional<std::string> content;  // the file's bytes, when it is no generated clip
+  std::string tail;                    // bytes after the generated clip's frames
+  Special special = Special::kNone;
   Script script = Script::kNone;
   int stop = SIGINT;                     // the signal that ends a run
   pb::TrackSource source = pb::CAMERA;   // of the published track
@@ -307,12 +321,19 @@ class QuorvaneE2ETest : public ::testing::Test {
     std::filesystem::create_directories(caseDir);
     testmedia::IVFClip clip;
     const std::string file = caseDir + "/" + c.file;
-    if (c.frames > 0) {
+    if (c.special == Special::kFifo) {
+      ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0) << std::strerror(errno);
+    } else if (c.special == Special::kDirectory) {
+      std::filesystem::create_directories(file);
+    } else if (c.special == Special::kMissing) {
+      // Nothing is made.
+    } else if (c.frames > 0) {
       auto made = testmedia::MakeVP8IVF({.Frames = c.frames});
       ASSERT_TRUE(made) << made.error().Text();
       clip = *made;
-      std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(clip.File.data()),
-                                                  static_cast<std::streamsize>(clip.File.size()));
+      std::ofstream out(file, std::ios::binary);
+      out.write(reinterpret_cast<const char*>(clip.File.data()), static_cast<std::streamsize>(clip.File.size()));
+      out << c.tail;
     } else if (!c.file.empty()) {
       std::ofstream(file, std::ios::binary) << c.content.value_or("not a media file");
     }
@@ -377,7 +398,7 @@ class QuorvaneE2ETest : public ::testing::Test {
         ASSERT_TRUE(third);
         ASSERT_FALSE(server_->DropSignal("quorvane", c.room));
       }
-      if (c.frames > 0) ExpectMedia(c, clip, child);
+      if (c.frames > 0 && c.script != Script::kCutShort) ExpectMedia(c, clip, child);
       if (c.script == Script::kDropSignal) {
         EXPECT_FALSE(serverLog_->Find("participant resumed").empty()) << "the library did not resume";
       }
@@ -388,7 +409,7 @@ class QuorvaneE2ETest : public ::testing::Test {
             "version=2.16.6&protocol=17&auto_subscribe=1&sdk=go&os=linux");
         ASSERT_TRUE(joined) << joined.error().Text();
         duplicate = std::move(*joined);
-      } else {
+      } else if (c.script != Script::kCutShort) {
         child.Signal(c.stop);
       }
     }
@@ -418,6 +439,16 @@ class QuorvaneE2ETest : public ::testing::Test {
       EXPECT_EQ(::poll(&p, 1, 0), 0) << "the command dialled";
     }
     if (c.token) ExpectToken(c);
+    if (c.script == Script::kCutShort) {
+      // What went out before the cut is the file's own, from its first frame on.
+      auto rec = Recording(c.room);
+      ASSERT_TRUE(rec);
+      auto got = ReadRecording(rec->Path);
+      ASSERT_LE(got.frames.size(), clip.Frames.size());
+      EXPECT_TRUE(std::equal(got.frames.begin(), got.frames.end(), clip.Frames.begin()));
+      // A busy machine may still be depacketizing the last frames when the leave closes the session.
+      EXPECT_GE(got.frames.size() * 2, clip.Frames.size()) << "the frames before the cut were not sent";
+    }
     if (!c.room.empty() && c.target == Target::kServer) {
       // A leave that was sent has arrived before the process ended; give it time to be read.
       std::vector<pb::LeaveRequest> leaves;
@@ -561,20 +592,23 @@ TEST_F(QuorvaneE2ETest, TheCommandAgainstTheDevelopmentServer) {
        .exit = Exited(1),
        .lines = {kTime + R"(FATA track err="cannot determine mimetype from file extension \\".mp4\\"; )"
                          R"(supported: .ivf, .h264, .h265, .ogg, .wav")"},
-       .room = "e2e-mp4"},
+       .room = "e2e-mp4",
+       .joins = 0},
       {.name = "random bytes named .ivf",
        .args = {"-room", "{room}", "-file", "{file}"},
        .file = "x.ivf",
        .exit = Exited(1),
        .lines = {kTime + R"(FATA track err="not an IVF file: bad signature")"},
-       .room = "e2e-random"},
+       .room = "e2e-random",
+       .joins = 0},
       {.name = "an empty file",
        .args = {"-room", "{room}", "-file", "{file}"},
        .file = "x.ivf",
        .content = "",
        .exit = Exited(1),
        .lines = {kTime + R"(FATA track err="empty file")"},
-       .room = "e2e-empty"},
+       .room = "e2e-empty",
+       .joins = 0},
       {.name = "a file cut inside its first frame is refused before publishing",
        .args = {"-room", "{room}", "-file", "{file}"},
        .file = "x.ivf",
@@ -582,10 +616,52 @@ TEST_F(QuorvaneE2ETest, TheCommandAgainstTheDevelopmentServer) {
                   std::string("\x64\0\0\0\0\0\0\0\0\0\0\0partial", 19),
        .exit = Exited(1),
        .lines = {kTime + R"(FATA track err="incomplete frame data")"},
-       .room = "e2e-cut"},
+       .room = "e2e-cut",
+       .joins = 0},
+      {.name = "a file name with a typo: refused before joining",
+       .args = {"-room", "{room}", "-file", "{file}"},
+       .file = "typo.ivf",
+       .special = Special::kMissing,
+       .exit = Exited(1),
+       .lines = {kTime + R"(FATA track err="stat */typo.ivf: no such file or directory")"},
+       .room = "e2e-missing",
+       .joins = 0},
+      {.name = "a named pipe: refused at once, without waiting for a writer",
+       .args = {"-room", "{room}", "-file", "{file}"},
+       .file = "pipe.ivf",
+       .special = Special::kFifo,
+       .exit = Exited(1),
+       .lines = {kTime + R"x(FATA track err="*/pipe.ivf is a named pipe (FIFO), not a regular file: )x"
+                         R"(media is read from regular files only")"},
+       .room = "e2e-fifo",
+       .joins = 0,
+       .maxRun = 10s},
+      {.name = "a directory: refused at once",
+       .args = {"-room", "{room}", "-file", "{file}"},
+       .file = "dir.ivf",
+       .special = Special::kDirectory,
+       .exit = Exited(1),
+       .lines = {kTime + R"(FATA track err="*/dir.ivf is a directory, not a regular file: )"
+                         R"(media is read from regular files only")"},
+       .room = "e2e-directory",
+       .joins = 0,
+       .maxRun = 10s},
+      {.name = "a file cut short after its first frames: it leaves and fails once it reaches the cut",
+       .args = {"-room", "{room}", "-file", "{file}"},
+       .frames = 20,
+       // A frame header that promises 100 bytes, and 7 of them.
+       .tail = std::string("\x64\0\0\0\x14\0\0\0\0\0\0\0partial", 19),
+       .script = Script::kCutShort,
+       .exit = Exited(1),
+       .lines = {kTime + R"(FATA send file=*/clip.ivf err="incomplete frame data")"},
+       .publishes = true,
+       .room = "e2e-cut-later",
+       .leaves = 1,
+       .maxRun = 30s},
       {.name = "no server listening",
-       .args = {"-room", "e2e-refused"},
+       .args = {"-room", "e2e-refused", "-file", "{file}"},
        .target = Target::kRefused,
+       .frames = 3,
        .exit = Exited(1),
        .lines = {kTime + R"(FATA connect err="?*")"}},
   };
@@ -593,7 +669,7 @@ TEST_F(QuorvaneE2ETest, TheCommandAgainstTheDevelopmentServer) {
     SCOPED_TRACE(c.name);
     Run(c);
     if (c.target == Target::kServer && !c.room.empty()) {
-      EXPECT_EQ(Joins(c.room).size(), c.joins) << "the command joins once";
+      EXPECT_EQ(Joins(c.room).size(), c.joins) << "joins of the room: a bad file never joins";
     }
   }
 }
@@ -700,6 +776,105 @@ TEST_F(QuorvaneE2ETest, AServerOnIPv6LoopbackIsReachedAtTheURLItPrints) {
        .rtpStep = 5999,
        .leaves = 1});
   EXPECT_EQ(Joins("e2e-ipv6").size(), 1u);
+}
+
+// Every wait of the join against a server that stops answering at that wait: the line that
+// says what the command waits for states the bound, the command ends when that bound runs out
+// and not later, and its fatal line names the wait. All run at once, so the test lasts as long
+// as the longest bound.
+TEST_F(QuorvaneE2ETest, EachWaitOfTheJoinEndsAtTheBoundItsLinesState) {
+  namespace sigtest = ruzodoz::signalling::testing;
+  // Completes the WebSocket upgrade and then says nothing.
+  sigtest::TestServer silentAfterUpgrade({[](sigtest::Session& s) {
+    if (s.Accept()) s.WaitUntilGone();
+  }});
+  // Refuses the upgrade, and never answers the validate request that asks why.
+  sigtest::TestServer refusesThenSilent({[](sigtest::Session& s) { s.Reject(500, "overloaded"); }});
+  refusesThenSilent.SetValidateAnswer(0, "");
+  // Signals as always but cannot gather (TEST-NET-1 is no address of this machine), so ICE
+  // never connects.
+  ruzodoz::devserver::Options opts;
+  opts.Port = 0;
+  opts.APIKey = kKey;
+  opts.APISecret = kSecret;
+  opts.ICEAddresses = {"192.0.2.1"};
+  auto noICE = ruzodoz::devserver::Server::Start(opts);
+  ASSERT_TRUE(noICE) << noICE.error().Text();
+  uint16_t port = 0;
+  const int listener = LoopbackSocket(true, &port);  // the kernel accepts; no one reads
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{listener};
+
+  struct Wait {
+    const char* name;
+    std::string url;
+    std::string notice;  // the line that says what is awaited, with the bound (none: no line)
+    std::string fatal;
+    std::chrono::seconds bound;
+  };
+  const Wait waits[] = {
+      {"the TCP connection is accepted and the upgrade never answered", "ws://127.0.0.1:" + std::to_string(port),
+       R"(INFO waiting for the signal server awaiting="WebSocket handshake response" url=ws://127.0.0.1:*/rtc )"
+       "waited=2000ms timeout=45000ms",
+       R"(FATA connect err="could not establish signal connection: websocket handshake: i/o timeout )"
+       R"x((no answer within 45s)")x",
+       45s},
+      {"the upgrade is answered and the join response never comes", silentAfterUpgrade.WsURL(),
+       R"(INFO waiting for the signal server awaiting="first signal message" url=ws://127.0.0.1:*/rtc )"
+       "waited=2000ms timeout=15000ms",
+       R"(FATA connect err="could not establish signal connection: read first signal message: i/o timeout )"
+       R"x((no answer within 15s)")x",
+       15s},
+      {"the upgrade is refused and the validate request never answered", refusesThenSilent.WsURL(), "",
+       R"(FATA connect err="could not dial signal connection: validate request: no answer within 10s")", 10s},
+      {"the join is answered and ICE never connects", (*noICE)->URL(), "",
+       R"x(FATA connect err="could not connect after timeout: ICE not connected within 5s (publisher: *")x", 5s},
+  };
+  const std::string file = (dir_ / "clip.ivf").string();
+  ASSERT_FALSE(testmedia::WriteVP8IVFFile(file, {.Frames = 3}));
+  struct Running {
+    std::unique_ptr<ChildProcess> child;
+    std::optional<std::chrono::steady_clock::duration> ran;
+  };
+  std::vector<Running> runs;
+  const auto start = std::chrono::steady_clock::now();
+  for (const auto& w : waits) {
+    auto child = ChildProcess::Spawn(QUORVANE_PATH, {"-room", "e2e-waits", "-file", file},
+                                     Environment(Case{}, w.url, dir_.string()), dir_.string());
+    ASSERT_TRUE(child) << child.error().Text();
+    runs.push_back({std::move(*child), std::nullopt});
+  }
+  for (auto end = start + 90s; std::chrono::steady_clock::now() < end;) {
+    bool all = true;
+    for (auto& r : runs) {
+      if (!r.ran && r.child->WaitExit(0ms)) r.ran = std::chrono::steady_clock::now() - start;
+      all = all && r.ran;
+    }
+    if (all) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const auto& w = waits[i];
+    auto& r = runs[i];
+    SCOPED_TRACE(w.name);
+    ASSERT_TRUE(r.ran) << "still running\n" << r.child->Output();
+    r.child->WaitOutputClosed(10s);
+    const std::string out = r.child->Output();
+    SCOPED_TRACE("output:\n" + out);
+    EXPECT_EQ(*r.child->WaitExit(0ms), Exited(1));
+    // The bound runs from the start of its wait, a little after the process started; a loaded
+    // machine adds its start-up and scheduling, never another wait. curl's timer may fire a
+    // moment early.
+    EXPECT_GE(*r.ran, w.bound - 100ms);
+    EXPECT_LE(*r.ran, w.bound + 8s);
+    if (!w.notice.empty()) EXPECT_TRUE(HasLine(out, kTime + w.notice)) << "no line matches " << w.notice;
+    EXPECT_TRUE(HasLine(out, kTime + w.fatal)) << "no line matches " << w.fatal;
+  }
+  EXPECT_TRUE(silentAfterUpgrade.Validates().empty()) << "a server that let the wait run out was asked again";
+  EXPECT_EQ(refusesThenSilent.Validates().size(), 1u);
+  (*noICE)->Stop();
 }
 
 }  // namespace

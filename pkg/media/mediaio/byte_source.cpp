@@ -19,6 +19,7 @@ const core::Error ErrClosed = core::Error::New("file already closed");
 const core::Error ErrUnsupported = core::Error::New("operation not supported");
 const core::Error ErrInvalidArgument = core::Error::New("invalid argument");
 const core::Error ErrNotExist = core::Error::New("file does not exist");
+const core::Error ErrNotRegularFile = core::Error::New("not a regular file");
 
 namespace {
 
@@ -33,6 +34,18 @@ core::Error PathError(std::string_view op, const std::string& path, int err) {
   text += reason;
   if (err == ENOENT) return core::Error::Wrapping(std::move(text), ErrNotExist);
   return core::Error::New(std::move(text));
+}
+
+core::Error NotRegular(const std::string& path, mode_t mode) {
+  const char* kind = S_ISDIR(mode)    ? "a directory"
+                     : S_ISFIFO(mode) ? "a named pipe (FIFO)"
+                     : S_ISCHR(mode)  ? "a character device"
+                     : S_ISBLK(mode)  ? "a block device"
+                     : S_ISSOCK(mode) ? "a socket"
+                                      : "of an unknown type";
+  return core::Error::Wrapping(path + " is " + kind + ", " + ErrNotRegularFile.Text() +
+                                   ": media is read from regular files only",
+                               ErrNotRegularFile);
 }
 
 }  // namespace
@@ -53,6 +66,30 @@ core::Result<std::shared_ptr<FileSource>> FileSource::Open(const std::string& pa
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return core::Fail(PathError("open", path, errno));
+  return std::shared_ptr<FileSource>(new FileSource(fd, path));
+}
+
+core::Result<std::shared_ptr<FileSource>> FileSource::OpenRegular(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return core::Fail(PathError("stat", path, errno));
+  // A device is not even opened: opening one can have effects of its own.
+  if (!S_ISREG(st.st_mode)) return core::Fail(NotRegular(path, st.st_mode));
+  int fd;
+  do {
+    // Non-blocking: a FIFO put in the file's place meanwhile must not hold the open.
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return core::Fail(PathError("open", path, errno));
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return core::Fail(PathError("stat", path, err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return core::Fail(NotRegular(path, st.st_mode));
+  }
+  if (int flags = ::fcntl(fd, F_GETFL); flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   return std::shared_ptr<FileSource>(new FileSource(fd, path));
 }
 

@@ -27,6 +27,9 @@ extern const core::Error ErrUnsupported;
 extern const core::Error ErrInvalidArgument;
 // "file does not exist": wrapped by the open and stat errors of a missing file.
 extern const core::Error ErrNotExist;
+// "not a regular file": wrapped by OpenRegular's error for a directory, a FIFO, a device or a
+// socket.
+extern const core::Error ErrNotRegularFile;
 
 enum class Whence { kStart = 0, kCurrent = 1, kEnd = 2 };
 
@@ -57,6 +60,11 @@ class FileSource final : public ByteSource {
  public:
   // Errors read like "open PATH: no such file or directory".
   static core::Result<std::shared_ptr<FileSource>> Open(const std::string& path);
+  // Open for a path that must name a regular file (after symbolic links), checked before it is
+  // opened and again on what was opened, so that a FIFO never holds the open waiting for a
+  // writer. Errors read like "stat PATH: no such file or directory" or "PATH is a directory,
+  // not a regular file: ...".
+  static core::Result<std::shared_ptr<FileSource>> OpenRegular(const std::string& path);
   ~FileSource() override;
 
   FileSource(const FileSource&) = delete;

@@ -1,8 +1,10 @@
 #include "pkg/media/mediaio/byte_source.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -146,6 +148,47 @@ TEST_F(FileSourceTest, MissingFile) {
   core::Error st = StatFile(path);
   EXPECT_EQ(st.Text(), "stat " + path + ": no such file or directory");
   EXPECT_TRUE(core::Is(st, ErrNotExist));
+}
+
+// What is not a regular file is refused before anything is read, and a FIFO without a writer
+// is refused at once rather than holding the open until a writer comes.
+TEST_F(FileSourceTest, OpenRegularRefusesWhatIsNotARegularFile) {
+  auto link = (dir_ / "link.bin").string();
+  std::filesystem::create_symlink(Write("target.bin", Bytes(10)), link);
+  auto fifo = (dir_ / "pipe.ivf").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto sub = (dir_ / "sub.ivf").string();
+  std::filesystem::create_directories(sub);
+  auto missing = (dir_ / "nope.ivf").string();
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string want;  // empty: opens
+    const core::Error* is;
+  };
+  const std::string tail = ", not a regular file: media is read from regular files only";
+  const Case cases[] = {
+      {"a regular file", Write("a.bin", Bytes(10)), "", nullptr},
+      {"a symbolic link to one", link, "", nullptr},
+      {"nothing there", missing, "stat " + missing + ": no such file or directory", &ErrNotExist},
+      {"a FIFO", fifo, fifo + " is a named pipe (FIFO)" + tail, &ErrNotRegularFile},
+      {"a directory", sub, sub + " is a directory" + tail, &ErrNotRegularFile},
+      {"a character device", "/dev/null", "/dev/null is a character device" + tail, &ErrNotRegularFile},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto f = FileSource::OpenRegular(c.path);
+    if (c.want.empty()) {
+      ASSERT_TRUE(f.has_value()) << f.error().Text();
+      std::array<std::uint8_t, 10> buf;
+      ASSERT_FALSE(ReadFull(**f, buf));
+      EXPECT_EQ(std::vector<std::uint8_t>(buf.begin(), buf.end()), Bytes(10));
+      continue;
+    }
+    ASSERT_FALSE(f.has_value());
+    EXPECT_EQ(f.error().Text(), c.want);
+    EXPECT_TRUE(core::Is(f.error(), *c.is));
+  }
 }
 
 TEST_F(FileSourceTest, ReadsSeeksAndCloses) {
