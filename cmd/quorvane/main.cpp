@@ -65,12 +65,12 @@ int main(int argc, char** argv) {
   if (auto pub = (*room)->LocalParticipant()->PublishTrack(*track, &opts); !pub) {
     log.Fatal("publish", pub.error());
   }
-  log.Info("publishing", "room", f.Room, "file", f.File);
-
+  // Caught before the line is out: whoever stops us on seeing it gets the leave.
   if (auto err = (*stop)->CatchSignals()) {
     (*room)->Disconnect();
     log.Fatal("interrupt", err);
   }
+  log.Info("publishing", "room", f.Room, "file", f.File);
   const auto cause = (*stop)->Wait();
   if (cause == Interrupt::Cause::kDisconnected) {
     // The server has ended the session: there is nothing left to leave.
