@@ -728,7 +728,11 @@ TEST_F(QuorvaneE2ETest, AURLWithoutASchemeSaysWhichSchemesAreTakenAndDialsNothin
   const std::string caseDir = (dir_ / "no-scheme").string();
   std::filesystem::create_directories(caseDir);
   const std::string url = "127.0.0.1:" + std::to_string(port);
-  auto spawned = ChildProcess::Spawn(QUORVANE_PATH, {"-room", "e2e-no-scheme"}, Environment(Case{}, url, caseDir), caseDir);
+  // A good file, as the file is checked before the URL.
+  const std::string file = caseDir + "/clip.ivf";
+  ASSERT_FALSE(testmedia::WriteVP8IVFFile(file, {.Frames = 3}));
+  auto spawned = ChildProcess::Spawn(QUORVANE_PATH, {"-room", "e2e-no-scheme", "-file", file},
+                                     Environment(Case{}, url, caseDir), caseDir);
   ASSERT_TRUE(spawned) << spawned.error().Text();
   auto status = (*spawned)->WaitExit(30s);
   ASSERT_TRUE(status) << "still running\n" << (*spawned)->Output();
