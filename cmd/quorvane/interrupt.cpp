@@ -17,6 +17,7 @@ namespace {
 
 constexpr char kSignalByte = 's';
 constexpr char kDisconnectedByte = 'd';
+constexpr char kUnpublishedByte = 'u';
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 std::atomic<int> g_writeFd{-1};
@@ -76,6 +77,8 @@ core::Error Interrupt::CatchSignals() {
 
 void Interrupt::Disconnected() { Notify(writeFd_, kDisconnectedByte); }
 
+void Interrupt::Unpublished() { Notify(writeFd_, kUnpublishedByte); }
+
 Interrupt::Cause Interrupt::Wait() {
   char b = kSignalByte;
   for (;;) {
@@ -84,7 +87,8 @@ Interrupt::Cause Interrupt::Wait() {
     if (n < 0 && errno == EINTR) continue;
     break;  // the pipe cannot fail while it is open; never wait forever on a broken one
   }
-  return b == kDisconnectedByte ? Cause::kDisconnected : Cause::kSignal;
+  if (b == kDisconnectedByte) return Cause::kDisconnected;
+  return b == kUnpublishedByte ? Cause::kUnpublished : Cause::kSignal;
 }
 
 }  // namespace quorvane

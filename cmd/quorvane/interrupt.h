@@ -1,7 +1,8 @@
 // What ends the command's wait in the room: a termination signal (SIGINT from Ctrl-C, SIGTERM
-// from a service manager or a container runtime, SIGHUP when the terminal goes), or the room
-// gone for good. The signal handler only writes one byte to a pipe, and so does Disconnected;
-// the waiting task reads it, so nothing but an async-signal-safe write runs in signal context.
+// from a service manager or a container runtime, SIGHUP when the terminal goes), the room gone
+// for good, or its track. The signal handler only writes one byte to a pipe, and so do
+// Disconnected and Unpublished; the waiting task reads it, so nothing but an async-signal-safe
+// write runs in signal context.
 // Until CatchSignals is called, the signals keep their default effect of ending the process.
 //
 //   auto stop = Interrupt::New();
@@ -14,8 +15,8 @@
 // Lifetime: one per process, shared with the callbacks that report the room's end and kept
 // until the process exits; the handlers stay installed and the pipe open, so later signals are
 // absorbed.
-// Threads: the signals may land on any thread and Disconnected may be called from any task;
-// Wait may be called from one task at a time.
+// Threads: the signals may land on any thread, and Disconnected and Unpublished may be called
+// from any task; Wait may be called from one task at a time.
 #pragma once
 
 #include <memory>
@@ -31,6 +32,7 @@ class Interrupt {
   enum class Cause {
     kSignal,        // SIGINT, SIGTERM or SIGHUP
     kDisconnected,  // Disconnected was called
+    kUnpublished,   // Unpublished was called
   };
 
   static core::Result<std::shared_ptr<Interrupt>> New();
@@ -40,6 +42,7 @@ class Interrupt {
 
   core::Error CatchSignals();
   void Disconnected();
+  void Unpublished();
   // The first cause that came, also one that came before the call.
   Cause Wait();
 

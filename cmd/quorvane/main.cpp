@@ -7,7 +7,9 @@
 // a key or secret left unset comes from the settings file (QUORVANE_SETTINGS, default the source
 // tree's config/development.json). Exit status: 0 after a termination signal, 1 after a fatal
 // line (the room disconnected by the server included), 2 after a flag error.
+#include <atomic>
 #include <iostream>
+#include <memory>
 #include <span>
 
 #include "cmd/quorvane/environment.h"
@@ -41,9 +43,16 @@ int main(int argc, char** argv) {
   auto stop = Interrupt::New();
   if (!stop) log.Fatal("interrupt", stop.error());
   // A room the server ends (the same identity joined elsewhere, a reconnection given up) is no
-  // longer one to wait in.
+  // longer one to wait in, nor one that no longer takes the track: it is unpublished while the
+  // room is connected (a full reconnection unpublishes it while reconnecting, to publish it again).
   ruzodoz::RoomCallback callback;
+  auto reconnecting = std::make_shared<std::atomic<bool>>(false);
   callback.OnDisconnected = [s = *stop] { s->Disconnected(); };
+  callback.OnReconnecting = [reconnecting] { *reconnecting = true; };
+  callback.OnReconnected = [reconnecting] { *reconnecting = false; };
+  callback.OnLocalTrackUnpublished = [s = *stop, reconnecting](auto, auto) {
+    if (!*reconnecting) s->Unpublished();
+  };
   auto room = ruzodoz::ConnectToRoom(url,
                                      ruzodoz::ConnectInfo{.APIKey = creds->APIKey,
                                                           .APISecret = creds->APISecret,
@@ -66,12 +75,16 @@ int main(int argc, char** argv) {
     (*room)->Disconnect();
     log.Fatal("interrupt", err);
   }
-  if ((*stop)->Wait() == Interrupt::Cause::kDisconnected) {
+  const auto cause = (*stop)->Wait();
+  if (cause == Interrupt::Cause::kDisconnected) {
     // The server has ended the session: there is nothing left to leave.
     const auto reason = (*room)->DisconnectReason();
     log.Fatal("disconnected", core::Error::New(ruzodoz::GetDisconnectionReason(reason)), "reason",
               ruzodoz::pb::DisconnectReason_Name(reason));
   }
   (*room)->Disconnect();
+  if (cause == Interrupt::Cause::kUnpublished) {
+    log.Fatal("unpublished", core::Error::New("the track is published no more"), "track", opts.Name);
+  }
   ExitNow(0);
 }

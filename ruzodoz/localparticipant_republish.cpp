@@ -1,0 +1,121 @@
+// Publishing the tracks again after a full reconnection, taking up what a lost connection cut
+// short, and closing every track at teardown.
+#include <algorithm>
+
+#include "ruzodoz/engine.h"
+#include "ruzodoz/localparticipant.h"
+#include "ruzodoz/localtrack.h"
+
+namespace ruzodoz {
+
+namespace {
+
+// A publication whose tracks can be published no more; not the server's doing.
+const core::Error ErrNoTrackLocal = core::Error::New("no track local found");
+
+// The server answered on a working connection, with no track or not at all.
+bool RefusedByServer(const core::Error& err) {
+  return core::Is(err, ErrTrackPublishTimeout) || core::Is(err, ErrNoTrackInResponse) || core::Is(err, ErrNoTrackLocal);
+}
+
+}  // namespace
+
+std::vector<std::shared_ptr<LocalTrackPublication>> LocalParticipant::republishTracks() {
+  std::vector<std::shared_ptr<LocalTrackPublication>> dropped;
+  const auto current = getPublishTransport();
+  {
+    std::lock_guard lock(republishMu_);
+    if (tracksClosed_) return {};
+    for (const auto& [sid, entry] : tracks_.Snapshot()) {
+      auto pub = std::dynamic_pointer_cast<LocalTrackPublication>(entry);
+      // Published on the new connection while the reconnection ran: the new session has it.
+      if (pub && pub->publishedOn(current)) continue;
+      if (!tracks_.LoadAndDeleteIf(sid, [&](const auto& v) { return v == entry; })) continue;
+      audioTracks_.Delete(sid);
+      videoTracks_.Delete(sid);
+      if (!pub) continue;
+      dropped.push_back(pub);
+      if (pub->Track() || !pub->TrackLocalForSimulcast().empty()) retired_.push_back(pub);
+    }
+  }
+  auto me = self();
+  for (const auto& pub : dropped) raise(&ParticipantCallback::OnLocalTrackUnpublished, pub, me);
+  return republishRetired();
+}
+
+std::vector<std::shared_ptr<LocalTrackPublication>> LocalParticipant::republishRetired() {
+  // The session the requests go on; once it ends, no answer comes for them.
+  const auto session = engine_->SignalSession();
+  std::vector<std::shared_ptr<LocalTrackPublication>> waiting, refused;
+  {
+    std::lock_guard lock(republishMu_);
+    if (tracksClosed_) return {};
+    waiting = retired_;
+  }
+  for (size_t i = 0; i < waiting.size(); ++i) {
+    const auto& old = waiting[i];
+    // Torn down meanwhile: the tracks are closed, and nothing more goes to the server.
+    if (lifetime_.first.Done()) return {};
+    if (session.Done()) {
+      engine_->GetLogger().Infow("connection lost while republishing, the next reconnection goes on", "tracks",
+                                 waiting.size() - i);
+      break;
+    }
+    auto err = republish(old, session);
+    if (err) {
+      engine_->GetLogger().Warnw("could not republish track", err, "track", old->SID());
+      // Without a working connection the tracks wait for the next one.
+      if (session.Done() || !RefusedByServer(err)) continue;
+    }
+    std::lock_guard lock(republishMu_);
+    // Gone already when teardown has taken it to close.
+    if (std::erase(retired_, old) > 0 && err) refused.push_back(old);
+  }
+  for (const auto& pub : refused) pub->CloseTrack();
+  return refused;
+}
+
+core::Error LocalParticipant::republish(const std::shared_ptr<LocalTrackPublication>& old,
+                                        const core::Context& session) {
+  auto opts = old->PublicationOptions();
+  auto backup = old->getBackupCodecTrack();
+  auto layers = old->TrackLocalForSimulcast();
+  auto track = old->TrackLocal();
+  if (layers.empty() && !track) {
+    engine_->GetLogger().Warnw("could not republish track as no track local found", {}, "track", old->SID());
+    return ErrNoTrackLocal;
+  }
+  const bool simulcast = !layers.empty();
+  auto prepared =
+      simulcast ? prepareSimulcastTrackPublication(layers, &opts, {WithBackupCodecForSimulcastTrack(backup.layers)})
+                : prepareTrackPublication(track, &opts, {WithBackupCodec(backup.track)});
+  if (!prepared) return prepared.error();
+  prepared->pub->succeed(*old);
+  auto published = publish(std::move(*prepared), simulcast, session);
+  return published ? core::Error() : published.error();
+}
+
+void LocalParticipant::reportRefused(const std::vector<std::shared_ptr<LocalTrackPublication>>& refused) {
+  auto me = self();
+  for (const auto& pub : refused) {
+    raise(&ParticipantCallback::OnLocalTrackUnpublished, pub, me);
+    engine_->GetLogger().Infow("unpublished track", "name", pub->Name(), "trackID", pub->SID());
+  }
+}
+
+void LocalParticipant::closeTracks() {
+  std::vector<std::shared_ptr<LocalTrackPublication>> pubs;
+  {
+    std::lock_guard lock(republishMu_);
+    tracksClosed_ = true;
+    pubs = std::exchange(retired_, {});
+    for (const auto& [sid, entry] : tracks_.TakeAll()) {
+      if (auto pub = std::dynamic_pointer_cast<LocalTrackPublication>(entry)) pubs.push_back(pub);
+    }
+  }
+  audioTracks_.Clear();
+  videoTracks_.Clear();
+  for (const auto& pub : pubs) pub->CloseTrack();
+}
+
+}  // namespace ruzodoz
