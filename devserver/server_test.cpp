@@ -482,7 +482,8 @@ TEST_F(ServerTest, ControlScriptsTheServer) {
       return r.has_track_published() && r.track_published().cid() == cid;
     });
   };
-  ASSERT_EQ(testing::HttpRequest(server_->Port(), "POST", "/debug/refuse-track?identity=tess&name=cam").status, 200);
+  ASSERT_EQ(testing::HttpRequest(server_->Port(), "POST", "/debug/refuse-track?identity=tess&name=cam").status,
+            200);
   server_->RefuseTrack("tess");
   ASSERT_FALSE(addTrack("mic-1", "mic"));  // any name
   ASSERT_FALSE(addTrack("cam-1", "cam"));

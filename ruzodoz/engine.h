@@ -190,7 +190,7 @@ class RTCEngine final : public signalling::SignalProcessor,
                                  PublishWithJoin publishWithJoin = nullptr);
   bool IsConnected() const;
   // Ends with the signal connection of the moment: lost, replaced or left by the engine, or at
-  // Close; done while there is none. A request sent on it is answered on it or not at all.
+  // Close; done while there is none.
   core::Context SignalSession() const;
   std::shared_ptr<PCTransport> Publisher() const;
   std::shared_ptr<PCTransport> Subscriber() const;

@@ -13,9 +13,11 @@ namespace {
 // A publication whose tracks can be published no more; not the server's doing.
 const core::Error ErrNoTrackLocal = core::Error::New("no track local found");
 
-// The server answered on a working connection, with no track or not at all.
-bool RefusedByServer(const core::Error& err) {
-  return core::Is(err, ErrTrackPublishTimeout) || core::Is(err, ErrNoTrackInResponse) || core::Is(err, ErrNoTrackLocal);
+// Refused on a working connection (an answer without a track, or none at all), or nothing to
+// publish: the next connection would fare no better.
+bool GivenUp(const core::Error& err) {
+  return core::Is(err, ErrTrackPublishTimeout) || core::Is(err, ErrNoTrackInResponse) ||
+         core::Is(err, ErrNoTrackLocal);
 }
 
 }  // namespace
@@ -57,15 +59,15 @@ std::vector<std::shared_ptr<LocalTrackPublication>> LocalParticipant::republishR
     // Torn down meanwhile: the tracks are closed, and nothing more goes to the server.
     if (lifetime_.first.Done()) return {};
     if (session.Done()) {
-      engine_->GetLogger().Infow("connection lost while republishing, the next reconnection goes on", "tracks",
-                                 waiting.size() - i);
+      engine_->GetLogger().Infow("connection lost while republishing, the next reconnection goes on",
+                                 "tracks", waiting.size() - i);
       break;
     }
     auto err = republish(old, session);
     if (err) {
       engine_->GetLogger().Warnw("could not republish track", err, "track", old->SID());
       // Without a working connection the tracks wait for the next one.
-      if (session.Done() || !RefusedByServer(err)) continue;
+      if (session.Done() || !GivenUp(err)) continue;
     }
     std::lock_guard lock(republishMu_);
     // Gone already when teardown has taken it to close.

@@ -78,8 +78,8 @@ TEST_F(RoomRepublishTest, ARepublishCutShortByALostConnectionIsTakenUpByTheNextR
     bool refuseResume;  // the next reconnection is a full one too
     size_t joins;
   };
-  for (const Case& c : {Case{"resumed", false, 2}, Case{"restarted", true, 3}}) {
-    SCOPED_TRACE(c.identity);
+  // One case's assertions end that case only.
+  auto run = [&](const Case& c) {
     CallbackRecorder& events = NewRecorder();
     auto cb = events.Callback();
     auto log = std::make_shared<core::MemoryLogSink>(core::LogLevel::kInfo);
@@ -114,6 +114,10 @@ TEST_F(RoomRepublishTest, ARepublishCutShortByALostConnectionIsTakenUpByTheNextR
     ASSERT_EQ(model.size(), 2u);
     EXPECT_EQ(model, OnServer(c.identity)) << "the server's view differs";
     for (const auto& [name, sid] : model) EXPECT_TRUE(Flowing(sid)) << name << " sends nothing";
+  };
+  for (const Case& c : {Case{"resumed", false, 2}, Case{"restarted", true, 3}}) {
+    SCOPED_TRACE(c.identity);
+    run(c);
   }
 }
 
@@ -191,8 +195,7 @@ TEST_F(RoomRepublishTest, AMuteOnTheOldPublicationHoldsAcrossTheRepublish) {
       {"held", When::kConfirmationHeld},
       {"after", When::kAfterReconnect},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.identity);
+  auto run = [&](const Case& c) {
     CallbackRecorder& events = NewRecorder();
     CallbackLatch latch;
     auto cb = events.Callback();
@@ -247,6 +250,10 @@ TEST_F(RoomRepublishTest, AMuteOnTheOldPublicationHoldsAcrossTheRepublish) {
     EXPECT_FALSE(track->isMuted());
     EXPECT_TRUE(Eventually([&] { return MutedOnServer(c.identity, sid) == false; })) << "the server was not told";
     EXPECT_TRUE(Flowing(sid)) << "the unmuted track sends nothing";
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.identity);
+    run(c);
   }
 }
 
