@@ -16,11 +16,9 @@ const core::Error ErrCannotFindTrack = core::Error::New("could not find the trac
 const core::Error ErrMissingPrimaryCodec =
     core::Error::New("primary track must be TrackLocalWithCodec when backup codec is present");
 const core::Error ErrNoTrackInResponse = core::Error::New("track published response without track");
+const core::Error LocalParticipant::ErrSignalLost = core::Error::New("signal connection lost");
 
 namespace {
-
-// A republish's request went on a signal connection that is gone: no answer will come on it.
-const core::Error ErrSignalLost = core::Error::New("signal connection lost");
 
 bool EqualFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -207,9 +205,11 @@ core::Result<std::shared_ptr<LocalTrackPublication>> LocalParticipant::publish(P
   // A mute asked for after this is put right once the server confirms.
   req.set_muted(pub->mutedForRequest());
   // The failed publication is not kept, so nothing could unpublish its sender later: it would
-  // send media the caller was told failed, once the server confirms late.
+  // send media the caller was told failed, once the server confirms late. One whose connection
+  // was lost keeps it for the republish to ask again: taken off, it would end on the server
+  // the track the request may have made there.
   auto withdraw = [&](const core::Error& err) {
-    withdrawPublication(pub);
+    if (!err.SameAs(ErrSignalLost)) withdrawPublication(pub);
     return core::Fail(err);
   };
   core::Error sent = session.Done() ? ErrSignalLost : engine_->SendAddTrack(req);

@@ -128,6 +128,10 @@ class LocalParticipant final : public baseParticipant {
                    std::optional<pb::ServerInfo> serverInfo, core::Logger log,
                    std::shared_ptr<CallbackGate> gate);
 
+  // "signal connection lost": a republish's request went on a connection that is gone, and no
+  // answer comes on it.
+  static const core::Error ErrSignalLost;
+
   struct Prepared {
     std::shared_ptr<LocalTrackPublication> pub;
     pb::AddTrackRequest req;
@@ -180,7 +184,8 @@ class LocalParticipant final : public baseParticipant {
   // moment; once it is lost the rest wait for the next reconnection. Returns as republishTracks.
   // After a resume the room calls it for what a cut-short republish left.
   std::vector<std::shared_ptr<LocalTrackPublication>> republishRetired();
-  core::Error republish(const std::shared_ptr<LocalTrackPublication>& old, const core::Context& session);
+  struct retiredTrack;
+  core::Error republish(retiredTrack& t, const core::Context& session);
   // OnLocalTrackUnpublished once more for each: raised while the room is connected, it says that
   // the tracks are published no more.
   void reportRefused(const std::vector<std::shared_ptr<LocalTrackPublication>>& refused);
@@ -264,9 +269,15 @@ class LocalParticipant final : public baseParticipant {
   // a lost connection left over included: their tracks belong to no publication, so teardown
   // closes them from here. A confirmed publication is kept under this lock too, so that none is
   // kept once teardown has closed the tracks.
+  struct retiredTrack {
+    std::shared_ptr<LocalTrackPublication> old;
+    // The new publication whose request the lost connection left unanswered, its sender still
+    // on the publisher connection: a resume asks for it again.
+    std::optional<Prepared> asked;
+  };
   std::mutex republishMu_;
   bool tracksClosed_ = false;  // guarded by republishMu_, with retired_
-  std::vector<std::shared_ptr<LocalTrackPublication>> retired_;
+  std::vector<retiredTrack> retired_;
 
   // Held across store and send, so the last permission set is the last one sent; never the
   // participant's lock, which getters need while a send may be stuck.

@@ -37,7 +37,7 @@ std::vector<std::shared_ptr<LocalTrackPublication>> LocalParticipant::republishT
       videoTracks_.Delete(sid);
       if (!pub) continue;
       dropped.push_back(pub);
-      if (pub->Track() || !pub->TrackLocalForSimulcast().empty()) retired_.push_back(pub);
+      if (pub->Track() || !pub->TrackLocalForSimulcast().empty()) retired_.push_back({pub, std::nullopt});
     }
   }
   auto me = self();
@@ -48,14 +48,15 @@ std::vector<std::shared_ptr<LocalTrackPublication>> LocalParticipant::republishT
 std::vector<std::shared_ptr<LocalTrackPublication>> LocalParticipant::republishRetired() {
   // The session the requests go on; once it ends, no answer comes for them.
   const auto session = engine_->SignalSession();
-  std::vector<std::shared_ptr<LocalTrackPublication>> waiting, refused;
+  std::vector<retiredTrack> waiting;
+  std::vector<std::shared_ptr<LocalTrackPublication>> refused;
   {
     std::lock_guard lock(republishMu_);
     if (tracksClosed_) return {};
     waiting = retired_;
   }
   for (size_t i = 0; i < waiting.size(); ++i) {
-    const auto& old = waiting[i];
+    auto& t = waiting[i];
     // Torn down meanwhile: the tracks are closed, and nothing more goes to the server.
     if (lifetime_.first.Done()) return {};
     if (session.Done()) {
@@ -63,38 +64,54 @@ std::vector<std::shared_ptr<LocalTrackPublication>> LocalParticipant::republishR
                                  "tracks", waiting.size() - i);
       break;
     }
-    auto err = republish(old, session);
-    if (err) {
-      engine_->GetLogger().Warnw("could not republish track", err, "track", old->SID());
-      // Without a working connection the tracks wait for the next one.
-      if (session.Done() || !GivenUp(err)) continue;
-    }
+    auto err = republish(t, session);
+    if (err) engine_->GetLogger().Warnw("could not republish track", err, "track", t.old->SID());
     std::lock_guard lock(republishMu_);
-    // Gone already when teardown has taken it to close.
-    if (std::erase(retired_, old) > 0 && err) refused.push_back(old);
+    // Gone when teardown has taken it to close.
+    auto it = std::find_if(retired_.begin(), retired_.end(), [&](const retiredTrack& r) { return r.old == t.old; });
+    if (it == retired_.end()) continue;
+    // Without a working connection the tracks wait for the next one.
+    if (err && (session.Done() || !GivenUp(err))) {
+      it->asked = std::move(t.asked);
+      continue;
+    }
+    retired_.erase(it);
+    if (err) refused.push_back(t.old);
   }
   for (const auto& pub : refused) pub->CloseTrack();
   return refused;
 }
 
-core::Error LocalParticipant::republish(const std::shared_ptr<LocalTrackPublication>& old,
-                                        const core::Context& session) {
-  auto opts = old->PublicationOptions();
-  auto backup = old->getBackupCodecTrack();
+core::Error LocalParticipant::republish(retiredTrack& t, const core::Context& session) {
+  const auto& old = t.old;
   auto layers = old->TrackLocalForSimulcast();
-  auto track = old->TrackLocal();
-  if (layers.empty() && !track) {
-    engine_->GetLogger().Warnw("could not republish track as no track local found", {}, "track", old->SID());
-    return ErrNoTrackLocal;
-  }
   const bool simulcast = !layers.empty();
-  auto prepared =
-      simulcast ? prepareSimulcastTrackPublication(layers, &opts, {WithBackupCodecForSimulcastTrack(backup.layers)})
-                : prepareTrackPublication(track, &opts, {WithBackupCodec(backup.track)});
-  if (!prepared) return prepared.error();
-  prepared->pub->succeed(*old);
+  auto prepared = std::exchange(t.asked, std::nullopt);
+  // Asked for on a connection a resume kept: asked for again as it is. One on a connection a
+  // full reconnection replaced went with it.
+  if (prepared && (prepared->pub->ended() || !prepared->pub->publishedOn(getPublishTransport()))) {
+    prepared.reset();
+  }
+  if (!prepared) {
+    auto opts = old->PublicationOptions();
+    auto backup = old->getBackupCodecTrack();
+    auto track = old->TrackLocal();
+    if (!simulcast && !track) {
+      engine_->GetLogger().Warnw("could not republish track as no track local found", {}, "track", old->SID());
+      return ErrNoTrackLocal;
+    }
+    auto made =
+        simulcast ? prepareSimulcastTrackPublication(layers, &opts, {WithBackupCodecForSimulcastTrack(backup.layers)})
+                  : prepareTrackPublication(track, &opts, {WithBackupCodec(backup.track)});
+    if (!made) return made.error();
+    made->pub->succeed(*old);
+    prepared = std::move(*made);
+  }
+  Prepared asked = *prepared;
   auto published = publish(std::move(*prepared), simulcast, session);
-  return published ? core::Error() : published.error();
+  if (published) return {};
+  if (published.error().SameAs(ErrSignalLost)) t.asked = std::move(asked);
+  return published.error();
 }
 
 void LocalParticipant::reportRefused(const std::vector<std::shared_ptr<LocalTrackPublication>>& refused) {
@@ -110,7 +127,7 @@ void LocalParticipant::closeTracks() {
   {
     std::lock_guard lock(republishMu_);
     tracksClosed_ = true;
-    pubs = std::exchange(retired_, {});
+    for (auto& t : std::exchange(retired_, {})) pubs.push_back(t.old);
     for (const auto& [sid, entry] : tracks_.TakeAll()) {
       if (auto pub = std::dynamic_pointer_cast<LocalTrackPublication>(entry)) pubs.push_back(pub);
     }

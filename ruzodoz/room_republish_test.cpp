@@ -95,6 +95,11 @@ TEST_F(RoomRepublishTest, ARepublishCutShortByALostConnectionIsTakenUpByTheNextR
     ASSERT_FALSE(server_->SendLeave(c.identity, pb::LeaveRequest::RECONNECT, pb::UNKNOWN_REASON));
     ASSERT_TRUE(Eventually([&] { return server_->AddTrackRequests(c.identity).size() == requests + 1; }, 20s))
         << "the republish did not ask for its first track";
+    // The server has the track it was asked for, and its media, when the connection goes.
+    ASSERT_TRUE(Eventually([&] {
+      const auto asked = OnServer(c.identity);
+      return asked.size() == 1 && Packets(asked.begin()->second) > 0;
+    }, 20s));
     if (c.refuseResume) server_->RefuseNextResume(c.identity);
     const auto lost = std::chrono::steady_clock::now();
     ASSERT_FALSE(server_->DropSignal(c.identity));
@@ -114,6 +119,7 @@ TEST_F(RoomRepublishTest, ARepublishCutShortByALostConnectionIsTakenUpByTheNextR
     ASSERT_EQ(model.size(), 2u);
     EXPECT_EQ(model, OnServer(c.identity)) << "the server's view differs";
     for (const auto& [name, sid] : model) EXPECT_TRUE(Flowing(sid)) << name << " sends nothing";
+    EXPECT_EQ(model, OnServer(c.identity)) << "the server's view changed";
   };
   for (const Case& c : {Case{"resumed", false, 2}, Case{"restarted", true, 3}}) {
     SCOPED_TRACE(c.identity);
