@@ -4,6 +4,7 @@
 //
 //   hostile_peers log [--packets 1000] [--id-bytes 250000]
 //   hostile_peers streams [--senders 4] [--streams 16] [--mib 16] [--read 1]
+//   hostile_peers flood [--senders 2] [--seconds 10] [--bytes 250000] [--quorvane PATH --file IVF]
 //
 // log: one participant sends unexpected RPC acknowledgements, unexpected RPC responses and
 // encrypted packets (the victim has no cryptor), each with an ID of --id-bytes; printed is what
@@ -12,7 +13,14 @@
 // ReadAll, and fills each with up to --mib MiB in order-numbered chunks, never sending a
 // trailer; printed is the process's peak RSS (server and raw clients included) beside its RSS
 // before the flood. With --read 1 the handler reads as the data come instead: the cost of the
-// flood itself. Not a benchmark of its own: run by hand.
+// flood itself.
+// flood: --senders participants send --bytes reliable user packets to the victim as fast as
+// their channels take them for --seconds; the victim is a room client whose handler counts
+// what arrives, or, with --quorvane, that program publishing --file. Printed is whether the
+// victim stayed, what it received (or, for quorvane, the frames recorded of its track and its
+// FATA lines) and what the senders got through. Not a benchmark of its own: run by hand.
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -116,8 +124,10 @@ struct World {
   std::shared_ptr<ds::Server> server;
   std::shared_ptr<ruzodoz::Room> victim;
   Markers markers;
+  std::atomic<uint64_t> received{0};
+  std::string disconnected;  // markers.mu
 
-  bool Start(core::Logger victimLog) {
+  bool Start(core::Logger victimLog, bool withVictim = true) {
     std::filesystem::create_directories(dir);
     ds::Options o;
     o.Port = 0;
@@ -128,11 +138,20 @@ struct World {
     auto s = ds::Server::Start(o);
     if (!s) return fail("server: " + s.error().Text());
     server = *s;
+    if (!withVictim) return true;
     ruzodoz::RTCEngineOptions eo;
     eo.LocalAddresses = {"127.0.0.1"};
     ruzodoz::RoomCallback cb;
-    cb.OnDataReceived = [this](const std::string& payload, const ruzodoz::DataReceiveParams&) {
+    cb.OnDataReceived = [this](const std::string& payload, const ruzodoz::DataReceiveParams& p) {
+      if (p.Topic == "flood") {
+        received += payload.size();
+        return;
+      }
       markers.Add(payload);
+    };
+    cb.OnDisconnectedWithReason = [this](const std::string& reason) {
+      std::lock_guard lock(markers.mu);
+      disconnected = reason;
     };
     ruzodoz::ConnectInfo info{.APIKey = kKey, .APISecret = kSecret, .RoomName = "room",
                               .ParticipantIdentity = "victim"};
@@ -143,7 +162,7 @@ struct World {
   }
 
   // A raw participant whose reliable channel reaches the victim.
-  std::unique_ptr<ds::testing::TestClient> Hostile(const std::string& identity) {
+  std::unique_ptr<ds::testing::TestClient> Hostile(const std::string& identity, bool probe = true) {
     auto c = ds::testing::TestClient::Connect(server->URL(), ds::testing::MakeToken({kKey, kSecret, "room", identity}),
                                               kQuery);
     if (!c || !(*c)->First(20s) || (*c)->NegotiatePublisher(20s) || !(*c)->WaitPublisherConnected(20s)) {
@@ -156,6 +175,7 @@ struct World {
       fail(identity + ": no data channel");
       return nullptr;
     }
+    if (!probe) return std::move(*c);
     for (int i = 0; i < 100; ++i) {
       const std::string probe = identity + "-probe-" + std::to_string(i);
       if (!Send(*client, User(probe))) return nullptr;
@@ -328,6 +348,112 @@ int RunStreams(int senders, int streams, int mib, bool read) {
   return 0;
 }
 
+// quorvane in a process of its own, joined to `w`'s server; its standard error goes to `errPath`.
+pid_t StartQuorvane(const World& w, const std::string& path, const std::string& file, const std::string& errPath) {
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  std::FILE* err = std::freopen(errPath.c_str(), "w", stderr);
+  (void)err;
+  ::setenv("RUZODOZ_URL", w.server->URL().c_str(), 1);
+  ::setenv("RUZODOZ_API_KEY", kKey, 1);
+  ::setenv("RUZODOZ_API_SECRET", kSecret, 1);
+  ::execl(path.c_str(), path.c_str(), "-room", "room", "-file", file.c_str(), static_cast<char*>(nullptr));
+  std::_Exit(127);
+}
+
+int RunFlood(int senders, int seconds, size_t bytes, const std::string& quorvane, const std::string& file) {
+  World w;
+  const bool useQuorvane = !quorvane.empty();
+  if (!w.Start(core::Logger(std::make_shared<CountingSink>(core::LogLevel::kWarn)), !useQuorvane)) return 1;
+  const std::string victim = useQuorvane ? "quorvane" : "victim";
+  const std::string errPath = (w.dir / "quorvane.err").string();
+  pid_t pid = -1;
+  if (useQuorvane) {
+    pid = StartQuorvane(w, quorvane, file, errPath);
+    if (!ds::testing::Eventually([&] { return !w.server->Tracks().empty(); }, 20s)) {
+      World::fail("quorvane never published");
+      return 1;
+    }
+  }
+  std::vector<std::unique_ptr<ds::testing::TestClient>> hostile;
+  for (int i = 0; i < senders; ++i) {
+    hostile.push_back(w.Hostile("flood-" + std::to_string(i), !useQuorvane));
+    if (!hostile.back()) return 1;
+  }
+  std::this_thread::sleep_for(500ms);  // the victim's subscriber channels open
+  pb::DataPacket p;
+  p.add_destination_identities(victim);
+  p.mutable_user()->set_topic("flood");
+  p.mutable_user()->set_payload(std::string(bytes, 'f'));
+  std::string packet;
+  p.SerializeToString(&packet);
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> accepted{0}, refused{0};
+  const auto start = Clock::now();
+  std::vector<std::thread> tasks;
+  for (auto& h : hostile) {
+    tasks.emplace_back([&, c = h.get()] {
+      while (!stop) {
+        auto err = c->pubReliable->Send(std::span(reinterpret_cast<const uint8_t*>(packet.data()), packet.size()));
+        if (!err) {
+          accepted += packet.size();
+        } else {
+          ++refused;
+          std::this_thread::sleep_for(2ms);
+        }
+      }
+    });
+  }
+  bool stayed = true;
+  const auto end = start + std::chrono::seconds(seconds);
+  while (Clock::now() < end && stayed) {
+    std::this_thread::sleep_for(100ms);
+    stayed = w.server->Participant(victim).has_value();
+  }
+  const double s = std::chrono::duration<double>(Clock::now() - start).count();
+  stop = true;
+  for (auto& t : tasks) t.join();
+  std::printf("%d senders of %zu-byte reliable packets to %s for %.1f s: %s\n", senders, bytes, victim.c_str(), s,
+              stayed ? "stayed in the room" : "REMOVED");
+  std::printf("  senders' channels took %.1f MB (%.1f MB/s together), refused %llu sends (queue full)\n",
+              accepted / 1e6, accepted / 1e6 / s, static_cast<unsigned long long>(refused.load()));
+  if (!useQuorvane) {
+    std::printf("  victim received %.1f MB (%.1f MB/s)%s\n", w.received / 1e6, w.received / 1e6 / s,
+                w.disconnected.empty() ? "" : (", disconnected: " + w.disconnected).c_str());
+  }
+  for (const auto& [msg, n] : w.serverLog->Counts()) {
+    if (msg.starts_with("data receiver")) {
+      std::printf("  server logged %llu x \"%s\"\n", static_cast<unsigned long long>(n), msg.c_str());
+    }
+  }
+  if (useQuorvane) {
+    std::this_thread::sleep_for(1s);
+    int status = 0;
+    const bool running = ::waitpid(pid, &status, WNOHANG) == 0;
+    if (running) {
+      ::kill(pid, SIGINT);
+      ::waitpid(pid, &status, 0);
+    }
+    for (const auto& r : w.server->Recordings()) {
+      if (r.Identity == "quorvane") std::printf("  recorded %u frames of quorvane's track\n", r.Frames);
+    }
+    std::printf("  quorvane %s, exit status %d\n", running ? "was running until Ctrl-C" : "had ENDED",
+                WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    std::ifstream err(errPath);
+    for (std::string line; std::getline(err, line);) {
+      if (line.find("FATA") != std::string::npos) std::printf("  quorvane: %s\n", line.c_str());
+    }
+  }
+  return 0;
+}
+
+std::string StringFlag(int argc, char** argv, const std::string& name) {
+  for (int i = 2; i + 1 < argc; ++i) {
+    if (argv[i] == name) return argv[i + 1];
+  }
+  return {};
+}
+
 int IntFlag(int argc, char** argv, const std::string& name, int fallback) {
   for (int i = 2; i + 1 < argc; ++i) {
     if (argv[i] == name) return std::stoi(argv[i + 1]);
@@ -344,8 +470,19 @@ int main(int argc, char** argv) {
     return RunStreams(IntFlag(argc, argv, "--senders", 4), IntFlag(argc, argv, "--streams", 16),
                       IntFlag(argc, argv, "--mib", 16), IntFlag(argc, argv, "--read", 0) != 0);
   }
+  if (mode == "flood") {
+    return RunFlood(IntFlag(argc, argv, "--senders", 2), IntFlag(argc, argv, "--seconds", 10),
+                    static_cast<size_t>(IntFlag(argc, argv, "--bytes", 250000)), StringFlag(argc, argv, "--quorvane"),
+                    StringFlag(argc, argv, "--file"));
+  }
+  if (mode == "flood") {
+    return RunFlood(IntFlag(argc, argv, "--senders", 2), IntFlag(argc, argv, "--seconds", 10),
+                    static_cast<size_t>(IntFlag(argc, argv, "--bytes", 250000)), StringFlag(argc, argv, "--quorvane"),
+                    StringFlag(argc, argv, "--file"));
+  }
   std::fprintf(stderr,
                "usage: hostile_peers log [--packets N] [--id-bytes N]\n"
-               "       hostile_peers streams [--senders N] [--streams N] [--mib N] [--read 1]\n");
+               "       hostile_peers streams [--senders N] [--streams N] [--mib N] [--read 1]\n"
+               "       hostile_peers flood [--senders N] [--seconds N] [--bytes N] [--quorvane PATH --file IVF]\n");
   return 2;
 }

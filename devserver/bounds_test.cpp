@@ -7,6 +7,7 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -234,6 +235,42 @@ TEST_F(BoundsTest, TracksPerParticipantAreBoundedAndForgottenWithTheirPublisher)
       << "tracks outlived their publisher";
 }
 
+// A request past the server's limits is answered with the status, its reason opening the body,
+// and not dropped unanswered: a header past 8 KiB (a long room name makes a long token), on the
+// signal endpoint and on the validate endpoint, and a body past 1 MiB. A 5000-byte room fits.
+TEST_F(BoundsTest, RequestsPastTheLimitsAreAnsweredWithTheirStatus) {
+  const std::string fits(5000, 'r'), tooLong(6000, 'r');
+  auto joined = TestClient::Connect(server_->URL(), MakeToken({kKey, kSecret, fits, "a"}), kQuery);
+  ASSERT_TRUE(joined) << joined.error().Text();
+  auto first = (*joined)->First();
+  ASSERT_TRUE(first && first->has_join());
+  EXPECT_EQ(first->join().room().name(), fits);
+
+  const std::string headerAnswer = "431 Request Header Fields Too Large: ";
+  int status = 0;
+  std::string body;
+  EXPECT_FALSE(TestClient::Connect(server_->URL(), MakeToken({kKey, kSecret, tooLong, "b"}), kQuery, &status, &body));
+  EXPECT_EQ(status, 431);
+  EXPECT_TRUE(body.starts_with(headerAnswer)) << body;
+  struct Case {
+    const char* name;
+    std::string method, token, body;
+    int status;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"validate with a header past the limit", "GET", MakeToken({kKey, kSecret, tooLong, "b"}), "", 431, headerAnswer},
+      {"a body past the limit", "POST", "", std::string(2u << 20, 'x'), 413, "413 Request Entity Too Large: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = testing::HttpRequest(server_->Port(), c.method, std::string("/rtc/validate?") + kQuery, c.token, c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_TRUE(r.body.starts_with(c.answer)) << r.body;
+  }
+  EXPECT_FALSE(server_->Participant("b"));
+}
+
 // Joins past the participant limit are refused, with the reason, on the signal endpoint and on
 // the validate endpoint; a second join of an identity already in is a replacement, not one more.
 TEST_F(BoundsTest, ParticipantLimitRefusesJoinsPastIt) {
@@ -297,7 +334,8 @@ TEST_F(BoundsTest, NoAnswerIsSentWhenTheLocalDescriptionDoesNotApply) {
 }
 
 // A subscriber's key-frame request reaches the publisher of the track, read off the subscriber
-// connection as it arrives rather than by a task per forwarded track.
+// connection as it arrives rather than by a task per forwarded track. The publisher sends a key
+// frame only when asked.
 TEST_F(BoundsTest, KeyFrameRequestsOfASubscriberReachThePublisher) {
   auto alice = Join("alice");
   auto bob = Join("bob");
@@ -313,33 +351,47 @@ TEST_F(BoundsTest, KeyFrameRequestsOfASubscriberReachThePublisher) {
   ASSERT_FALSE(alice->NegotiatePublisher());
   ASSERT_TRUE(alice->WaitPublisherConnected());
   std::atomic<int> plis{0};
-  std::thread rtcp([s = *sender, &plis] {
+  std::atomic<bool> wanted{false}, stop{false};
+  std::thread rtcp([s = *sender, &plis, &wanted] {
     while (auto pkts = s->ReadRTCP()) {
-      for (const auto& p : *pkts) plis += std::holds_alternative<webrtc::rtcp::PictureLossIndication>(p);
+      for (const auto& p : *pkts) {
+        if (std::holds_alternative<webrtc::rtcp::PictureLossIndication>(p)) {
+          ++plis;
+          wanted = true;
+        }
+      }
     }
   });
-  std::atomic<bool> stop{false};
   std::thread feeder([&] {
-    const std::vector<uint8_t> frame(300, 0x5a);
+    std::vector<uint8_t> frame(300, 0x5a);
     while (!stop) {
+      frame[0] = wanted.exchange(false) ? 0x10 : 0x11;  // the frame tag's key-frame bit is 0
       (void)cam.Send(frame, 3000);
       std::this_thread::sleep_for(20ms);
     }
   });
+  struct Join {
+    std::function<void()> f;
+    ~Join() { f(); }
+  } join{[&] {
+    stop = true;
+    feeder.join();
+    alice->pub->Close();
+    rtcp.join();
+  }};
   auto track = bob->WaitTrack(kWait);
   ASSERT_TRUE(track) << "bob got no track";
-  // The server asks for one key frame of its own when bob subscribes; then bob asks.
-  ASSERT_TRUE(Eventually([&] { return plis.load() >= 1; }, kWait));
-  std::this_thread::sleep_for(200ms);
+  // The server asked for the key frame bob starts with; having sent it, it asks no more.
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(track->mu);
+    return !track->frames.empty();
+  }, kWait));
+  EXPECT_GE(plis.load(), 1);
   const int before = plis.load();
   webrtc::rtcp::PictureLossIndication pli;
   pli.mediaSSRC = track->track->SSRC();
   ASSERT_FALSE(bob->sub->WriteRTCP({pli}));
   EXPECT_TRUE(Eventually([&] { return plis.load() > before; }, kWait));
-  stop = true;
-  feeder.join();
-  alice->pub->Close();
-  rtcp.join();
 }
 
 }  // namespace

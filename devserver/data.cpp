@@ -2,11 +2,12 @@
 // room, or to the identities it names, with the sender filled in, in order, on the channel of
 // the same kind. Tests may hold a sender's packets of some kinds and look at what it sent.
 //
-// A receiver that falls behind by more than Options::MaxDataBacklog on its reliable channel is
-// removed, visibly, rather than losing a packet silently. Holding the sender back instead would
-// stop everything that sender sends (to everyone, on both its channels, which share one
-// association) behind the slowest receiver, and a receiver that hangs, or whose connection is
-// gone while the server waits for its resume, would freeze healthy senders.
+// Reliable packets wait for each receiver in a queue per sender (DataOutbox), served in turn:
+// a sender that sends faster than a receiver reads fills only its own share there and is then
+// held back, so a flood slows its sender, never costs a reading receiver its session, and a
+// modest sender's packets still get through beside it. Only a receiver that takes nothing at
+// all for Options::DataStallTimeout is removed, visibly, so that it cannot hold senders for
+// good. Lossy packets are dropped for a receiver that is that far behind.
 #include <google/protobuf/util/json_util.h>
 
 #include <set>
@@ -23,6 +24,8 @@ void Server::Core::OnPublisherDataChannel(const std::shared_ptr<Member>& p,
     return;
   }
   p->log.Debugw("publisher data channel opened", "label", label);
+  // Its pause holds the whole association back, the lossy channel included.
+  if (label == "_reliable") p->brake->Attach(dc);
   std::weak_ptr<Core> weak = weak_from_this();
   std::weak_ptr<Member> wp = p;
   dc->OnMessage([weak, wp, label](const webrtc::DataChannelMessage& m) {
@@ -79,7 +82,12 @@ void Server::Core::DeliverDataLocked(const std::shared_ptr<Member>& p, bool reli
   std::set<std::string> dest(pkt.destination_identities().begin(), pkt.destination_identities().end());
   std::string out;
   pkt.SerializeToString(&out);
-  std::vector<std::pair<std::shared_ptr<Member>, std::shared_ptr<webrtc::DataChannel>>> targets;
+  struct Target {
+    std::shared_ptr<Member> member;
+    std::shared_ptr<webrtc::DataChannel> dc;
+    std::shared_ptr<DataOutbox> outbox;
+  };
+  std::vector<Target> targets;
   {
     std::lock_guard lock(mu);
     auto room = RoomLocked(p->roomName);
@@ -88,29 +96,51 @@ void Server::Core::DeliverDataLocked(const std::shared_ptr<Member>& p, bool reli
       if (q == p || q->gone) continue;
       if (!dest.empty() && !dest.count(q->identity)) continue;
       auto& dc = reliable ? q->subReliable : q->subLossy;
-      if (dc) targets.emplace_back(q, dc);
+      if (dc) targets.push_back({q, dc, q->outbox});
     }
   }
-  std::vector<std::shared_ptr<Member>> tooSlow;
-  for (auto& [q, dc] : targets) {
+  for (auto& [q, dc, outbox] : targets) {
     if (dc->ReadyState() != webrtc::DataChannelState::kOpen) continue;
-    const uint64_t backlog = dc->BufferedAmount();
+    if (reliable) {
+      if (outbox) outbox->Push(p->sid, p->brake, out);
+      continue;
+    }
     core::Error err;
-    if (backlog + out.size() > opts.MaxDataBacklog) {
+    if (dc->BufferedAmount() + out.size() > opts.DataQueuePerSender) {
       err = webrtc::ErrSendQueueFull;
     } else {
       err = dc->Send(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(out.data()), out.size()));
     }
-    if (!err) continue;
-    if (reliable && core::Is(err, webrtc::ErrSendQueueFull)) {
-      q->log.Warnw("data receiver too slow, removing it", err, "backlog", backlog, "limit", opts.MaxDataBacklog,
-                   "sender", p->identity);
-      tooSlow.push_back(q);
-      continue;
-    }
-    p->log.Debugw("data packet not forwarded", "error", err.Text());
+    if (err) p->log.Debugw("data packet not forwarded", "error", err.Text(), "receiver", q->identity);
   }
-  for (auto& q : tooSlow) RemoveParticipant(q, pb::PARTICIPANT_REMOVED, /*sendLeave=*/true);
+}
+
+void Server::Core::CheckDataStalls() {
+  std::vector<std::shared_ptr<Member>> receivers;
+  {
+    std::lock_guard lock(mu);
+    for (auto& [_, room] : rooms) {
+      for (auto& q : room->participants) {
+        if (q->outbox && !q->gone) receivers.push_back(q);
+      }
+    }
+  }
+  const auto now = DataOutbox::Clock::now();
+  for (auto& q : receivers) {
+    std::shared_ptr<DataOutbox> outbox;
+    {
+      std::lock_guard lock(mu);
+      outbox = q->outbox;
+    }
+    if (!outbox) continue;
+    outbox->Pump();  // a low-water event may have come while the channel's queue was full
+    const auto stalled = outbox->StalledFor(now);
+    if (stalled < opts.DataStallTimeout) continue;
+    q->log.Warnw("data receiver stopped reading, removing it", core::Error(), "queued", outbox->Queued(),
+                 "backlog", outbox->Buffered(), "stalledMs",
+                 std::chrono::duration_cast<std::chrono::milliseconds>(stalled).count());
+    RemoveParticipant(q, pb::PARTICIPANT_REMOVED, /*sendLeave=*/true);
+  }
 }
 
 core::Error Server::Core::HoldData(std::string_view identity, std::set<int> kinds, std::string_view room) {
@@ -149,6 +179,15 @@ std::vector<pb::DataPacket> Server::Core::DataPackets(std::string_view identity,
     }
   }
   return {};
+}
+
+uint64_t Server::DataQueued(std::string_view identity, std::string_view room) const {
+  std::shared_ptr<DataOutbox> outbox;
+  {
+    std::lock_guard lock(core_->mu);
+    if (auto p = core_->FindLocked(identity, room)) outbox = p->outbox;
+  }
+  return outbox ? outbox->Queued() : 0;
 }
 
 core::Error Server::HoldData(std::string_view identity, std::vector<pb::DataPacket::ValueCase> kinds,

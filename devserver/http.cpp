@@ -4,6 +4,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <array>
 #include <chrono>
 
 namespace ruzodoz::devserver {
@@ -12,6 +13,12 @@ namespace {
 
 constexpr auto kRequestTimeout = std::chrono::seconds(30);
 constexpr size_t kMaxRequestBody = 1u << 20;
+// The request line and the header fields together; the access token, which carries the room
+// name and the identity, is most of them.
+constexpr size_t kMaxRequestHeader = 8192;
+// How long a refusal waits for the client to stop sending, so that what it did not read does
+// not reset the connection before the client has read the answer.
+constexpr auto kRefusalLinger = std::chrono::seconds(2);
 
 // Reads one HTTP request and answers it, or hands the connection over to a WebSocket.
 class HttpConn : public std::enable_shared_from_this<HttpConn> {
@@ -23,6 +30,7 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
 
   void Start() {
     parser_.emplace();
+    parser_->header_limit(kMaxRequestHeader);
     parser_->body_limit(kMaxRequestBody);
     stream_.expires_after(kRequestTimeout);
     http::async_read(stream_, buf_, *parser_,
@@ -33,6 +41,17 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
 
  private:
   void OnRead(boost::system::error_code ec) {
+    // The status and its reason open the body too: a client may show the body alone.
+    if (ec == http::error::header_limit) {
+      Refuse(431, "431 Request Header Fields Too Large: the request line and header fields are over " +
+                      std::to_string(kMaxRequestHeader) + " bytes");
+      return;
+    }
+    if (ec == http::error::body_limit) {
+      Refuse(413, "413 Request Entity Too Large: the body is over " + std::to_string(kMaxRequestBody) +
+                      " bytes");
+      return;
+    }
     if (ec) {
       if (ec != http::error::end_of_stream && ec != asio::error::operation_aborted) {
         log_.Debugw("dropping unreadable HTTP request", "remote", EndpointText(stream_), "error",
@@ -85,6 +104,39 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
                       });
   }
 
+  // Answers a request that was not read whole; the rest of it is read and dropped meanwhile.
+  void Refuse(int status, std::string body) {
+    log_.Debugw("refusing HTTP request", "remote", EndpointText(stream_), "status", status, "reason",
+               std::string(http::obsolete_reason(static_cast<http::status>(status))));
+    auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(status), 11);
+    res->set(http::field::server, "ruzodoz-devserver");
+    res->set(http::field::content_type, "text/plain");
+    res->keep_alive(false);
+    res->body() = std::move(body);
+    res->prepare_payload();
+    stream_.expires_after(kRefusalLinger);
+    http::async_write(stream_, *res, [self = shared_from_this(), res](boost::system::error_code ec, size_t) {
+      if (ec) {
+        self->Close();
+        return;
+      }
+      boost::system::error_code sec;
+      self->stream_.socket().shutdown(tcp::socket::shutdown_send, sec);
+      self->Drain();
+    });
+  }
+
+  // Until the client closes, or the linger runs out.
+  void Drain() {
+    stream_.async_read_some(asio::buffer(drain_), [self = shared_from_this()](boost::system::error_code ec, size_t) {
+      if (ec) {
+        self->stream_.close();
+        return;
+      }
+      self->Drain();
+    });
+  }
+
   void Close() {
     boost::system::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
@@ -93,6 +145,7 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
 
   beast::tcp_stream stream_;
   beast::flat_buffer buf_;
+  std::array<char, 4096> drain_{};
   std::optional<http::request_parser<http::string_body>> parser_;
   std::weak_ptr<HttpHandler> handler_;
   size_t maxMessage_;

@@ -3,7 +3,6 @@
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/algorithm/string/predicate.hpp>
 
-#include <cctype>
 #include <filesystem>
 #include <memory>
 
@@ -22,23 +21,30 @@ int64_t NowMicros() {
       .count();
 }
 
-// Keeps file names to a safe alphabet whatever the room and identity hold.
-std::string FileSafe(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    bool ok = std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
-    out.push_back(ok ? c : '_');
-  }
-  if (out.empty() || out == "." || out == "..") out = "_";
-  return out;
-}
-
 void RequestKeyFrame(const std::shared_ptr<PublishedTrack>& t) {
   auto pc = t->publisherPC.lock();
   if (!pc || !t->remote) return;
   webrtc::rtcp::PictureLossIndication pli;
   pli.mediaSSRC = t->remote->SSRC();
   (void)pc->WriteRTCP({pli});
+}
+
+// A down track can carry media once its sender is bound and its connection is up; what is
+// written to it before is lost.
+bool CanCarry(const Output& o) {
+  auto pc = o.pc.lock();
+  return pc && o.local->BindingCount() > 0 && pc->GetConnectionState() == webrtc::PeerConnectionState::kConnected;
+}
+
+void LogStart(const core::Logger& log, const PublishedTrack& t, const Output& o) {
+  const auto& g = *o.gate;
+  if (g.GaveUp()) {
+    log.Warnw("no key frame from the publisher, forwarding without one", core::Error(), "trackID", t.sid,
+              "subscriber", o.subscriberSID, "keyFrameRequests", g.Requests());
+    return;
+  }
+  log.Infow("forwarding to subscriber", "trackID", t.sid, "subscriber", o.subscriberSID, "held", g.Held(),
+            "keyFrameRequests", g.Requests());
 }
 
 bool IsMime(const std::string& mime, std::string_view want) { return boost::algorithm::iequals(mime, want); }
@@ -49,16 +55,13 @@ std::unique_ptr<webrtc::codec::FrameAssembler> AssemblerFor(const std::string& m
   return nullptr;
 }
 
-// "<room>-<identity>-<track SID>[-<backup codec>][-<RID>].ivf"
 std::string RecordingPath(const std::string& dir, const PublishedTrack& t, const TrackStream& s, bool backup) {
-  std::string name = FileSafe(t.room) + "-" + FileSafe(t.publisherIdentity) + "-" + FileSafe(t.sid);
+  RecordingName name{t.room, t.publisherIdentity, t.sid, {}, s.rid};
   if (backup) {
-    std::string codec = s.codec.Capability.MimeType.substr(s.codec.Capability.MimeType.find('/') + 1);
-    boost::algorithm::to_lower(codec);
-    name += "-" + FileSafe(codec);
+    name.backupCodec = s.codec.Capability.MimeType.substr(s.codec.Capability.MimeType.find('/') + 1);
+    boost::algorithm::to_lower(name.backupCodec);
   }
-  if (!s.rid.empty()) name += "-" + FileSafe(s.rid);
-  return (std::filesystem::path(dir) / (name + ".ivf")).string();
+  return (std::filesystem::path(dir) / RecordingFileName(name)).string();
 }
 
 void ReadLoop(const std::shared_ptr<PublishedTrack>& t, const std::shared_ptr<TrackStream>& s,
@@ -67,7 +70,7 @@ void ReadLoop(const std::shared_ptr<PublishedTrack>& t, const std::shared_ptr<Tr
   auto assembler = AssemblerFor(s->codec.Capability.MimeType);
   // Frames are rebuilt from packets in sequence order; forwarding does not wait for it.
   webrtc::codec::ReorderBuffer reorder;
-  std::vector<std::shared_ptr<webrtc::TrackLocalStaticRTP>> outs;
+  std::vector<Output> outs;
   bool recordFailed = false;
   auto record = [&](std::vector<webrtc::rtp::Packet> inOrder) {
     for (const auto& p : inOrder) {
@@ -82,6 +85,7 @@ void ReadLoop(const std::shared_ptr<PublishedTrack>& t, const std::shared_ptr<Tr
       }
     }
   };
+  auto requestKeyFrame = [&] { RequestKeyFrame(t); };
   for (;;) {
     auto pkt = s->remote->ReadRTPFor(50ms);
     if (!pkt) {
@@ -95,8 +99,7 @@ void ReadLoop(const std::shared_ptr<PublishedTrack>& t, const std::shared_ptr<Tr
     if (!s->forwarded) continue;
     {
       std::lock_guard lock(t->mu);
-      outs.clear();
-      for (auto& o : t->outputs) outs.push_back(o.local);
+      outs = t->outputs;
     }
     if (outs.empty()) continue;
     // The publisher's header extensions use its own IDs and mids; subscribers get none.
@@ -104,8 +107,15 @@ void ReadLoop(const std::shared_ptr<PublishedTrack>& t, const std::shared_ptr<Tr
     fwd.header.extension = false;
     fwd.header.extensionProfile = 0;
     fwd.header.extensions.clear();
+    const auto now = core::SteadyNow();
     for (auto& o : outs) {
-      if (!o->WriteRTP(fwd)) t->forwarded.fetch_add(1, std::memory_order_relaxed);
+      auto& gate = *o.gate;
+      if (!gate.Open()) {
+        if (!gate.Pass(fwd, CanCarry(o), now, requestKeyFrame)) continue;
+        LogStart(log, *t, o);
+      }
+      size_t written = 0;
+      if (!o.local->WriteRTP(fwd, &written) && written > 0) t->forwarded.fetch_add(1, std::memory_order_relaxed);
     }
   }
   if (assembler) record(reorder.Flush());
@@ -292,7 +302,7 @@ bool Server::Core::AddSubscription(const std::shared_ptr<Member>& s,
   const auto params = (*sender)->GetParameters();
   {
     std::lock_guard lock(t->mu);
-    t->outputs.push_back({s->sid, local});
+    t->outputs.push_back({s->sid, local, s->sub, std::make_shared<DownTrackGate>(t->codec.Capability.MimeType)});
   }
   s->log.Infow("subscribed to track", "trackID", t->sid, "publisher", t->publisherIdentity);
   {
@@ -309,7 +319,6 @@ bool Server::Core::AddSubscription(const std::shared_ptr<Member>& s,
       }
     }
   }
-  RequestKeyFrame(t);
   return true;
 }
 

@@ -3,6 +3,8 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "devserver/keyframe_requests.h"
+#include <algorithm>
+
 #include "devserver/server_core.h"
 #include "signalling/signalhandler.h"
 #include "webrtc/sdp/sdp.h"
@@ -124,7 +126,13 @@ void Server::Core::SetUpPeerConnections(const std::shared_ptr<Member>& p, const 
   std::vector<std::shared_ptr<PublishedTrack>> ready;
   {
     std::lock_guard lock(mu);
-    if (reliable) p->subReliable = *reliable;
+    if (reliable) {
+      p->subReliable = *reliable;
+      const uint64_t share = opts.DataQueuePerSender;
+      p->outbox = DataOutbox::New(
+          *reliable, {.perSender = share, .total = 4 * share, .highWater = std::clamp<uint64_t>(share / 2, 1 << 20, 4 << 20)},
+          p->log);
+    }
     if (lossy) p->subLossy = *lossy;
     if (auto room = RoomLocked(p->roomName)) {
       for (auto& q : room->participants) {

@@ -1,7 +1,10 @@
 #include "devserver/recorder.h"
 
 #include <array>
+#include <cctype>
+#include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "webrtc/codec/depacketizers.h"
 
@@ -19,6 +22,52 @@ void PutLE32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
+// Keeps file names to a safe alphabet whatever the room and identity hold.
+std::string FileSafe(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    bool ok = std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
+    out.push_back(ok ? c : '_');
+  }
+  if (out.empty() || out == "." || out == "..") out = "_";
+  return out;
+}
+
+// Five parts of this, their four separators, ".ivf" and ".times" fit in 255 bytes.
+constexpr size_t kMaxPart = 48;
+constexpr size_t kHashDigits = 8;
+constexpr std::string_view kTimesSuffix = ".times";
+constexpr std::string_view kIVFSuffix = ".ivf";
+static_assert(5 * kMaxPart + 4 + kIVFSuffix.size() + kTimesSuffix.size() <= kMaxRecordingFileName);
+
+// FNV-1a, 64 bits: stable across runs and builds, which std::hash need not be.
+uint64_t Fnv1a(std::string_view s) {
+  uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : s) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+// The safe form of a part, cut when asked and longer than kMaxPart.
+std::string Part(std::string_view raw, bool cut) {
+  std::string safe = FileSafe(raw);
+  if (!cut || safe.size() <= kMaxPart) return safe;
+  char hash[17];
+  std::snprintf(hash, sizeof hash, "%016llx", static_cast<unsigned long long>(Fnv1a(raw)));
+  return safe.substr(0, kMaxPart - 1 - kHashDigits) + "~" + std::string(hash, kHashDigits);
+}
+
+std::string Join(const RecordingName& n, bool cut) {
+  std::string name = Part(n.room, cut) + "-" + Part(n.identity, cut) + "-" + Part(n.trackSID, cut);
+  if (!n.backupCodec.empty()) name += "-" + Part(n.backupCodec, cut);
+  if (!n.rid.empty()) name += "-" + Part(n.rid, cut);
+  // Not a hidden file either.
+  if (name.front() == '.') name.front() = '_';
+  return name + std::string(kIVFSuffix);
+}
+
 core::Error IOError(const std::string& what, const std::string& path) {
   return core::Error::Wrap(what + " " + path + ": " + std::strerror(errno), ErrRecording);
 }
@@ -33,6 +82,12 @@ std::optional<VP8Size> VP8KeyFrameSize(std::span<const uint8_t> f) {
   s.width = static_cast<uint16_t>((f[6] | (f[7] << 8)) & 0x3fff);
   s.height = static_cast<uint16_t>((f[8] | (f[9] << 8)) & 0x3fff);
   return s;
+}
+
+std::string RecordingFileName(const RecordingName& n) {
+  std::string whole = Join(n, false);
+  if (whole.size() + kTimesSuffix.size() <= kMaxRecordingFileName) return whole;
+  return Join(n, true);
 }
 
 core::Result<std::unique_ptr<IVFRecorder>> IVFRecorder::Create(const std::string& path,

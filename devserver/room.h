@@ -29,6 +29,8 @@
 #include "core/log.h"
 #include "core/log_throttle.h"
 #include "core/timer.h"
+#include "devserver/data_outbox.h"
+#include "devserver/down_track.h"
 #include "devserver/ws_conn.h"
 #include "devserver/recorder.h"
 #include "proto/ruzodoz_models.pb.h"
@@ -73,9 +75,13 @@ class SerialQueue : public std::enable_shared_from_this<SerialQueue> {
 
 struct Member;
 
+// One subscriber's copy of a forwarded track.
 struct Output {
   std::string subscriberSID;
   std::shared_ptr<webrtc::TrackLocalStaticRTP> local;
+  std::weak_ptr<webrtc::PeerConnection> pc;  // the subscriber connection that carries it
+  // What goes out; only the track's forwarding task touches it.
+  std::shared_ptr<DownTrackGate> gate;
 };
 
 // One RTP stream of a published track: its only one, a simulcast layer or a backup codec's.
@@ -135,6 +141,8 @@ struct Member {
   core::Logger log;
   std::shared_ptr<SerialQueue> serial = std::make_shared<SerialQueue>();
   core::LogThrottle warnings;
+  // Holds this participant's data back while a receiver has its share queued.
+  const std::shared_ptr<DataBrake> brake = std::make_shared<DataBrake>();
 
   // Guarded by the server's lock.
   pb::ParticipantInfo info;
@@ -149,6 +157,7 @@ struct Member {
       unmatched;  // media that came before its AddTrackRequest
   std::set<std::string> wantOn, wantOff;
   std::shared_ptr<webrtc::DataChannel> subReliable, subLossy;
+  std::shared_ptr<DataOutbox> outbox;  // what waits for subReliable
   std::optional<core::Timer> departure;
   TrickleGate gates[2];  // by pb::SignalTarget
   // What this subscriber receives, by the SSRC it receives it on.

@@ -1,8 +1,12 @@
 #include "devserver/server.h"
 
+#include <boost/asio/ip/address.hpp>
+
+#include <algorithm>
 #include <filesystem>
 
 #include "core/task.h"
+#include "core/timer.h"
 #include "devserver/server_core.h"
 #include "webrtc/interceptor/nack_responder.h"
 #include "webrtc/interceptor/reports.h"
@@ -20,7 +24,25 @@ namespace {
 constexpr auto kStopWait = std::chrono::seconds(10);
 constexpr int kIOThreads = 2;
 
+bool IsIPv6(const std::string& host) {
+  boost::system::error_code ec;
+  auto a = boost::asio::ip::make_address(host, ec);
+  return !ec && a.is_v6();
+}
+
+// "host:port" as a URL writes it: an IPv6 address in brackets.
+std::string HostPort(const std::string& host, uint16_t port) {
+  return (IsIPv6(host) ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
 }  // namespace
+
+std::vector<std::string> DefaultICEAddresses(const std::string& host) {
+  // A client that reached the server over IPv6 loopback gathers there (and may on 127.0.0.1 as
+  // well); one over IPv4 may be on a machine without IPv6.
+  if (IsIPv6(host)) return {"::1", "127.0.0.1"};
+  return {"127.0.0.1"};
+}
 
 void SerialQueue::Post(std::function<void()> fn) {
   std::lock_guard lock(mu_);
@@ -64,8 +86,10 @@ core::Error Server::Core::Init() {
   me.RegisterFeedback({"nack", ""}, webrtc::RTPCodecType::kVideo);
   me.RegisterFeedback({"nack", "pli"}, webrtc::RTPCodecType::kVideo);
   auto& se = settings;
-  se.LocalAddresses = opts.ICEAddresses;
+  se.LocalAddresses = opts.ICEAddresses.empty() ? DefaultICEAddresses(opts.Host) : opts.ICEAddresses;
   se.SetDTLSRetransmissionInterval(std::chrono::milliseconds(100));
+  // A sender held back still gets what was read before the hold through: keep that small.
+  se.DataChannelReceiveLimit = std::max<uint64_t>(4 << 20, 2 * opts.MaxMessageSize);
   registry.Add(webrtc::interceptor::NewNackResponderFactory());
   registry.Add(webrtc::interceptor::NewReceiverReportFactory());
   registry.Add(webrtc::interceptor::NewSenderReportFactory());
@@ -83,8 +107,13 @@ core::Error Server::Core::Init() {
   guard.emplace(io.get_executor());
   for (int i = 0; i < kIOThreads; ++i) threads.emplace_back([this] { io.run(); });
   listener->Start();
-  log.Infow("development server listening", "address",
-            opts.Host + ":" + std::to_string(listener->Port()), "recordDir", opts.RecordDir,
+  const auto tick = std::clamp<core::Duration>(opts.DataStallTimeout / 4, std::chrono::milliseconds(20),
+                                               std::chrono::seconds(1));
+  dataTicker = core::NewTicker(tick, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->CheckDataStalls();
+  });
+  log.Infow("development server listening", "address", HostPort(opts.Host, listener->Port()),
+            "iceAddresses", se.LocalAddresses, "recordDir", opts.RecordDir,
             "control", opts.Control, "maxParticipants", opts.MaxParticipants);
   return {};
 }
@@ -100,6 +129,7 @@ void Server::Core::Stop() {
     }
   }
   if (listener) listener->Stop();
+  if (dataTicker) dataTicker->Stop();
   for (auto& p : all) RemoveParticipant(p, pb::SERVER_SHUTDOWN, /*sendLeave=*/true);
   if (!tasks->WaitFor(kStopWait)) log.Warnw("media tasks still running at stop", core::Error());
   // Let the leaves go out before the connections end.
@@ -141,7 +171,7 @@ void Server::Stop() { core_->Stop(); }
 
 uint16_t Server::Port() const { return core_->listener ? core_->listener->Port() : 0; }
 
-std::string Server::URL() const { return "ws://" + core_->opts.Host + ":" + std::to_string(Port()); }
+std::string Server::URL() const { return "ws://" + HostPort(core_->opts.Host, Port()); }
 
 core::Error Server::SendResponse(std::string_view identity, const pb::SignalResponse& response,
                                  std::string_view room) {

@@ -48,17 +48,23 @@ struct Options {
   std::string RecordDir;
   // Serves POST /debug/... to loopback clients.
   bool Control = false;
-  // Addresses the peer connections gather ICE candidates on.
-  std::vector<std::string> ICEAddresses = {"127.0.0.1"};
+  // Addresses the peer connections gather ICE candidates on; empty: DefaultICEAddresses(Host).
+  std::vector<std::string> ICEAddresses;
   // How long a participant whose signal connection dropped waits for a resume.
   std::chrono::milliseconds DepartureTimeout{20000};
   // Largest signal message and data packet accepted.
   size_t MaxMessageSize = 1 << 20;
-  // Data bytes sent to one receiver and not yet acknowledged by it. A reliable packet past it
-  // ends that receiver's session (a leave, reason PARTICIPANT_REMOVED, and a warning) instead of
-  // being dropped, and senders are never held back by a slow receiver; a lossy packet past it is
+  // Reliable data bytes of one sender that wait in the server for one receiver. A sender past it
+  // is held back (the server stops reading its connection, so its own buffers fill) until that
+  // receiver has taken half; the receiver's link is shared among its senders in turn. With four
+  // times this waiting for one receiver, each sender gets an even part of that instead (at least
+  // 256 KiB). A lossy packet to a receiver with this much unacknowledged on its lossy channel is
   // dropped.
-  size_t MaxDataBacklog = 32 << 20;
+  size_t DataQueuePerSender = 8 << 20;
+  // A receiver that acknowledges none of the data waiting for it for this long has stopped
+  // reading: its session ends (a leave, reason PARTICIPANT_REMOVED, and the warning "data
+  // receiver stopped reading, removing it") and the senders it held back go on.
+  std::chrono::milliseconds DataStallTimeout{30000};
   // Participants across all rooms, those waiting for a resume included; a join past it is
   // refused with 503 "participant limit reached". 0: no limit.
   int MaxParticipants = 256;
@@ -69,6 +75,10 @@ struct Options {
   size_t DataPacketLog = 0;
   core::Logger Logger;
 };
+
+// Where the server gathers ICE candidates unless told: IPv6 loopback and 127.0.0.1 for an IPv6
+// Host, 127.0.0.1 for any other.
+std::vector<std::string> DefaultICEAddresses(const std::string& host);
 
 // One recorded stream: "<room>-<identity>-<track SID>[-<backup codec>][-<RID>].ivf", the codec
 // (its MIME subtype in lower case) only for a backup codec's stream.
@@ -126,7 +136,7 @@ class Server {
   void Stop();
 
   uint16_t Port() const;
-  std::string URL() const;  // "ws://host:port"
+  std::string URL() const;  // "ws://host:port", "ws://[::1]:port" for an IPv6 host
 
   // Test control. A participant is named by identity; `room` narrows the search when the same
   // identity is in more than one room.
@@ -191,6 +201,8 @@ class Server {
   // The data packets `identity` sent, oldest first, as forwarded (see Options::DataPacketLog);
   // GET /debug/data-packets?identity=... in JSON.
   std::vector<pb::DataPacket> DataPackets(std::string_view identity, std::string_view room = {}) const;
+  // Reliable data bytes waiting in the server for `identity`, of all its senders.
+  uint64_t DataQueued(std::string_view identity, std::string_view room = {}) const;
 
   struct Core;
 

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "auth/verifier.h"
+#include "core/timer.h"
 #include "devserver/http.h"
 #include "devserver/join_params.h"
 #include "devserver/room.h"
@@ -207,6 +208,9 @@ struct Server::Core : public HttpHandler, public std::enable_shared_from_this<Se
   void ForwardData(const std::shared_ptr<Member>& p, bool reliable,
                    const webrtc::DataChannelMessage& m);
   void DeliverDataLocked(const std::shared_ptr<Member>& p, bool reliable, const pb::DataPacket& pkt);
+  // Removes the receivers whose reliable channel has taken nothing for DataStallTimeout.
+  void CheckDataStalls();
+  std::unique_ptr<core::Ticker> dataTicker;
   core::Error HoldData(std::string_view identity, std::set<int> kinds, std::string_view room);
   std::vector<pb::DataPacket> DataPackets(std::string_view identity, std::string_view room) const;
 

@@ -187,6 +187,7 @@ void Server::Core::OnSignalClosed(const std::shared_ptr<Member>& p, const std::s
 void Server::Core::RemoveParticipant(const std::shared_ptr<Member>& p, pb::DisconnectReason reason,
                                      bool sendLeave) {
   std::shared_ptr<WsConn> conn;
+  std::shared_ptr<DataOutbox> outbox;
   std::vector<std::shared_ptr<PublishedTrack>> gone;
   std::vector<std::shared_ptr<Member>> others;
   {
@@ -219,8 +220,11 @@ void Server::Core::RemoveParticipant(const std::shared_ptr<Member>& p, pb::Disco
     for (auto& [_, t] : p->tracks) gone.push_back(t);
     p->subReliable.reset();
     p->subLossy.reset();
+    outbox = std::move(p->outbox);
     p->unmatched.clear();
   }
+  // The senders it held back go on.
+  if (outbox) outbox->Close();
   if (conn) conn->CloseAfterFlush();
   p->log.Infow("participant left", "reason", pb::DisconnectReason_Name(reason));
   Post(p, [p] {

@@ -198,6 +198,70 @@ TEST(IVFRecorder, UnwritablePathAndUnknownCodecAreErrors) {
   EXPECT_TRUE(core::Is(h264.error(), ErrRecording));
 }
 
+TEST(RecordingFileName, StaysOneFileInItsDirectoryAndWithinTheNameLimit) {
+  const std::string sid = "TR_VCabcdefghijk";
+  const std::string longRoom(5000, 'r');
+  // Room, "-id-", the SID and ".ivf", then ".times": 255 bytes.
+  const size_t kFits = kMaxRecordingFileName - 6 - 4 - sid.size() - 4;
+  struct Case {
+    const char* name;
+    RecordingName in;
+    std::string want;  // the whole name; empty: only the checks that follow the table
+    size_t keep = 0;   // leading bytes of the room kept as they are, when cut
+  };
+  const Case cases[] = {
+      {"short names stay as they are", {"room", "alice", sid, "", ""}, "room-alice-" + sid + ".ivf"},
+      {"a backup codec and a layer", {"room", "alice", sid, "vp8", "q"}, "room-alice-" + sid + "-vp8-q.ivf"},
+      {"a slash, dots and control bytes cannot leave the directory",
+       {"../../etc", "a/b\n\x01", sid, "", ".."},
+       "_._.._etc-a_b__-" + sid + "-_.ivf"},
+      {"a leading dot would hide the file", {".hidden", "alice", sid, "", ""}, "_hidden-alice-" + sid + ".ivf"},
+      {"a room that is only dots", {"..", ".", sid, "", ""}, "_-_-" + sid + ".ivf"},
+      {"non-ASCII bytes", {"caf\xc3\xa9", "\xe2\x82\xac", sid, "", ""}, "caf__-___-" + sid + ".ivf"},
+      {"a long name that still fits is not cut",
+       {std::string(200, 'r'), "alice", sid, "", ""},
+       std::string(200, 'r') + "-alice-" + sid + ".ivf"},
+      {"the longest name that fits with its .times",
+       {std::string(kFits, 'r'), "id", sid, "", ""},
+       std::string(kFits, 'r') + "-id-" + sid + ".ivf"},
+      {"one byte more is cut", {std::string(kFits + 1, 'r'), "id", sid, "", ""}, "", 39},
+      {"a 5000-byte room", {longRoom, "quorvane", sid, "", ""}, "", 39},
+      {"every part long, as a peer may send", {longRoom, longRoom, longRoom, longRoom, longRoom}, "", 39},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string got = RecordingFileName(c.in);
+    if (!c.want.empty()) EXPECT_EQ(got, c.want);
+    EXPECT_LE(got.size() + std::string(".times").size(), kMaxRecordingFileName);
+    EXPECT_EQ(got.find('/'), std::string::npos);
+    EXPECT_FALSE(got.starts_with("."));
+    EXPECT_TRUE(got.ends_with(".ivf"));
+    if (c.keep) {
+      EXPECT_EQ(got.substr(0, c.keep + 1), std::string(c.keep, 'r') + "~") << got;
+      if (c.in.trackSID.size() <= 48) {
+        EXPECT_NE(got.find("-" + c.in.trackSID + "."), std::string::npos) << "the track SID is kept whole";
+      }
+    }
+    // The file system takes it: the recording and its sidecar are made in the directory.
+    const auto dir = TempPath("names");
+    std::filesystem::create_directories(dir);
+    auto rec = IVFRecorder::Create((dir / got).string());
+    ASSERT_TRUE(rec) << rec.error().Text();
+    (*rec)->Close();
+    EXPECT_TRUE(std::filesystem::exists(dir / got));
+    EXPECT_TRUE(std::filesystem::exists(dir / (got + ".times")));
+    std::filesystem::remove_all(dir);
+  }
+  // Names cut alike stay apart: the hash is of the whole part, before any byte was replaced.
+  const std::string a = RecordingFileName({longRoom + "a", "quorvane", sid, "", ""});
+  const std::string b = RecordingFileName({longRoom + "b", "quorvane", sid, "", ""});
+  const std::string slash = RecordingFileName({longRoom + "/", "quorvane", sid, "", ""});
+  const std::string underscore = RecordingFileName({longRoom + "_", "quorvane", sid, "", ""});
+  EXPECT_NE(a, b);
+  EXPECT_NE(slash, underscore);
+  EXPECT_EQ(a, RecordingFileName({longRoom + "a", "quorvane", sid, "", ""})) << "the same name twice";
+}
+
 TEST(Settings, LoadsTheDevelopmentFileAndRejectsBadOnes) {
   auto s = LoadSettings(DefaultSettingsPath());
   ASSERT_TRUE(s) << s.error().Text();

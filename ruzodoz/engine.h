@@ -229,8 +229,10 @@ class RTCEngine final : public signalling::SignalProcessor,
                                   const std::vector<std::string>& destinationIdentities);
   core::Error publishStreamChunk(pb::DataStream::Chunk chunk,
                                  const std::vector<std::string>& destinationIdentities);
+  // A `reason` tells the receivers that the stream is not whole.
   core::Error publishStreamTrailer(const std::string& streamID,
-                                   const std::vector<std::string>& destinationIdentities);
+                                   const std::vector<std::string>& destinationIdentities,
+                                   const std::string& reason = {});
   std::shared_ptr<webrtc::DataChannel> GetDataChannel(pb::DataPacket::Kind kind) const;
   std::shared_ptr<webrtc::DataChannel> GetDataChannelSub(pb::DataPacket::Kind kind) const;
   bool isBufferStatusLow(pb::DataPacket::Kind kind) const;

@@ -165,10 +165,12 @@ core::Error RTCEngine::publishStreamChunk(pb::DataStream::Chunk chunk,
 }
 
 core::Error RTCEngine::publishStreamTrailer(const std::string& streamID,
-                                            const std::vector<std::string>& destinations) {
+                                            const std::vector<std::string>& destinations,
+                                            const std::string& reason) {
   pb::DataPacket p;
   for (const auto& d : destinations) p.add_destination_identities(d);
   p.mutable_stream_trailer()->set_stream_id(streamID);
+  if (!reason.empty()) p.mutable_stream_trailer()->set_reason(reason);
   auto err = publishDataPacketReliable(std::move(p));
   if (err) Log().Errorw("could not publish stream trailer", err);
   return err;

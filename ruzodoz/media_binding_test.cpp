@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <numeric>
 #include <optional>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "ruzodoz/remoteparticipant.h"
 #include "ruzodoz/room_testutil.h"
 #include "ruzodoz/transport.h"
+#include "webrtc/codec/depacketizers.h"
 #include "webrtc/pc/internal.h"
 #include "webrtc/pc/peer_connection.h"
 
@@ -92,6 +94,22 @@ struct MediaLink {
       while (!stop) {
         (void)track->WriteSample(webrtc::media::Sample{.Data = frame, .Duration = 33ms});
         std::this_thread::sleep_for(33ms);
+      }
+    });
+  }
+
+  // Frames numbered from 0 (two bytes after the frame tag), a key frame first, until stopped.
+  std::atomic<int> fed{0};
+  void FeedNumbered(size_t size, std::chrono::milliseconds every) {
+    feeder = std::thread([this, size, every] {
+      std::vector<uint8_t> frame(size, 0x5A);
+      for (uint16_t i = 0; !stop; ++i) {
+        frame[0] = i == 0 ? 0x10 : 0x11;
+        frame[1] = static_cast<uint8_t>(i >> 8);
+        frame[2] = static_cast<uint8_t>(i);
+        (void)track->WriteSample(webrtc::media::Sample{.Data = frame, .Duration = every});
+        ++fed;
+        std::this_thread::sleep_for(every);
       }
     });
   }
@@ -199,6 +217,70 @@ TEST(MediaBinding, SubscribedNeverComesBeforePublished) {
   ASSERT_TRUE(log->WaitFor("room:subscribed(TR_x)", 3s));
   EXPECT_EQ(log->Lines(), (std::vector<std::string>{"room:published(TR_a)", "room:published(TR_x)",
                                                     "room:subscribed(TR_x)"}));
+}
+
+// The numbers of the frames a track brings, in arrival order, read on a task of its own.
+struct NumberedFrames {
+  std::mutex mu;
+  std::vector<int> numbers;
+  std::atomic<bool> stop{false};
+  std::thread thread;
+
+  void Start(std::shared_ptr<webrtc::TrackRemote> track) {
+    thread = std::thread([this, track] {
+      webrtc::codec::VP8FrameAssembler assembler;
+      while (!stop) {
+        auto p = track->ReadRTPFor(50ms);
+        if (!p) {
+          if (core::Is(p.error(), webrtc::ErrEOF)) return;
+          continue;
+        }
+        if (auto f = assembler.Push(*p); f && f->data.size() > 2) {
+          std::lock_guard lock(mu);
+          numbers.push_back(f->data[1] << 8 | f->data[2]);
+        }
+      }
+    });
+  }
+  std::vector<int> Numbers() {
+    std::lock_guard lock(mu);
+    return numbers;
+  }
+  ~NumberedFrames() {
+    stop = true;
+    if (thread.joinable()) thread.join();
+  }
+};
+
+// Media that waits for its publication is handed over whole: however much arrives meanwhile
+// (here far more than a reader is allowed to fall behind), the application reads it from the
+// sender's first frame, the key frame it needs to start decoding.
+TEST(MediaBinding, MediaWaitingForItsPublicationIsHandedOverWhole) {
+  auto link = MediaLink::Make();
+  ASSERT_TRUE(link);
+  auto reader = std::make_shared<NumberedFrames>();
+  auto cb = std::make_shared<RoomCallback>(NewRoomCallback());
+  cb->OnTrackSubscribed = [reader](auto track, auto, auto) { reader->Start(track); };
+  auto engine = testing::RecordingEngine::Make();
+  auto rp = newRemoteParticipant(cb, engine.engine, nullptr, core::Logger());
+  ModelTestAccess::UpdateInfo(*rp, Describe(1, {}));
+
+  ASSERT_FALSE(link->Negotiate());
+  // About 11 packets a frame: 80 frames are well past the 512 packets of a reading track's queue.
+  constexpr int kFrames = 80;
+  link->FeedNumbered(12000, 10ms);
+  auto media = link->arrived.ReceiveFor(20s);
+  ASSERT_TRUE(media) << "no track arrived";
+  ModelTestAccess::AddMedia(*rp, media->first, "TR_x", media->second);
+  ASSERT_TRUE(Eventually([&] { return link->fed >= kFrames; }, 4s)) << "the sender fell behind the binding's wait";
+  ModelTestAccess::UpdateInfo(*rp, Describe(2, {"TR_x"}));
+
+  ASSERT_TRUE(Eventually([&] { return reader->Numbers().size() >= kFrames; }, 10s));
+  auto numbers = reader->Numbers();
+  numbers.resize(kFrames);
+  std::vector<int> want(kFrames);
+  std::iota(want.begin(), want.end(), 0);
+  EXPECT_EQ(numbers, want);
 }
 
 TEST(MediaBinding, RTCPReachesTheApplicationAndAMalformedBatchDoesNotEndIt) {

@@ -3,6 +3,7 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "ruzodoz/room_data_testutil.h"
+#include "testing/build_scale.h"
 
 namespace ruzodoz {
 namespace {
@@ -173,20 +175,204 @@ TEST_F(SlowReceiverTest, ReliableDataWaitsForASlowCallbackInsteadOfBeingDropped)
   EXPECT_EQ(bob.data->Count("disconnected(removed by server)"), 0u);
 }
 
-// The server holds only so much for a receiver that has stopped reading: past its bound it removes
-// that receiver, visibly to it and in its own log, instead of dropping packets for it, and the
-// sender and the rest of the room go on.
-class SlowReceiverRemovedTest : public SlowReceiverTest {
- protected:
-  static constexpr size_t kServerBacklog = 1024 * 1024;
-  void ConfigureServer(devserver::Options& o) override {
-    SlowReceiverTest::ConfigureServer(o);
-    o.MaxDataBacklog = kServerBacklog;
+// The bulk packets one receiver got, by sender, in arrival order: their numbers, -1 for a
+// damaged one. A handler may take its time on each.
+struct BulkInbox {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::string, std::vector<int>> got;
+  size_t total = 0;
+
+  void Add(const std::string& sender, const std::string& payload, size_t size) {
+    const int n = std::atoi(payload.c_str());
+    std::lock_guard lock(mu);
+    got[sender].push_back(payload == BulkPayload(n, size) ? n : -1);
+    ++total;
+    cv.notify_all();
+  }
+  bool WaitTotal(size_t n, std::chrono::milliseconds bound) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, bound, [&] { return total >= n; });
+  }
+  // "" when `sender`'s packets are 0..n-1, each once and intact, else what is wrong.
+  std::string CheckWhole(const std::string& sender, int n) {
+    std::lock_guard lock(mu);
+    const auto& v = got[sender];
+    if (v.size() != static_cast<size_t>(n)) return std::to_string(v.size()) + " of " + std::to_string(n) + " arrived";
+    for (int i = 0; i < n; ++i) {
+      if (v[i] != i) return "packet " + std::to_string(i) + " is " + std::to_string(v[i]);
+    }
+    return "";
   }
 };
 
-TEST_F(SlowReceiverRemovedTest, TheServerRemovesAReceiverThatFallsTooFarBehind) {
-  auto alice = Join("alice"), carol = Join("carol");
+// Small bounds, so that a flood passes them at once: a sender's share of a receiver's queue in
+// the server, and the time a receiver may take nothing before it counts as gone.
+class DataFloodTest : public SlowReceiverTest {
+ protected:
+  static constexpr size_t kShare = 256 * 1024;
+  static constexpr auto kStall = 2s;
+  void ConfigureServer(devserver::Options& o) override {
+    SlowReceiverTest::ConfigureServer(o);
+    o.DataQueuePerSender = kShare;
+    o.DataStallTimeout = kStall;
+  }
+
+  // A member whose handler files bulk packets in `inbox`, taking `perPacket` over each.
+  Member JoinReader(const std::string& identity, const std::shared_ptr<BulkInbox>& inbox,
+                    std::chrono::milliseconds perPacket = 0ms) {
+    Member m;
+    RoomCallback cb;
+    cb.OnDataReceived = [inbox, perPacket, recorder = m.data](const std::string& payload, const DataReceiveParams& p) {
+      if (p.Topic != "bulk") {
+        recorder->Add("room:" + p.SenderIdentity + "|" + p.Topic + "|" + payload);
+        return;
+      }
+      if (perPacket > 0ms) std::this_thread::sleep_for(perPacket);
+      inbox->Add(p.SenderIdentity, payload, kSize);
+    };
+    cb.OnDisconnectedWithReason = [recorder = m.data](const std::string& r) { recorder->Add("disconnected(" + r + ")"); };
+    auto engine = Loopback();
+    engine.DataChannelReceiveLimit = kLimit;
+    m.room = Connect(identity, &cb, {WithLogger(core::Logger(m.log))}, engine);
+    return m;
+  }
+
+  // Sends bulk packets 0..n-1 as fast as the sender's own channel takes them; an empty `to`
+  // sends to everyone. False when a send failed for another reason than a full queue.
+  static bool Flood(const Member& from, int n, const std::string& to) {
+    auto out = RoomTestAccess::Engine(*from.room)->GetDataChannel(pb::DataPacket::RELIABLE);
+    if (!out) return false;
+    std::vector<std::string> dest;
+    if (!to.empty()) dest.push_back(to);
+    for (int i = 0; i < n;) {
+      while (out->BufferedAmount() > 4 * 1024 * 1024) std::this_thread::sleep_for(1ms);
+      auto err = from.lp().PublishData(BulkPayload(i, kSize), {WithDataPublishReliable(true), WithDataPublishTopic("bulk"),
+                                                              WithDataPublishDestination(dest)});
+      if (!err) {
+        ++i;
+      } else if (core::Is(err, webrtc::ErrSendQueueFull)) {
+        std::this_thread::sleep_for(5ms);
+      } else {
+        ADD_FAILURE() << err.Text();
+        return false;
+      }
+    }
+    return true;
+  }
+
+  static constexpr const char* kRemoved = "disconnected(removed by server)";
+};
+
+// Several participants send to bob far faster than his link carries; bob reads as it comes.
+// The server holds the senders back, each to its turn of bob's link, instead of blaming bob: he
+// stays and gets every packet of each, in order.
+TEST_F(DataFloodTest, FloodersAreHeldBackAndAReadingReceiverStays) {
+  const int kPackets = ruzodoz::testing::ScaledRounds(160);  // 9.6 MB a sender in the normal build
+  constexpr int kFlooders = 3;
+  auto inbox = std::make_shared<BulkInbox>();
+  auto bob = JoinReader("bob", inbox);
+  std::vector<Member> flooders;
+  for (int i = 0; i < kFlooders; ++i) flooders.push_back(Join("flooder" + std::to_string(i)));
+  ASSERT_TRUE(bob.room);
+  for (auto& f : flooders) {
+    ASSERT_TRUE(f.room);
+    WaitDataPath(f, bob);
+  }
+  std::vector<std::thread> tasks;
+  for (auto& f : flooders) tasks.emplace_back([&f, kPackets] { Flood(f, kPackets, "bob"); });
+  for (auto& t : tasks) t.join();
+  ASSERT_TRUE(inbox->WaitTotal(kFlooders * kPackets, 120s)) << inbox->total << " arrived";
+  for (int i = 0; i < kFlooders; ++i) {
+    EXPECT_EQ(inbox->CheckWhole("flooder" + std::to_string(i), kPackets), "") << "flooder" << i;
+  }
+  EXPECT_EQ(bob.data->Count(kRemoved), 0u);
+  EXPECT_TRUE(serverLog_->Find("data receiver stopped reading, removing it").empty());
+  EXPECT_TRUE(server_->Participant("bob"));
+}
+
+// The receiver's link is shared among its senders in turn: with two floods held back in the
+// server, a modest sender's packet waits only for what the link already holds, not behind them.
+class DataTurnsTest : public DataFloodTest {
+ protected:
+  static constexpr size_t kTurnShare = 2 * 1024 * 1024;
+  void ConfigureServer(devserver::Options& o) override {
+    DataFloodTest::ConfigureServer(o);
+    o.DataQueuePerSender = kTurnShare;
+    o.DataStallTimeout = 60s;  // bob waits on a latch meanwhile
+  }
+};
+
+TEST_F(DataTurnsTest, AModestSendersPacketIsNotQueuedBehindAFlood) {
+  constexpr int kPackets = 100;  // 6 MB a flooder: past its share and the link's buffers
+  auto stuck = std::make_shared<StuckInbox>();
+  ReleaseAtExit atExit{stuck};
+  auto bob = JoinStuck("bob", stuck);
+  auto carol = Join("carol");
+  std::vector<Member> flooders = {Join("flooder0"), Join("flooder1")};
+  ASSERT_TRUE(bob.room && carol.room);
+  WaitDataPath(carol, bob);
+  for (auto& f : flooders) {
+    ASSERT_TRUE(f.room);
+    WaitDataPath(f, bob);
+  }
+  std::vector<std::thread> tasks;
+  for (auto& f : flooders) tasks.emplace_back([&f] { Flood(f, kPackets, "bob"); });
+  // Both floods wait in the server at their shares.
+  ASSERT_TRUE(Eventually([&] { return server_->DataQueued("bob") >= 2 * kTurnShare; }, 60s))
+      << "the server holds " << server_->DataQueued("bob") << " bytes for bob";
+  ASSERT_FALSE(carol.lp().PublishData("in the flood", {WithDataPublishReliable(true), WithDataPublishTopic("t"),
+                                                       WithDataPublishDestination({"bob"})}));
+  // Logged by the server as it queues it for bob.
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& p : Sent("carol", pb::DataPacket::kUser)) {
+      if (p.user().payload() == "in the flood") return true;
+    }
+    return false;
+  }, 30s));
+  size_t ahead = 0;
+  bool arrived = false;
+  std::thread watch([&] {
+    arrived = bob.data->WaitFor("room:carol|t|in the flood", 60s);
+    ahead = stuck->Count();
+  });
+  stuck->Release();
+  watch.join();
+  for (auto& t : tasks) t.join();
+  // Ahead of it only bob's channel (2 MiB), his SCTP buffer (1 MiB), the server's in flight (1 MiB)
+  // and a turn of each flooder: 4.2 MiB; behind the floods' queues it would be 4 MiB more.
+  ASSERT_TRUE(arrived) << "carol's packet never arrived";
+  EXPECT_LE(ahead * kSize, 6u * 1024 * 1024) << ahead << " bulk packets arrived before carol's";
+  EXPECT_TRUE(Eventually([&] { return stuck->Count() >= 2 * kPackets; }, 120s)) << stuck->Count() << " arrived";
+  EXPECT_EQ(bob.data->Count(kRemoved), 0u);
+}
+
+// A legitimate large transfer to a receiver that reads slower than the link: it arrives whole,
+// later; the sender waits instead of anyone being removed.
+TEST_F(DataFloodTest, ALargeTransferToASlowReaderArrivesWhole) {
+  const int kPackets = ruzodoz::testing::ScaledRounds(400);  // 24 MB in the normal build
+  auto inbox = std::make_shared<BulkInbox>();
+  auto alice = Join("alice");
+  auto bob = JoinReader("bob", inbox, 5ms);  // at most 12 MB/s
+  ASSERT_TRUE(alice.room && bob.room);
+  WaitDataPath(alice, bob);
+  ASSERT_TRUE(Flood(alice, kPackets, "bob"));
+  ASSERT_TRUE(inbox->WaitTotal(kPackets, 120s)) << inbox->total << " of " << kPackets << " arrived";
+  EXPECT_EQ(inbox->CheckWhole("alice", kPackets), "");
+  EXPECT_EQ(bob.data->Count(kRemoved), 0u);
+  EXPECT_TRUE(serverLog_->Find("data receiver stopped reading, removing it").empty());
+}
+
+// A receiver that has stopped reading for good is removed once it has taken nothing for the
+// stall timeout, visibly to it and in the server's log; the sender it held back goes on, and the
+// rest of the room has lost nothing of what that sender sent to everyone.
+TEST_F(DataFloodTest, AReceiverThatStopsReadingIsRemovedAndItsSendersGoOn) {
+  // 7.2 MB: more than bob's side takes (his channel's limit, both SCTP buffers, his share in the
+  // server), in every build, or nothing would wait for him.
+  constexpr int kPackets = 120;
+  auto alice = Join("alice");
+  auto inbox = std::make_shared<BulkInbox>();
+  auto carol = JoinReader("carol", inbox);
   auto stuck = std::make_shared<StuckInbox>();
   ReleaseAtExit atExit{stuck};
   auto bob = JoinStuck("bob", stuck);
@@ -194,31 +380,21 @@ TEST_F(SlowReceiverRemovedTest, TheServerRemovesAReceiverThatFallsTooFarBehind) 
   WaitDataPath(alice, bob);
   WaitDataPath(alice, carol);
 
-  // Bob's channel, both SCTP buffers and the server's bound hold about 5 MiB. Alice's own buffer
-  // drains all along (the server is never held back by bob); kept short, little of it is left to
-  // go once bob is gone.
-  constexpr int kMost = 300;
-  const std::string removed = "disconnected(removed by server)";
-  auto out = RoomTestAccess::Engine(*alice.room)->GetDataChannel(pb::DataPacket::RELIABLE);
-  ASSERT_TRUE(out);
-  int sent = 0;
-  for (; sent < kMost && bob.data->Count(removed) == 0; ++sent) {
-    while (out->BufferedAmount() > 1024 * 1024 && bob.data->Count(removed) == 0) std::this_thread::sleep_for(1ms);
-    ASSERT_FALSE(SendBulk(alice, sent, "bob"));
-  }
-  ASSERT_TRUE(bob.data->WaitFor(removed, 30s)) << "bob was never removed; alice sent " << sent;
-  auto lines = serverLog_->Find("data receiver too slow, removing it");
+  const auto start = std::chrono::steady_clock::now();
+  std::thread sender([&] { Flood(alice, kPackets, ""); });
+  ASSERT_TRUE(bob.data->WaitFor(kRemoved, 60s)) << "bob was never removed";
+  const auto removedAfter = std::chrono::steady_clock::now() - start;
+  sender.join();
+  auto lines = serverLog_->Find("data receiver stopped reading, removing it");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].Field("participant"), "bob");
-  EXPECT_EQ(lines[0].Field("sender"), "alice");
+  EXPECT_GE(removedAfter, kStall) << "removed before it had taken nothing for the stall timeout";
   EXPECT_TRUE(Eventually([&] { return !server_->Participant("bob"); }));
   // Bob had taken no more than his channel's limit: he had lost nothing before he was removed.
   EXPECT_LE(Incoming(bob)->UndeliveredAmount(), kLimit + kSize + 1024);
-
-  // Alice and carol carry on.
-  ASSERT_FALSE(alice.lp().PublishData("still here", {WithDataPublishReliable(true), WithDataPublishTopic("t"),
-                                                     WithDataPublishDestination({"carol"})}));
-  EXPECT_TRUE(carol.data->WaitFor("room:alice|t|still here", 30s));
+  ASSERT_TRUE(inbox->WaitTotal(kPackets, 120s)) << inbox->total << " of " << kPackets << " reached carol";
+  EXPECT_EQ(inbox->CheckWhole("alice", kPackets), "");
+  EXPECT_EQ(carol.data->Count(kRemoved), 0u);
 }
 
 }  // namespace

@@ -272,7 +272,8 @@ TEST_F(StreamTest, ASenderThatLeavesMidStreamEndsTheReaderWithAnError) {
 TEST_F(StreamTest, AStreamThatArrivedIncompleteEndsTheReaderWithAnError) {
   ASSERT_FALSE(bob.room->RegisterTextStreamHandler("chat", inbox.ReadAll<TextStreamReader>()));
   auto engine = RoomTestAccess::Engine(*alice.room);
-  auto send = [&](const std::string& id, std::optional<uint64_t> length, std::vector<uint64_t> indices) {
+  auto send = [&](const std::string& id, std::optional<uint64_t> length, std::vector<uint64_t> indices,
+                  const std::string& reason = {}) {
     pb::DataStream::Header h;
     h.set_stream_id(id);
     h.set_topic("chat");
@@ -287,17 +288,33 @@ TEST_F(StreamTest, AStreamThatArrivedIncompleteEndsTheReaderWithAnError) {
       c.set_content(std::string(STREAM_CHUNK_SIZE, 'x'));
       ASSERT_FALSE(engine->publishStreamChunk(c, {"bob"}));
     }
-    ASSERT_FALSE(engine->publishStreamTrailer(id, {"bob"}));
+    ASSERT_FALSE(engine->publishStreamTrailer(id, {"bob"}, reason));
   };
   send("gap", std::nullopt, {0, 2});
   send("short", 3 * STREAM_CHUNK_SIZE, {0, 1});
-  ASSERT_TRUE(inbox.WaitFor(2));
+  send("cut", std::nullopt, {0}, kStreamChunksNotSent);
+  ASSERT_TRUE(inbox.WaitFor(3));
   std::map<std::string, core::Error> got;
   for (const auto& g : inbox.got) got[g.info.Id] = g.data ? core::Error() : g.data.error();
   EXPECT_TRUE(core::Is(got["gap"], ErrStreamChunkSequence)) << got["gap"].Text();
   EXPECT_TRUE(core::Is(got["short"], ErrStreamLength)) << got["short"].Text();
+  EXPECT_TRUE(core::Is(got["cut"], ErrStreamCut)) << got["cut"].Text();
   EXPECT_EQ(bob.Logged("dropping incoming stream: chunk out of sequence"), 1u);
   EXPECT_EQ(bob.Logged("dropping incoming stream: length differs from the declared total"), 1u);
+  auto cut = bob.log->Find("dropping incoming stream: its sender ended it incomplete");
+  ASSERT_EQ(cut.size(), 1u);
+  EXPECT_EQ(cut[0].Field("reason"), kStreamChunksNotSent);
+  EXPECT_EQ(RoomTestAccess::OpenStreams(*bob.room), 0u);
+}
+
+// A writer the application lets go without Close ends its stream, whole, instead of holding it
+// open at the receiver (against the sender's bound) until the room closes.
+TEST_F(StreamTest, AWriterDroppedWithoutCloseEndsItsStream) {
+  ASSERT_FALSE(bob.room->RegisterTextStreamHandler("chat", inbox.ReadAll<TextStreamReader>()));
+  alice.lp().StreamText({.Topic = "chat", .DestinationIdentities = {"bob"}})->Write("left open");
+  ASSERT_TRUE(inbox.WaitFor(1)) << "the stream stays open";
+  ASSERT_TRUE(inbox.got[0].data) << inbox.got[0].data.error().Text();
+  EXPECT_EQ(*inbox.got[0].data, "left open");
   EXPECT_EQ(RoomTestAccess::OpenStreams(*bob.room), 0u);
 }
 
@@ -371,21 +388,76 @@ TEST_F(StreamTest, BoundsHoldAgainstAHostileSender) {
   EXPECT_EQ(*inbox.got[0].data, "still here");
 }
 
-// Several senders, each within its own bounds, do not make the receiver hold more than its
-// total bound between them.
+// One participant that opens streams at its bound and never ends them, while the receiver's
+// handlers wait in ReadAll, holds no more than its share: another participant's short text still
+// arrives whole.
+TEST_F(StreamTest, OneSenderAtItsBoundLeavesRoomForOthers) {
+  constexpr size_t kTotal = 8 * STREAM_CHUNK_SIZE, kShare = kTotal / 4;
+  auto carol = Join("carol", {WithStreamReceiveLimits({.MaxOpenStreamsPerSender = 4,
+                                                      .MaxBufferedBytesPerStream = 4 * STREAM_CHUNK_SIZE,
+                                                      .MaxBufferedBytesTotal = kTotal})});
+  auto mallory = Join("mallory");
+  ASSERT_TRUE(carol.room && mallory.room);
+  WaitDataPath(mallory, carol);
+  WaitDataPath(alice, carol);
+  ASSERT_FALSE(carol.room->RegisterTextStreamHandler("t", inbox.ReadAll<TextStreamReader>()));
+  StreamInbox chat;
+  ASSERT_FALSE(carol.room->RegisterTextStreamHandler("chat", chat.ReadAll<TextStreamReader>()));
+  auto engine = RoomTestAccess::Engine(*mallory.room);
+  const std::string content(STREAM_CHUNK_SIZE, 'x');
+  // Her four streams at two chunks each would fill the total.
+  for (int s = 0; s < 4; ++s) {
+    const std::string id = "m" + std::to_string(s);
+    pb::DataStream::Header h;
+    h.set_stream_id(id);
+    h.set_topic("t");
+    h.mutable_text_header();
+    ASSERT_FALSE(engine->publishStreamHeader(h, {"carol"}));
+    for (uint64_t i = 0; i < 2; ++i) {
+      pb::DataStream::Chunk c;
+      c.set_stream_id(id);
+      c.set_chunk_index(i);
+      c.set_content(content);
+      ASSERT_FALSE(engine->publishStreamChunk(c, {"carol"}));
+    }
+  }
+  ASSERT_FALSE(
+      mallory.lp().PublishData("end", {WithDataPublishReliable(true), WithDataPublishDestination({"carol"})}));
+  ASSERT_TRUE(carol.data->WaitFor("room:mallory||end", 30s));
+  EXPECT_EQ(RoomTestAccess::BufferedStreamBytes(*carol.room), kShare);
+
+  alice.lp().SendText("hello!", {.Topic = "chat", .DestinationIdentities = {"carol"}});
+  ASSERT_TRUE(chat.WaitFor(1));
+  ASSERT_TRUE(chat.got[0].data) << chat.got[0].data.error().Text();
+  EXPECT_EQ(*chat.got[0].data, "hello!");
+
+  ASSERT_TRUE(inbox.WaitFor(3)) << "her streams past the share end";
+  for (const auto& g : inbox.got) {
+    SCOPED_TRACE(g.info.Id);
+    ASSERT_FALSE(g.data);
+    EXPECT_TRUE(core::Is(g.data.error(), ErrStreamSenderLimit)) << g.data.error().Text();
+  }
+  EXPECT_EQ(carol.Logged("dropping incoming stream: too many unread bytes from participant"), 3u);
+  EXPECT_EQ(carol.Logged("dropping incoming stream: too many unread bytes in all streams"), 0u);
+  EXPECT_EQ(RoomTestAccess::OpenStreams(*carol.room), 1u) << "she keeps what her share holds";
+}
+
+// Several senders, each within its own bounds and share, do not make the receiver hold more than
+// its total bound between them.
 TEST_F(StreamTest, SeveralHostileSendersStayWithinTheTotalBound) {
   constexpr size_t kTotal = 1024 * 1024;
   auto carol = Join("carol", {WithStreamReceiveLimits({.MaxOpenStreamsPerSender = 4,
                                                       .MaxBufferedBytesPerStream = kTotal,
                                                       .MaxBufferedBytesTotal = kTotal})});
-  auto mallory = Join("mallory"), eve = Join("eve");
-  ASSERT_TRUE(carol.room && mallory.room && eve.room);
-  WaitDataPath(mallory, carol);
-  WaitDataPath(eve, carol);
+  auto mallory = Join("mallory"), eve = Join("eve"), trent = Join("trent");
+  ASSERT_TRUE(carol.room && mallory.room && eve.room && trent.room);
+  // Five senders: it takes more than four at their share to pass the total.
+  const std::vector<std::pair<std::string, Member*>> members = {
+      {"alice", &alice}, {"bob", &bob}, {"mallory", &mallory}, {"eve", &eve}, {"trent", &trent}};
+  for (const auto& [name, member] : members) WaitDataPath(*member, carol);
   ASSERT_FALSE(carol.room->RegisterTextStreamHandler("t", inbox.Hold()));
-  const std::vector<std::pair<std::string, std::shared_ptr<RTCEngine>>> senders = {
-      {"mallory", RoomTestAccess::Engine(*mallory.room)}, {"eve", RoomTestAccess::Engine(*eve.room)}};
-  for (const auto& [name, engine] : senders) {
+  for (const auto& [name, member] : members) {
+    auto engine = RoomTestAccess::Engine(*member->room);
     for (int s = 0; s < 2; ++s) {
       pb::DataStream::Header h;
       h.set_stream_id(name + std::to_string(s));
@@ -394,11 +466,12 @@ TEST_F(StreamTest, SeveralHostileSendersStayWithinTheTotalBound) {
       ASSERT_FALSE(engine->publishStreamHeader(h, {"carol"}));
     }
   }
-  ASSERT_TRUE(Eventually([&] { return inbox.Held() == 4; }));
-  // 40 chunks to each of the four streams: 2.4 MB in all, 600 KB a stream.
+  ASSERT_TRUE(Eventually([&] { return inbox.Held() == 10; }));
+  // Eight chunks to each of the ten streams: 1.2 MB in all, 240 KB a sender, within its share.
   const std::string content(STREAM_CHUNK_SIZE, 'x');
-  for (uint64_t i = 0; i < 40; ++i) {
-    for (const auto& [name, engine] : senders) {
+  for (uint64_t i = 0; i < 8; ++i) {
+    for (const auto& [name, member] : members) {
+      auto engine = RoomTestAccess::Engine(*member->room);
       for (int s = 0; s < 2; ++s) {
         pb::DataStream::Chunk c;
         c.set_stream_id(name + std::to_string(s));
@@ -408,17 +481,19 @@ TEST_F(StreamTest, SeveralHostileSendersStayWithinTheTotalBound) {
       }
     }
   }
-  for (const auto& [name, member] : {std::pair{"mallory", &mallory}, std::pair{"eve", &eve}}) {
+  for (const auto& [name, member] : members) {
     ASSERT_FALSE(
         member->lp().PublishData("end", {WithDataPublishReliable(true), WithDataPublishDestination({"carol"})}));
-    ASSERT_TRUE(carol.data->WaitFor(std::string("room:") + name + "||end", 30s));
+    ASSERT_TRUE(carol.data->WaitFor("room:" + name + "||end", 30s));
   }
   EXPECT_LE(RoomTestAccess::BufferedStreamBytes(*carol.room), kTotal);
   EXPECT_GT(RoomTestAccess::BufferedStreamBytes(*carol.room), kTotal / 2) << "the bound is used, not shut";
-  const size_t dropped = 4 - RoomTestAccess::OpenStreams(*carol.room);
+  const size_t dropped = 10 - RoomTestAccess::OpenStreams(*carol.room);
   EXPECT_GE(dropped, 1u);
   EXPECT_EQ(carol.Logged("dropping incoming stream: too many unread bytes in all streams"), dropped);
   EXPECT_EQ(carol.Logged("dropping incoming stream: too many unread bytes"), 0u) << "no stream passed its own bound";
+  EXPECT_EQ(carol.Logged("dropping incoming stream: too many unread bytes from participant"), 0u)
+      << "no sender passed its share";
 }
 
 TEST_F(StreamTest, DisconnectEndsTheOpenReadersSoTheirHandlersReturn) {

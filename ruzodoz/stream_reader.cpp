@@ -15,6 +15,9 @@ const core::Error ErrStreamBufferLimit =
     core::Error::Wrapping("stream dropped: too many unread bytes", ErrStreamIncomplete);
 const core::Error ErrStreamTotalLimit =
     core::Error::Wrapping("stream dropped: too many unread bytes in all streams", ErrStreamBufferLimit);
+const core::Error ErrStreamSenderLimit =
+    core::Error::Wrapping("stream dropped: too many unread bytes from its sender", ErrStreamBufferLimit);
+const core::Error ErrStreamCut = core::Error::Wrapping("stream ended incomplete by its sender", ErrStreamIncomplete);
 const core::Error ErrStreamChunkSequence =
     core::Error::Wrapping("stream dropped: chunk out of sequence", ErrStreamIncomplete);
 const core::Error ErrStreamLength =
@@ -87,8 +90,8 @@ baseStreamReader::chunkOutcome baseStreamReader::enqueue(uint64_t index, const s
       out.result = chunkResult::kTooLong;
     } else if (buffer_.size() - readPos_ + content.size() > maxBuffered) {
       out.result = chunkResult::kStreamFull;
-    } else if (budget_ && !budget_->take(content.size())) {
-      out.result = chunkResult::kTotalFull;
+    } else if (const streamBudget* full = budget_ ? budget_->take(content.size()) : nullptr) {
+      out.result = full->parent ? chunkResult::kSenderFull : chunkResult::kTotalFull;
     }
     if (out.result != chunkResult::kAdded) return out;
     ++nextChunk_;

@@ -51,6 +51,20 @@ void streamReceiver::SetLimits(StreamReceiveLimits limits) {
   std::lock_guard lock(mu_);
   limits_ = limits;
   budget_->limit = limits.MaxBufferedBytesTotal;
+  for (const auto& [sender, weak] : shares_) {
+    if (auto share = weak.lock()) share->limit = limits.MaxBufferedBytesTotal / kSharesOfTotal;
+  }
+}
+
+std::shared_ptr<streamBudget> streamReceiver::shareLocked(const std::string& sender) {
+  if (auto it = shares_.find(sender); it != shares_.end()) {
+    if (auto share = it->second.lock()) return share;
+  }
+  std::erase_if(shares_, [](const auto& entry) { return entry.second.expired(); });
+  auto share = std::make_shared<streamBudget>(budget_);
+  share->limit = limits_.MaxBufferedBytesTotal / kSharesOfTotal;
+  shares_[sender] = share;
+  return share;
 }
 
 size_t streamReceiver::openStreams() const {
@@ -96,7 +110,7 @@ std::function<void()> streamReceiver::open(const pb::DataStream::Header& header,
                      limits_.MaxOpenStreamsPerSender);
     } else {
       reader = std::make_shared<Reader>(std::move(info));
-      reader->setBudget(budget_);
+      reader->setBudget(shareLocked(sender));
       readers_[key] = reader;
       ++openBySender_[sender];
     }
@@ -175,6 +189,12 @@ void streamReceiver::handleChunk(const pb::DataStream::Chunk& chunk, const std::
                      core::Error(), "participant", core::Wire(sender), "streamId", id, "limit", limit);
       reader->close(ErrStreamBufferLimit, /*discard=*/true);
       break;
+    case R::kSenderFull:
+      logs_->LogFrom(sender, log, core::LogLevel::kWarn,
+                     "dropping incoming stream: too many unread bytes from participant", core::Error(), "participant",
+                     core::Wire(sender), "streamId", id, "limit", totalLimit / kSharesOfTotal);
+      reader->close(ErrStreamSenderLimit, /*discard=*/true);
+      break;
     case R::kTotalFull:
       logs_->LogFrom(sender, log, core::LogLevel::kWarn,
                      "dropping incoming stream: too many unread bytes in all streams", core::Error(), "participant",
@@ -196,6 +216,14 @@ void streamReceiver::handleTrailer(const pb::DataStream::Trailer& trailer, const
     if (it == readers_.end()) return;
     reader = it->second;
     forgetLocked(key, reader);
+  }
+  if (!trailer.reason().empty()) {
+    // A sender that could not send everything it was given says so in the trailer.
+    logs_->LogFrom(sender, log_(), core::LogLevel::kWarn, "dropping incoming stream: its sender ended it incomplete",
+                   core::Error(), "participant", core::Wire(sender), "streamId", core::Wire(trailer.stream_id()),
+                   "reason", core::Wire(trailer.reason()));
+    reader->close(ErrStreamCut);
+    return;
   }
   uint64_t received = 0;
   if (reader->finish(StreamAttributes(trailer.attributes().begin(), trailer.attributes().end()), &received)) return;

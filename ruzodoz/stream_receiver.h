@@ -7,7 +7,9 @@
 //   if (auto run = streams.handleHeader(header, "alice")) core::Go(run);   // the handler's task
 //   streams.handleChunk(chunk, "alice");  streams.handleTrailer(trailer, "alice");
 //
-// Lifetime: owned by the room; a reader is shared with its handler and outlives its entry.
+// Lifetime: owned by the room; a reader is shared with its handler and outlives its entry. A
+// sender's share of the budget lives while a reader holds bytes of it, so a sender that leaves
+// and comes back finds the share as it left it.
 // Threads: every operation may be called from any task. The lock is held only over the
 // registries; a reader's lock may be taken under it, never the reverse; no handler runs under it.
 #pragma once
@@ -28,20 +30,42 @@
 
 namespace ruzodoz {
 
-// The unread bytes of all the readers of one receiver, against one bound; readers take from it
-// as chunks arrive and give back as they are read, dropped or destroyed.
+// Unread bytes against one bound: the room's total, or one sender's share of it (which takes
+// from the total too). Readers take as chunks arrive and give back as they are read, dropped or
+// destroyed.
 struct streamBudget {
+  streamBudget() = default;
+  explicit streamBudget(std::shared_ptr<streamBudget> whole) : parent(std::move(whole)) {}
+
+  // Null, and `n` taken here and from the parent, when it fits in both; otherwise the budget
+  // that `n` more would pass, and nothing taken.
+  const streamBudget* take(size_t n) {
+    if (!takeHere(n)) return this;
+    if (parent) {
+      if (const auto* full = parent->take(n)) {
+        held.fetch_sub(n);
+        return full;
+      }
+    }
+    return nullptr;
+  }
+  void give(size_t n) {
+    held.fetch_sub(n);
+    if (parent) parent->give(n);
+  }
+
   std::atomic<size_t> held{0};
   std::atomic<size_t> limit{SIZE_MAX};
-  // False, and nothing taken, when `n` more would pass the limit.
-  bool take(size_t n) {
+  const std::shared_ptr<streamBudget> parent;
+
+ private:
+  bool takeHere(size_t n) {
     size_t cur = held.load();
     do {
       if (n > limit.load() || cur > limit.load() - n) return false;
     } while (!held.compare_exchange_weak(cur, cur + n));
     return true;
   }
-  void give(size_t n) { held.fetch_sub(n); }
 };
 
 class streamReceiver {
@@ -65,6 +89,9 @@ class streamReceiver {
   // The handlers are cleared and every open stream ends with `err`.
   void closeAll(const core::Error& err);
 
+  // One sender's streams may hold MaxBufferedBytesTotal divided by this.
+  static constexpr size_t kSharesOfTotal = 4;
+
   size_t openStreams() const;
   // Unread bytes held by the readers, open or ended, that are still alive.
   size_t bufferedBytes() const { return budget_->held.load(); }
@@ -76,6 +103,8 @@ class streamReceiver {
                              const std::map<std::string, Handler>& handlers, const char* kind);
   // Removes the entry when it still holds `reader`.
   bool forgetLocked(const Key& key, const std::shared_ptr<baseStreamReader>& reader);
+  // The budget of `sender`'s readers: the one its live readers share, or a new one.
+  std::shared_ptr<streamBudget> shareLocked(const std::string& sender);
 
   const std::function<core::Logger()> log_;
   // What senders make us log, throttled per sender; shared with the handlers' tasks.
@@ -87,6 +116,7 @@ class streamReceiver {
   std::map<Key, std::shared_ptr<baseStreamReader>> readers_;
   std::map<std::string, size_t> openBySender_;
   const std::shared_ptr<streamBudget> budget_ = std::make_shared<streamBudget>();
+  std::map<std::string, std::weak_ptr<streamBudget>> shares_;  // by sender
 };
 
 }  // namespace ruzodoz

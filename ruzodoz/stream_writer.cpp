@@ -18,8 +18,9 @@ class engineTransport final : public streamTransport {
   core::Error publishStreamChunk(pb::DataStream::Chunk chunk, const std::vector<std::string>& dest) override {
     return engine_->publishStreamChunk(std::move(chunk), dest);
   }
-  core::Error publishStreamTrailer(const std::string& id, const std::vector<std::string>& dest) override {
-    return engine_->publishStreamTrailer(id, dest);
+  core::Error publishStreamTrailer(const std::string& id, const std::vector<std::string>& dest,
+                                   const std::string& reason) override {
+    return engine_->publishStreamTrailer(id, dest, reason);
   }
   core::Error waitForBufferStatusLow() override { return engine_->waitForBufferStatusLow(pb::DataPacket::RELIABLE); }
 
@@ -114,8 +115,15 @@ void streamWriterState::run() {
   for (;;) {
     {
       std::unique_lock lock(mu);
-      cv.wait(lock, [&] { return isClosed || slot; });
+      cv.wait(lock, [&] { return isClosed || slot || abandoned; });
       if (isClosed) return;
+      if (!slot) {
+        // No one can write or close any more: end the stream rather than hold it open and this
+        // task blocked until the room closes.
+        lock.unlock();
+        close();
+        return;
+      }
     }
     // The batch's lock is held before the write counts as taken: a Close that follows the
     // Write then waits for its chunks instead of sending the trailer ahead of them.
@@ -150,8 +158,10 @@ void streamWriterState::sendChunksLocked(const streamWriteTask& task) {
     if (auto err = transport->waitForBufferStatusLow()) {
       log.Warnw("stream chunks not sent: data channel did not drain", err, "streamId", streamId, "chunks",
                 task.chunks.size() - i);
-      // The numbers of the chunks left out are spent, so that the receiver sees the gap.
+      // The numbers of the chunks left out are spent, so that the receiver sees the gap, and
+      // the trailer says so when no later chunk shows it.
       chunkIndex += task.chunks.size() - i;
+      chunksLeftOut += task.chunks.size() - i;
       break;
     }
     const auto& content = task.chunks[i];
@@ -171,12 +181,22 @@ void streamWriterState::close() {
   {
     std::lock_guard send(sendMu);
     if (closed()) return;
-    (void)transport->publishStreamTrailer(streamId, destinations);
+    (void)transport->publishStreamTrailer(streamId, destinations, chunksLeftOut ? kStreamChunksNotSent : "");
     std::lock_guard lock(mu);
     isClosed = true;
   }
   cv.notify_all();
 }
+
+void streamWriterState::abandon() {
+  {
+    std::lock_guard lock(mu);
+    abandoned = true;
+  }
+  cv.notify_all();
+}
+
+baseStreamWriter::~baseStreamWriter() { state_->abandon(); }
 
 void baseStreamWriter::Close() { state_->close(); }
 

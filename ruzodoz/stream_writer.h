@@ -5,7 +5,8 @@
 //   TextStreamWriter w(state, info);   // Write / Close
 //
 // Lifetime: the state is owned by the writers that share it and by its task while the task
-// runs (until Close); the engine's close hook holds it weakly.
+// runs (until Close, or until the task has closed it once the writer is gone); the engine's
+// close hook holds it weakly.
 // Threads: the writer's task sends every chunk; `sendMu` (recursive, so that a progress
 // callback may Close or Write) is held over a batch and the trailer; `mu` guards the hand-over
 // and the closed flag and is taken inside `sendMu`, never around it.
@@ -38,14 +39,18 @@ class streamTransport {
                                           const std::vector<std::string>& destinations) = 0;
   virtual core::Error publishStreamChunk(pb::DataStream::Chunk chunk,
                                          const std::vector<std::string>& destinations) = 0;
-  virtual core::Error publishStreamTrailer(const std::string& streamID,
-                                           const std::vector<std::string>& destinations) = 0;
+  // A `reason` says that the stream is not whole; empty for a stream that is.
+  virtual core::Error publishStreamTrailer(const std::string& streamID, const std::vector<std::string>& destinations,
+                                           const std::string& reason) = 0;
   // Returns once the reliable channel has nothing buffered; an error, within a bound, when it
   // does not drain.
   virtual core::Error waitForBufferStatusLow() = 0;
 };
 
 std::shared_ptr<streamTransport> engineStreamTransport(std::shared_ptr<RTCEngine> engine);
+
+// The trailer's reason when chunks were left out.
+inline constexpr char kStreamChunksNotSent[] = "chunks not sent: data channel did not drain";
 
 // Pieces of STREAM_CHUNK_SIZE bytes and the rest; none for empty data.
 std::vector<std::string> chunkBytes(std::string_view data);
@@ -69,6 +74,8 @@ struct streamWriterState : std::enable_shared_from_this<streamWriterState> {
   void write(streamWriteTask task);
   void close();
   bool closed() const;
+  // The writer is gone: the task closes the stream once it has nothing handed over.
+  void abandon();
 
   // The writer's task.
   void run();
@@ -80,10 +87,12 @@ struct streamWriterState : std::enable_shared_from_this<streamWriterState> {
   std::recursive_mutex sendMu;
   uint64_t chunkIndex = 0;  // the next chunk's; under sendMu
   uint64_t bytesSent = 0;   // under sendMu
+  uint64_t chunksLeftOut = 0;  // under sendMu
 
   mutable std::mutex mu;
   std::condition_variable cv;
   bool isClosed = false;
+  bool abandoned = false;
   std::optional<streamWriteTask> slot;  // being handed over
   uint64_t offered = 0, taken = 0;
   std::atomic<std::thread::id> taskID{};

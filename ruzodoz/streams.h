@@ -12,8 +12,9 @@
 //   });
 //
 // Lifetime: a writer's state is shared by the writer, its task and (weakly) the engine's close
-// hook; Close ends it, and so does the engine's close. A reader is shared by the room (while
-// the stream is open) and the handler; its data stay readable after the stream ends.
+// hook; Close ends it, and so do dropping the writer and the engine's close. A reader is shared
+// by the room (while the stream is open) and the handler; its data stay readable after the
+// stream ends.
 // Threads: Write blocks until the writer's task has taken the data; Close waits for the batch
 // being sent (a batch stops at the first drain wait that fails, so Close is bounded by the
 // engine's drain bound). Progress callbacks and onDone run on the writer's task and may call
@@ -47,6 +48,12 @@ extern const core::Error ErrStreamSenderLeft;   // "stream sender left the room"
 extern const core::Error ErrStreamBufferLimit;  // "stream dropped: too many unread bytes"
 // "stream dropped: too many unread bytes in all streams"; wraps ErrStreamBufferLimit
 extern const core::Error ErrStreamTotalLimit;
+// "stream dropped: too many unread bytes from its sender", past the sender's share of the
+// total; wraps ErrStreamBufferLimit
+extern const core::Error ErrStreamSenderLimit;
+// "stream ended incomplete by its sender", when its trailer gives a reason (the sender could not
+// send all it was given)
+extern const core::Error ErrStreamCut;
 extern const core::Error ErrStreamReplaced;     // "stream replaced by a new stream of the same ID"
 extern const core::Error ErrStreamRoomClosed;   // "room disconnected before the stream ended"
 // "stream dropped: chunk out of sequence", when a chunk is missing or came twice
@@ -105,7 +112,9 @@ struct StreamReceiveLimits {
   size_t MaxOpenStreamsPerSender = 16;                  // a header past it is dropped
   size_t MaxBufferedBytesPerStream = 16 * 1024 * 1024;  // unread bytes; past it ErrStreamBufferLimit
   // Unread bytes of every reader of the room, of all senders, open or ended, until read or
-  // released; the stream whose chunk would pass it ends with ErrStreamTotalLimit.
+  // released; the stream whose chunk would pass it ends with ErrStreamTotalLimit. The streams of
+  // one sender hold at most a quarter of it (past that ErrStreamSenderLimit), so one sender
+  // cannot take what the others need: it takes four senders at their share to fill it.
   size_t MaxBufferedBytesTotal = 64 * 1024 * 1024;
 };
 
@@ -144,14 +153,14 @@ class baseStreamReader {
   friend struct StreamReaderTestAccess;
 
   // What a chunk did: added, or why it was not (the stream is left as it was then).
-  enum class chunkResult { kAdded, kEnded, kOutOfSequence, kTooLong, kStreamFull, kTotalFull };
+  enum class chunkResult { kAdded, kEnded, kOutOfSequence, kTooLong, kStreamFull, kSenderFull, kTotalFull };
   struct chunkOutcome {
     chunkResult result;
     uint64_t expected;  // the index the chunk had to carry
     uint64_t received;  // bytes added before it
   };
   // Adds the chunk when it carries the next index, keeps the stream within its declared length
-  // and its unread bytes within `maxBuffered` and the budget.
+  // and its unread bytes within `maxBuffered` and the budget (the sender's share, then the total).
   chunkOutcome enqueue(uint64_t index, const std::string& content, size_t maxBuffered);
   // The trailer: ends the stream normally with the attributes merged in, and returns true, when
   // what arrived is the declared length or none was declared; else changes nothing.
@@ -215,11 +224,15 @@ struct streamWriterState;
 // What text and byte writers share. Chunks of all Write calls are numbered in one sequence.
 class baseStreamWriter {
  public:
-  virtual ~baseStreamWriter() = default;
+  // A writer dropped without Close is closed by its task: the trailer follows the batch being
+  // sent, and the caller that drops it does not wait for that.
+  virtual ~baseStreamWriter();
   baseStreamWriter(const baseStreamWriter&) = delete;
   baseStreamWriter& operator=(const baseStreamWriter&) = delete;
 
-  // Sends the trailer once, after the batch being sent; later writes are dropped.
+  // Sends the trailer once, after the batch being sent; later writes are dropped. When chunks
+  // were left out (the channel did not drain), the trailer says so, and the receiver's reader
+  // ends with ErrStreamCut instead of taking the stream for whole.
   void Close();
 
  protected:

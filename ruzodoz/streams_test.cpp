@@ -1,5 +1,5 @@
-// Data streams without a network: the chunking rules, a writer over a recording stand-in for the
-// engine, and the receiving side (readers, handlers, senders and bounds).
+// The receiving side of data streams without a network: readers, handlers, senders and bounds,
+// and what a writer sends as a receiver reads it.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,184 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::RecordingStreamTransport;
-
-std::vector<size_t> sizes(const std::vector<std::string>& chunks) {
-  std::vector<size_t> out;
-  for (const auto& c : chunks) out.push_back(c.size());
-  return out;
-}
-
-TEST(StreamChunks, BytesAndTextAreCutAsSpecified) {
-  const std::string two = "\xc3\xa9";  // é
-  std::string cutInside = std::string(14999, 'a') + two + std::string(20000 - 15001, 'b');
-  struct Case {
-    std::string name;
-    std::string data;
-    bool text;
-    std::vector<size_t> want;
-  };
-  const std::vector<Case> cases = {
-      {"bytes: one full chunk", std::string(15000, 'x'), false, {15000}},
-      {"bytes: one over", std::string(15001, 'x'), false, {15000, 1}},
-      {"bytes: empty", "", false, {}},
-      {"bytes: a cut inside a character stays", cutInside, false, {15000, 5000}},
-      {"text: a character across byte 15000 goes whole to the next chunk", cutInside, true, {14999, 5001}},
-      {"text: exactly the chunk size", std::string(15000, 'x'), true, {15000}},
-      {"text: not UTF-8 still makes progress", std::string(30001, '\x80'), true, {15000, 15000, 1}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto chunks = c.text ? chunkText(c.data) : chunkBytes(c.data);
-    EXPECT_EQ(sizes(chunks), c.want);
-    std::string joined;
-    for (const auto& ch : chunks) joined += ch;
-    EXPECT_EQ(joined, c.data);
-  }
-}
-
-class StreamWriterTest : public ::testing::Test {
- protected:
-  std::shared_ptr<ByteStreamWriter> Open(uint64_t totalSize = 0, StreamProgressFunc progress = nullptr) {
-    pb::DataStream::Header header;
-    header.set_stream_id("S");
-    auto state = newBaseStreamWriter(transport, header, {}, totalSize ? std::optional(totalSize) : std::nullopt,
-                                     std::move(progress), core::Logger(log));
-    return std::make_shared<ByteStreamWriter>(state, ByteStreamInfo{});
-  }
-  std::vector<std::string> Kinds() {
-    std::vector<std::string> out;
-    for (const auto& p : transport->Packets()) out.push_back(p.kind == "chunk" ? std::to_string(p.index) : p.kind);
-    return out;
-  }
-
-  std::shared_ptr<core::MemoryLogSink> log = std::make_shared<core::MemoryLogSink>();
-  std::shared_ptr<RecordingStreamTransport> transport = std::make_shared<RecordingStreamTransport>();
-};
-
-TEST_F(StreamWriterTest, WritesAreNumberedInOneSequenceAndTheTrailerComesLast) {
-  auto w = Open();
-  w->Write(std::string(20000, 'a'));
-  std::promise<void> done;
-  w->Write(std::string(20000, 'b'), [&] { done.set_value(); });
-  ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
-  w->Close();
-  w->Close();
-  EXPECT_EQ(Kinds(), (std::vector<std::string>{"header", "0", "1", "2", "3", "trailer"}));
-  auto p = transport->Packets();
-  EXPECT_EQ(p[1].content.size(), 15000u);
-  EXPECT_EQ(p[2].content.size(), 5000u);
-  EXPECT_EQ(p[4].content, std::string(5000, 'b'));
-
-  bool ran = false;
-  w->Write("late", [&] { ran = true; });
-  EXPECT_EQ(transport->Count("chunk"), 4u) << "a write after Close sends nothing";
-  EXPECT_FALSE(ran) << "and its onDone never runs";
-}
-
-// Once Write has returned, its data go out before the trailer, however soon Close follows.
-TEST_F(StreamWriterTest, ACloseRightAfterAWriteSendsTheWriteFirst) {
-  for (int i = 0; i < 300; ++i) {
-    SCOPED_TRACE(i);
-    transport = std::make_shared<RecordingStreamTransport>();
-    auto w = Open();
-    w->Write("data");
-    w->Close();
-    ASSERT_EQ(Kinds(), (std::vector<std::string>{"header", "0", "trailer"}));
-  }
-}
-
-TEST_F(StreamWriterTest, EmptyWriteSendsNoChunkButRunsOnDone) {
-  auto w = Open();
-  std::promise<void> done;
-  w->Write("", [&] { done.set_value(); });
-  ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
-  w->Close();
-  EXPECT_EQ(Kinds(), (std::vector<std::string>{"header", "trailer"}));
-}
-
-TEST_F(StreamWriterTest, CloseDuringABatchWaitsForItsChunks) {
-  auto w = Open();
-  std::promise<void> first;
-  std::atomic<int> chunks{0};
-  transport->OnChunk([&] {
-    if (++chunks == 1) first.set_value();
-    std::this_thread::sleep_for(5ms);
-  });
-  std::thread writer([&] { w->Write(std::string(10 * STREAM_CHUNK_SIZE, 'x')); });
-  ASSERT_EQ(first.get_future().wait_for(10s), std::future_status::ready);
-  w->Close();
-  writer.join();
-  auto kinds = Kinds();
-  ASSERT_EQ(kinds.size(), 12u);
-  EXPECT_EQ(kinds.back(), "trailer");
-  EXPECT_EQ(kinds[10], "9");
-}
-
-// A channel that stops draining (a dead association not yet closed) ends the batch at its first
-// failed wait, so Close waits one bound, not a bound per chunk left.
-TEST_F(StreamWriterTest, CloseIsBoundedWhenTheChannelStopsDraining) {
-  auto w = Open();
-  std::promise<void> first;
-  std::atomic<int> chunks{0};
-  transport->OnChunk([&] {
-    if (++chunks == 1) {
-      transport->Stall(true);
-      first.set_value();
-    }
-  });
-  std::thread writer([&] { w->Write(std::string(50 * STREAM_CHUNK_SIZE, 'x')); });
-  ASSERT_EQ(first.get_future().wait_for(10s), std::future_status::ready);
-  const auto start = std::chrono::steady_clock::now();
-  w->Close();
-  const auto took = std::chrono::steady_clock::now() - start;
-  writer.join();
-  EXPECT_LT(took, 5s) << "50 chunks at a 300 ms bound each would take 15 s";
-  EXPECT_EQ(transport->Count("chunk"), 1u);
-  EXPECT_EQ(transport->Count("trailer"), 1u);
-  EXPECT_EQ(Kinds().back(), "trailer");
-  ASSERT_EQ(log->Find("stream chunks not sent: data channel did not drain").size(), 1u);
-  EXPECT_EQ(log->Find("stream chunks not sent: data channel did not drain")[0].Field("chunks"), "49");
-}
-
-// Chunks that a drain failure left out are not renumbered away: a later chunk shows the gap,
-// so that the receiver does not take the stream for whole.
-TEST_F(StreamWriterTest, ChunksLeftOutLeaveAGapInTheNumbers) {
-  auto w = Open();
-  transport->OnChunk([&] { transport->Stall(true); });
-  std::promise<void> first;
-  w->Write(std::string(3 * STREAM_CHUNK_SIZE, 'x'), [&] { first.set_value(); });
-  ASSERT_EQ(first.get_future().wait_for(10s), std::future_status::ready);
-  transport->OnChunk(nullptr);
-  transport->Stall(false);
-  std::promise<void> second;
-  w->Write("late", [&] { second.set_value(); });
-  ASSERT_EQ(second.get_future().wait_for(10s), std::future_status::ready);
-  w->Close();
-  EXPECT_EQ(Kinds(), (std::vector<std::string>{"header", "0", "3", "trailer"}));
-}
-
-TEST_F(StreamWriterTest, ProgressCallbacksMayCloseOrWriteTheirOwnWriter) {
-  std::vector<double> fractions;
-  std::shared_ptr<ByteStreamWriter> w;
-  std::promise<void> closed;
-  w = Open(30000, [&](double f) {
-    fractions.push_back(f);
-    if (fractions.size() == 1) w->Write("tail");  // sent at once, on this task
-    if (f >= 1.0) {
-      w->Close();
-      closed.set_value();
-    }
-  });
-  w->Write(std::string(30000 - 4, 'x'));
-  ASSERT_EQ(closed.get_future().wait_for(10s), std::future_status::ready);
-  ASSERT_GE(fractions.size(), 2u);
-  EXPECT_DOUBLE_EQ(fractions[0], 15000.0 / 30000);
-  EXPECT_DOUBLE_EQ(fractions.back(), 1.0);
-  EXPECT_EQ(transport->Count("trailer"), 1u);
-  EXPECT_EQ(Kinds().back(), "trailer") << "no chunk follows the trailer";
-}
-
-// ---- receiving ----
 
 pb::DataStream::Header TextHeader(const std::string& id, const std::string& topic = "t",
                                   std::optional<uint64_t> length = std::nullopt) {
@@ -405,10 +227,12 @@ TEST_F(StreamReceiverTest, AStreamEndsWholeOrWithAnErrorThatSaysWhy) {
     std::string content;  // what was added; ReadAll's result when whole
     std::string line;     // the line logged, if any
     std::vector<std::pair<std::string, std::string>> fields;
+    std::string reason;  // the trailer's
   };
   const std::string e = "\xc3\xa9";  // two bytes, one character
   const char* kSeq = "dropping incoming stream: chunk out of sequence";
   const char* kLen = "dropping incoming stream: length differs from the declared total";
+  const char* kCut = "dropping incoming stream: its sender ended it incomplete";
   const std::vector<Case> cases = {
       {"numbered from 0, no length declared", std::nullopt, {{0, "ab"}, {1, "cd"}}, {}, "abcd"},
       {"the declared length", 4, {{0, "ab"}, {1, "cd"}}, {}, "abcd"},
@@ -427,6 +251,10 @@ TEST_F(StreamReceiverTest, AStreamEndsWholeOrWithAnErrorThatSaysWhy) {
        {{"received", "4"}, {"declared", "3"}}},
       {"a text declared in characters", 4, {{0, e + "abc"}}, ErrStreamLength, "", kLen,
        {{"received", "5"}, {"declared", "4"}}},
+      {"the trailer says the sender left chunks out", std::nullopt, {{0, "ab"}}, ErrStreamCut, "ab", kCut,
+       {{"reason", "lost"}}, "lost"},
+      {"so it says though the declared length adds up", 2, {{0, "ab"}}, ErrStreamCut, "ab", kCut,
+       {{"reason", "lost"}}, "lost"},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
@@ -436,7 +264,9 @@ TEST_F(StreamReceiverTest, AStreamEndsWholeOrWithAnErrorThatSaysWhy) {
     auto r = Open(TextHeader(id, "t", c.length));
     ASSERT_TRUE(r);
     for (const auto& p : c.chunks) receiver.handleChunk(Chunk(id, p.content, p.index), "alice");
-    receiver.handleTrailer(Trailer(id, {{"k", "v"}}), "alice");
+    auto trailer = Trailer(id, {{"k", "v"}});
+    trailer.set_reason(c.reason);
+    receiver.handleTrailer(trailer, "alice");
     // What comes after the end changes nothing.
     receiver.handleChunk(Chunk(id, "late", c.chunks.size()), "alice");
     receiver.handleTrailer(Trailer(id), "alice");
@@ -466,6 +296,74 @@ TEST_F(StreamReceiverTest, AStreamEndsWholeOrWithAnErrorThatSaysWhy) {
     EXPECT_EQ(lines.back().Field("participant"), "alice");
     EXPECT_EQ(lines.back().Field("streamId"), id);
     for (const auto& [k, v] : c.fields) EXPECT_EQ(lines.back().Field(k), v) << k;
+  }
+}
+
+// What a writer sends, handed to a receiver, reads whole only when every chunk went out. Chunks
+// the writer left out (the channel did not drain) show as a gap when later ones follow, and in
+// the trailer when none do, whether or not the length was declared.
+TEST_F(StreamReceiverTest, AWritersStreamReadsWholeOnlyWhenEveryChunkWentOut) {
+  struct Case {
+    std::string name;
+    std::optional<uint64_t> length;
+    int sentBeforeStall;  // chunks of the three sent before the channel stops draining; 0: it never does
+    bool writeAfter;      // a second write once the channel drains again
+    core::Error want;     // empty: whole
+  };
+  const uint64_t kData = 3 * STREAM_CHUNK_SIZE;
+  const std::vector<Case> cases = {
+      {"all sent, no length declared", std::nullopt, 0, false, {}},
+      {"all sent, the length declared", kData, 0, false, {}},
+      {"the last chunks left out, no length declared", std::nullopt, 1, false, ErrStreamCut},
+      {"the last chunks left out, the length declared", kData, 1, false, ErrStreamCut},
+      {"chunks left out before others", std::nullopt, 1, true, ErrStreamChunkSequence},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string id = "W" + std::to_string(i);
+    auto transport = std::make_shared<RecordingStreamTransport>(50ms);
+    {
+      TextStreamWriter w(newBaseStreamWriter(transport, TextHeader(id, "t", c.length), {}, c.length, nullptr,
+                                             core::Logger(log)),
+                         TextStreamInfo{});
+      std::atomic<int> n{0};
+      transport->OnChunk([&] {
+        if (++n == c.sentBeforeStall) transport->Stall(true);
+      });
+      std::promise<void> sent;
+      w.Write(std::string(kData, 'x'), [&] { sent.set_value(); });
+      ASSERT_EQ(sent.get_future().wait_for(10s), std::future_status::ready);
+      transport->OnChunk(nullptr);
+      transport->Stall(false);
+      if (c.writeAfter) {
+        std::promise<void> late;
+        w.Write("late", [&] { late.set_value(); });
+        ASSERT_EQ(late.get_future().wait_for(10s), std::future_status::ready);
+      }
+      w.Close();
+    }
+    std::shared_ptr<TextStreamReader> r;
+    for (const auto& p : transport->Packets()) {
+      if (p.kind == "header") r = Open(p.header);
+      if (p.kind == "chunk") receiver.handleChunk(Chunk(id, p.content, p.index), "alice");
+      if (p.kind == "trailer") {
+        auto t = Trailer(id);
+        t.set_reason(p.content);
+        receiver.handleTrailer(t, "alice");
+      }
+    }
+    ASSERT_TRUE(r);
+    ASSERT_EQ(receiver.openStreams(), 0u) << "the trailer did not end it";
+    auto all = r->ReadAll();
+    if (!c.want) {
+      ASSERT_TRUE(all) << all.error().Text();
+      EXPECT_EQ(all->size(), kData);
+      continue;
+    }
+    ASSERT_FALSE(all) << "read as whole";
+    EXPECT_TRUE(core::Is(all.error(), c.want)) << all.error().Text();
+    EXPECT_TRUE(core::Is(all.error(), ErrStreamIncomplete));
   }
 }
 
@@ -538,54 +436,118 @@ TEST_F(StreamReceiverTest, BoundsHoldAgainstAHostileSender) {
   EXPECT_EQ(log->Find("dropping incoming stream: too many unread bytes").size(), 1u);
 }
 
+// One sender's streams, open or ended, hold at most a quarter of the total: while it holds all
+// it may, another sender's stream still finds room, and the sender's own stream that would pass
+// its share is the one dropped.
+TEST_F(StreamReceiverTest, OneSenderHoldsAtMostAShareOfTheTotal) {
+  const size_t kShare = 2 * STREAM_CHUNK_SIZE;
+  // Four streams of four chunks a sender would be twice the total.
+  receiver.SetLimits({.MaxOpenStreamsPerSender = 4, .MaxBufferedBytesPerStream = 4 * STREAM_CHUNK_SIZE,
+                      .MaxBufferedBytesTotal = 4 * kShare});
+  const std::string chunk(STREAM_CHUNK_SIZE, 'x');
+  std::vector<std::shared_ptr<TextStreamReader>> m;
+  for (int i = 0; i < 4; ++i) {
+    const std::string id = "M" + std::to_string(i);
+    m.push_back(Open(TextHeader(id), "mallory"));
+    ASSERT_TRUE(m.back());
+    for (int k = 0; k < 2; ++k) Feed(id, chunk, "mallory");
+  }
+  receiver.handleTrailer(Trailer("M0"), "mallory");  // ended, unread: still held
+  EXPECT_EQ(receiver.bufferedBytes(), kShare);
+
+  auto text = Open(TextHeader("A"), "alice");
+  Feed("A", "hello!", "alice");
+  receiver.handleTrailer(Trailer("A"), "alice");
+  auto got = text->ReadAll();
+  ASSERT_TRUE(got) << "another sender is shut out: " << got.error().Text();
+  EXPECT_EQ(*got, "hello!");
+  EXPECT_EQ(text->ReadString('\n').value(), "hello!");  // read: no longer held
+  auto more = Open(TextHeader("B"), "alice");
+  for (int k = 0; k < 2; ++k) Feed("B", chunk, "alice");
+  EXPECT_EQ(StreamReaderTestAccess::Buffered(*more), kShare) << "and has a share of its own";
+
+  EXPECT_EQ(receiver.openStreams(), 1u) << "alice's B; mallory's past her share were dropped";
+  for (int i = 1; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    auto err = m[i]->ReadAll().error();
+    EXPECT_TRUE(core::Is(err, ErrStreamSenderLimit)) << err.Text();
+    EXPECT_TRUE(core::Is(err, ErrStreamBufferLimit));
+    EXPECT_EQ(StreamReaderTestAccess::Buffered(*m[i]), 0u) << "its memory went with it";
+  }
+  auto lines = log->Find("dropping incoming stream: too many unread bytes from participant");
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].Field("participant"), "mallory");
+  EXPECT_EQ(lines[0].Field("streamId"), "M1");
+  EXPECT_EQ(lines[0].Field("limit"), std::to_string(kShare));
+  EXPECT_TRUE(log->Find("dropping incoming stream: too many unread bytes in all streams").empty());
+
+  // Leaving and coming back gives no new share while what she sent is held; reading it does.
+  receiver.abortFrom("mallory", ErrStreamSenderLeft);
+  auto back = Open(TextHeader("N"), "mallory");
+  Feed("N", chunk, "mallory");
+  ASSERT_EQ(receiver.openStreams(), 1u) << "a new share for the same sender";
+  EXPECT_TRUE(core::Is(back->ReadAll().error(), ErrStreamSenderLimit));
+  std::string buf(kShare, '\0');
+  ASSERT_EQ(m[0]->Read(buf).value(), kShare);
+  auto again = Open(TextHeader("P"), "mallory");
+  for (int k = 0; k < 2; ++k) Feed("P", chunk, "mallory");
+  EXPECT_EQ(StreamReaderTestAccess::Buffered(*again), kShare);
+  receiver.closeAll(ErrStreamRoomClosed);
+}
+
 // Each sender keeps within its own bounds, yet together they must not make the application
 // hold more than the total: the stream whose chunk would pass it is dropped and its memory
 // freed. Unread bytes count until they are read or their reader is gone, also after the
 // stream's end.
 TEST_F(StreamReceiverTest, TheUnreadBytesOfAllSendersHaveABoundInTotal) {
-  const size_t kTotal = 5 * STREAM_CHUNK_SIZE;
+  const size_t kTotal = 8 * STREAM_CHUNK_SIZE;  // two chunks a sender
   receiver.SetLimits({.MaxOpenStreamsPerSender = 4, .MaxBufferedBytesPerStream = 4 * STREAM_CHUNK_SIZE,
                       .MaxBufferedBytesTotal = kTotal});
   const std::string chunk(STREAM_CHUNK_SIZE, 'x');
   auto a = Open(TextHeader("A"), "a"), b = Open(TextHeader("B"), "b"), c = Open(TextHeader("C"), "c");
-  ASSERT_TRUE(a && b && c);
+  auto d = Open(TextHeader("D"), "d"), e = Open(TextHeader("E"), "e");
+  ASSERT_TRUE(a && b && c && d && e);
   for (int i = 0; i < 2; ++i) {
     Feed("A", chunk, "a");
     Feed("B", chunk, "b");
+    Feed("C", chunk, "c");
   }
   receiver.handleTrailer(Trailer("B"), "b");  // ended, unread: still held
-  EXPECT_EQ(receiver.bufferedBytes(), 4 * STREAM_CHUNK_SIZE);
-  Feed("C", chunk, "c");
+  EXPECT_EQ(receiver.bufferedBytes(), 6 * STREAM_CHUNK_SIZE);
+  Feed("D", chunk, "d");
+  Feed("E", chunk, "e");
   EXPECT_EQ(receiver.bufferedBytes(), kTotal);
-  Feed("C", chunk, "c");  // one past the total
-  EXPECT_EQ(receiver.bufferedBytes(), 4 * STREAM_CHUNK_SIZE) << "the dropped stream's bytes are freed";
-  ASSERT_EQ(receiver.openStreams(), 1u) << "C was dropped";
-  EXPECT_TRUE(core::Is(c->ReadAll().error(), ErrStreamTotalLimit));
-  EXPECT_TRUE(core::Is(c->ReadAll().error(), ErrStreamBufferLimit)) << "a buffer bound as the per-stream one";
+  Feed("E", chunk, "e");  // within e's share, one past the total
+  EXPECT_EQ(receiver.bufferedBytes(), 7 * STREAM_CHUNK_SIZE) << "the dropped stream's bytes are freed";
+  ASSERT_EQ(receiver.openStreams(), 3u) << "E was dropped";
+  EXPECT_TRUE(core::Is(e->ReadAll().error(), ErrStreamTotalLimit));
+  EXPECT_TRUE(core::Is(e->ReadAll().error(), ErrStreamBufferLimit)) << "a buffer bound as the per-stream one";
   auto lines = log->Find("dropping incoming stream: too many unread bytes in all streams");
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].Field("participant"), "c");
-  EXPECT_EQ(lines[0].Field("streamId"), "C");
+  EXPECT_EQ(lines[0].Field("participant"), "e");
+  EXPECT_EQ(lines[0].Field("streamId"), "E");
   EXPECT_EQ(lines[0].Field("limit"), std::to_string(kTotal));
 
   // Reading gives room back; so does letting an ended reader go.
   std::string buf(STREAM_CHUNK_SIZE, '\0');
   ASSERT_EQ(a->Read(buf).value(), STREAM_CHUNK_SIZE);
-  auto d = Open(TextHeader("D"), "d");
-  Feed("D", chunk, "d");
-  Feed("D", chunk, "d");
+  auto f = Open(TextHeader("F"), "f");
+  Feed("F", chunk, "f");
+  Feed("F", chunk, "f");
   EXPECT_EQ(receiver.bufferedBytes(), kTotal);
-  EXPECT_EQ(d->Info().Id, "D");
+  EXPECT_EQ(f->Info().Id, "F");
   {
     std::lock_guard lock(mu);
     readers.clear();
   }
   b.reset();
-  EXPECT_EQ(receiver.bufferedBytes(), 3 * STREAM_CHUNK_SIZE);
+  EXPECT_EQ(receiver.bufferedBytes(), 6 * STREAM_CHUNK_SIZE);
   receiver.closeAll(ErrStreamRoomClosed);
   a.reset();
   c.reset();
   d.reset();
+  e.reset();
+  f.reset();
   EXPECT_EQ(receiver.bufferedBytes(), 0u);
 }
 

@@ -37,7 +37,7 @@ class RecordingStreamTransport final : public streamTransport {
   struct Sent {
     std::string kind;  // "header", "chunk" or "trailer"
     uint64_t index = 0;
-    std::string content;
+    std::string content;  // a chunk's; a trailer's reason
     pb::DataStream::Header header;
   };
 
@@ -57,8 +57,9 @@ class RecordingStreamTransport final : public streamTransport {
     if (hook) hook();
     return {};
   }
-  core::Error publishStreamTrailer(const std::string&, const std::vector<std::string>&) override {
-    add({"trailer", 0, "", {}});
+  core::Error publishStreamTrailer(const std::string&, const std::vector<std::string>&,
+                                   const std::string& reason) override {
+    add({"trailer", 0, reason, {}});
     return {};
   }
   core::Error waitForBufferStatusLow() override {

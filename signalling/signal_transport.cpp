@@ -135,6 +135,7 @@ core::Result<std::unique_ptr<pb::SignalResponse>> signalTransportWebSocket::conn
     const ConnectParams& connectParams, const std::vector<pb::AddTrackRequest>& addTrackRequests,
     const SessionDescription& publisherOffer, std::string_view participantSID, bool reconnect) {
   if (urlPrefix.empty()) return core::Fail(ErrURLNotProvided);
+  if (auto err = CheckServerURL(urlPrefix)) return core::Fail(err);
   if (!params_.Signalling) return core::Fail(ErrInvalidParameter);
   std::string prefix = ToWebsocketURL(urlPrefix);
   auto query = params_.Signalling->ConnectQueryParams(params_.Version, params_.Protocol,
@@ -179,16 +180,17 @@ core::Result<std::unique_ptr<pb::SignalResponse>> signalTransportWebSocket::conn
     auto log = Log();
     if (de.response) {
       std::string body = de.response->body.substr(0, kMaxLoggedBody);
+      std::string reason = de.response->reason.substr(0, kMaxLoggedBody);
       if (reconnect) {
         log.Debugw("error establishing signal connection", "error", de.err, "duration", duration, "status",
-                   de.response->status, "response", body);
+                   de.response->status, "reason", reason, "response", body);
       } else {
         log.Errorw("error establishing signal connection", de.err, "duration", duration, "status",
-                   de.response->status, "response", body);
+                   de.response->status, "reason", reason, "response", body);
       }
-      err = core::Error::Wrapping(de.err.Text() + " (status " +
-                                      std::to_string(de.response->status) + "): " + body,
-                                  de.err);
+      std::string status = std::to_string(de.response->status);
+      if (!reason.empty()) status += " " + reason;
+      err = core::Error::Wrapping(de.err.Text() + " (status " + status + "): " + body, de.err);
     } else if (reconnect) {
       log.Debugw("error establishing signal connection", "error", de.err, "duration", duration);
     } else {

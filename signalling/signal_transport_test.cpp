@@ -281,12 +281,12 @@ TEST(SignalTransport, RefusedHandshakeGivesStatusAndBody) {
   Client client;
   core::Error err = client.Join(server.WsURL(), "secret-token-123");
   ASSERT_TRUE(err);
-  EXPECT_NE(err.Text().find("401"), std::string::npos) << err.Text();
-  EXPECT_NE(err.Text().find("bad token"), std::string::npos) << err.Text();
+  EXPECT_NE(err.Text().find("(status 401 Unauthorized): bad token"), std::string::npos) << err.Text();
   auto lines = client.sink->Find("error establishing signal connection");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, core::LogLevel::kError);
   EXPECT_EQ(lines[0].Field("status"), "401");
+  EXPECT_EQ(lines[0].Field("reason"), "Unauthorized");
   EXPECT_EQ(lines[0].Field("response"), "bad token");
   EXPECT_FALSE(lines[0].Field("duration").empty());
   EXPECT_EQ(client.sink->Dump().find("secret-token-123"), std::string::npos);
@@ -386,6 +386,7 @@ TEST(SignalTransport, InputErrorsDialNothing) {
   Client client;
   EXPECT_TRUE(core::Is(client.Join(""), ErrURLNotProvided));
   EXPECT_TRUE(client.Join("ws://bad host"));
+  EXPECT_TRUE(core::Is(client.Join("127.0.0.1:1"), ErrUnsupportedURL));
   ConnectParams cp;
   cp.Attributes = std::map<std::string, std::string>{{"k", std::string("\xff", 1)}};
   EXPECT_TRUE(core::Is(client.transport->Join(core::Background(), "ws://127.0.0.1:1", "t", cp, {}, {}),

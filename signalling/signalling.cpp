@@ -109,6 +109,10 @@ class signallingBase : public signallingUnimplemented {
                                                             std::string_view token,
                                                             std::string_view queryParams) const {
     if (urlPrefix.empty()) return core::Fail(ErrURLNotProvided);
+    if (auto err = CheckServerURL(urlPrefix)) {
+      Log().Errorw("error creating validate request", err);
+      return core::Fail(err);
+    }
     std::string url = ToHttpURL(urlPrefix) + "/rtc/validate?" + std::string(queryParams);
     if (auto parsed = ParseURL(url); !parsed) {
       Log().Errorw("error creating validate request", parsed.error());

@@ -102,6 +102,46 @@ TEST(URLHelpers, ParseURL) {
   }
 }
 
+// A server URL names its scheme; what is refused says what was given and what is taken, for the
+// dial and for the validate request alike.
+TEST(URLHelpers, AServerURLWithoutATakenSchemeSaysWhatWasGivenAndWhatIsTaken) {
+  const std::string taken = "use ws://, wss://, http:// or https://";
+  struct Case {
+    std::string url;
+    std::string error;  // empty: taken
+  };
+  const Case cases[] = {
+      {"ws://127.0.0.1:7880", ""},
+      {"wss://host.example", ""},
+      {"http://host:80", ""},
+      {"https://host.example/base", ""},
+      {"WS://host:7880", ""},
+      {"ws://[::1]:7880", ""},
+      {"127.0.0.1:7880", "unsupported server URL \"127.0.0.1:7880\": no scheme; " + taken +
+                             " (as in ws://127.0.0.1:7880)"},
+      {"localhost:7880", "unsupported server URL \"localhost:7880\": no scheme; " + taken +
+                             " (as in ws://localhost:7880)"},
+      {"[::1]:7880", "unsupported server URL \"[::1]:7880\": no scheme; " + taken + " (as in ws://[::1]:7880)"},
+      {"host.example", "unsupported server URL \"host.example\": no scheme; " + taken + " (as in ws://host.example)"},
+      {"//host:7880", "unsupported server URL \"//host:7880\": no scheme; " + taken},
+      {"ws:host", "unsupported server URL \"ws:host\": no scheme; " + taken},
+      {"ftp://host", "unsupported server URL \"ftp://host\": scheme \"ftp\" is not taken; " + taken},
+      {"HTTP://host", "unsupported server URL \"HTTP://host\": scheme \"HTTP\" is not taken; " + taken},
+      {std::string(300, 'h'), "unsupported server URL \"" + std::string(200, 'h') + "...\": no scheme; " + taken},
+  };
+  auto sig = NewSignalling({});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    core::Error err = CheckServerURL(c.url);
+    EXPECT_EQ(err.Text(), c.error);
+    if (c.error.empty()) continue;
+    EXPECT_TRUE(core::Is(err, ErrUnsupportedURL));
+    auto req = sig->HTTPRequestForValidate(core::Background(), "2.16.6", 17, c.url, "tok", {}, "");
+    ASSERT_FALSE(req.has_value());
+    EXPECT_EQ(req.error().Text(), c.error);
+  }
+}
+
 TEST(Base64, PaddingAndAlphabet) {
   EXPECT_EQ(Base64Encode("\xfb\xff", true, true), "-_8=");
   EXPECT_EQ(Base64Encode("\xfb\xff", false, true), "+/8=");

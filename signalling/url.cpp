@@ -7,6 +7,8 @@
 #include <memory>
 #include <mutex>
 
+#include "signalling/errors.h"
+
 namespace ruzodoz::signalling {
 
 std::string ToHttpURL(std::string_view url) {
@@ -21,6 +23,37 @@ std::string ToWebsocketURL(std::string_view url) {
 
 HTTPHeader NewHTTPHeaderWithToken(std::string_view token) {
   return HTTPHeader{{"Authorization", "Bearer " + std::string(token)}};
+}
+
+core::Error CheckServerURL(std::string_view url) {
+  constexpr size_t kMaxShown = 200;
+  std::string shown(url.substr(0, kMaxShown));
+  if (url.size() > kMaxShown) shown += "...";
+  const std::string taken = "use ws://, wss://, http:// or https://";
+  // RFC 3986: ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ), then "://" for a URL with a host.
+  size_t end = 0;
+  while (end < url.size() &&
+         (std::isalpha(static_cast<unsigned char>(url[end])) ||
+          (end > 0 && (std::isdigit(static_cast<unsigned char>(url[end])) || url[end] == '+' ||
+                       url[end] == '-' || url[end] == '.')))) {
+    ++end;
+  }
+  std::string scheme(url.substr(0, end));
+  std::string lower = scheme;
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  // ToWebsocketURL turns only a lower-case "http" into "ws"; the dial takes "ws" in any case.
+  const bool isTaken = lower == "ws" || lower == "wss" || scheme == "http" || scheme == "https";
+  if (end == 0 || !url.substr(end).starts_with("://")) {
+    std::string text = ErrUnsupportedURL.Text() + " \"" + shown + "\": no scheme; " + taken;
+    // "127.0.0.1:7880" and "localhost:7880" are a host and port; "ws:host" is not one.
+    if (url.size() <= kMaxShown && !url.starts_with("/") && !isTaken) text += " (as in ws://" + shown + ")";
+    return core::Error::Wrapping(std::move(text), ErrUnsupportedURL);
+  }
+  if (isTaken) return {};
+  return core::Error::Wrapping(
+      ErrUnsupportedURL.Text() + " \"" + shown + "\": scheme \"" + scheme + "\" is not taken; " + taken,
+      ErrUnsupportedURL);
 }
 
 std::string ParsedURL::Authority() const {

@@ -34,6 +34,11 @@ struct ParsedURL {
   std::string Authority() const;
 };
 
+// A server URL that the signal transport and the validate request can use: one that begins
+// with "ws://", "wss://" (in any case), "http://" or "https://". Otherwise ErrUnsupportedURL,
+// saying what was given and what is taken ("127.0.0.1:7880" has no scheme).
+core::Error CheckServerURL(std::string_view url);
+
 // Parses an absolute URL with a scheme and a host; ws/http default to 80, wss/https to 443.
 core::Result<ParsedURL> ParseURL(std::string_view url);
 

@@ -374,7 +374,8 @@ class ConnImpl : public Conn, public std::enable_shared_from_this<ConnImpl<Strea
     if (ec || self->dial_timed_out_ || self->dial_cancelled_) {
       if (ec == bws::error::upgrade_declined && !self->dial_timed_out_ && !self->dial_cancelled_) {
         out.error.err = core::Error::New("websocket: bad handshake");
-        out.error.response = HandshakeResponse{static_cast<int>(res.result_int()), res.body()};
+        out.error.response =
+            HandshakeResponse{static_cast<int>(res.result_int()), std::string(res.reason()), res.body()};
       } else {
         out.error.err = self->DialStepError(ctx, "websocket handshake", ec);
       }

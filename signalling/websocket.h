@@ -46,6 +46,7 @@ struct Failure {
 
 struct HandshakeResponse {
   int status = 0;
+  std::string reason;  // the status line's reason phrase ("Request Header Fields Too Large")
   std::string body;
 };
 

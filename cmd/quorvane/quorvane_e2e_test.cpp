@@ -623,5 +623,109 @@ TEST_F(QuorvaneE2ETest, TheCommandAgainstTheDevelopmentServer) {
   }
 }
 
+// ---- Names and addresses a new user tries: long room names, IPv6 loopback, a URL without a
+// scheme. ----
+
+// Each recording's file name fits the file system's limit, with its ".times" beside it.
+void ExpectFileNameFits(const ruzodoz::devserver::RecordingInfo& r) {
+  const auto name = std::filesystem::path(r.Path).filename().string();
+  EXPECT_LE(name.size() + std::string(".times").size(), 255u) << name;
+  EXPECT_TRUE(std::filesystem::exists(r.TimesPath));
+}
+
+TEST_F(QuorvaneE2ETest, LongRoomNamesAreRecordedOrRefusedWithTheServersAnswer) {
+  const auto room = [](size_t n, char c) { return "long-" + std::string(n - 5, c); };
+  const Case cases[] = {
+      {.name = "a 1000-byte room is published and recorded",
+       .args = {"-room", "{room}", "-file", "{file}"},
+       .frames = 15,
+       .publishes = true,
+       .room = room(1000, 'a'),
+       .leaves = 1},
+      {.name = "a 5000-byte room is published and recorded",
+       .args = {"-room", "{room}", "-file", "{file}"},
+       .frames = 15,
+       .publishes = true,
+       .room = room(5000, 'b'),
+       .leaves = 1},
+      {.name = "a room that makes the request header too long: the server's status and reason",
+       .args = {"-room", "{room}", "-file", "{file}"},
+       .frames = 15,
+       .exit = Exited(1),
+       .lines = {kTime + R"(FATA connect err="431 Request Header Fields Too Large: *")"},
+       .room = room(6000, 'c')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Run(c);
+    if (c.publishes) {
+      auto r = Recording(c.room);
+      ASSERT_TRUE(r);
+      ExpectFileNameFits(*r);
+    }
+  }
+  // Two rooms that differ only past the cut are two files.
+  auto a = Recording(room(1000, 'a')), b = Recording(room(5000, 'b'));
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(a->Path, b->Path);
+  EXPECT_EQ(std::filesystem::path(a->Path).parent_path(), std::filesystem::path(b->Path).parent_path());
+}
+
+TEST_F(QuorvaneE2ETest, AURLWithoutASchemeSaysWhichSchemesAreTakenAndDialsNothing) {
+  uint16_t port = 0;
+  const int sock = LoopbackSocket(true, &port);
+  const std::string caseDir = (dir_ / "no-scheme").string();
+  std::filesystem::create_directories(caseDir);
+  const std::string url = "127.0.0.1:" + std::to_string(port);
+  auto spawned = ChildProcess::Spawn(QUORVANE_PATH, {"-room", "e2e-no-scheme"}, Environment(Case{}, url, caseDir), caseDir);
+  ASSERT_TRUE(spawned) << spawned.error().Text();
+  auto status = (*spawned)->WaitExit(30s);
+  ASSERT_TRUE(status) << "still running\n" << (*spawned)->Output();
+  (*spawned)->WaitOutputClosed(10s);
+  const std::string out = (*spawned)->Output();
+  SCOPED_TRACE("output:\n" + out);
+  EXPECT_EQ(*status, Exited(1)) << status->Describe();
+  EXPECT_TRUE(HasLine(out, kTime + R"(FATA connect err="unsupported server URL \\")" + url +
+                               R"(\\": no scheme; use ws://, wss://, http:// or https:// (as in ws://)" + url + ")\""));
+  EXPECT_EQ(out.find("slashes"), std::string::npos);
+  pollfd p{sock, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0) << "the command dialled";
+  ::close(sock);
+}
+
+TEST_F(QuorvaneE2ETest, AServerOnIPv6LoopbackIsReachedAtTheURLItPrints) {
+  {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    const std::string why = std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+    if (!bound) GTEST_SKIP() << "this machine has no IPv6 loopback (bind [::1]: " << why << ")";
+  }
+  server_->Stop();
+  ruzodoz::devserver::Options opts;
+  opts.Host = "::1";
+  opts.Port = 0;
+  opts.APIKey = kKey;
+  opts.APISecret = kSecret;
+  opts.RecordDir = (dir_ / "rec").string();
+  opts.Logger = core::Logger(serverLog_);
+  auto s = ruzodoz::devserver::Server::Start(opts);
+  ASSERT_TRUE(s) << s.error().Text();
+  server_ = *s;
+  ASSERT_EQ(server_->URL(), "ws://[::1]:" + std::to_string(server_->Port()));
+  Run({.name = "publishing over [::1]",
+       .args = {"-room", "{room}", "-file", "{file}"},
+       .frames = 30,
+       .publishes = true,
+       .room = "e2e-ipv6",
+       .fps = 15,
+       .rtpStep = 5999,
+       .leaves = 1});
+  EXPECT_EQ(Joins("e2e-ipv6").size(), 1u);
+}
+
 }  // namespace
 }  // namespace quorvane

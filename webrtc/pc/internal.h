@@ -3,9 +3,11 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "webrtc/ice/event_loop.h"
@@ -18,18 +20,37 @@ namespace webrtc {
 // A bounded queue of raw packets that drops the oldest when full.
 class PacketQueue {
  public:
-  explicit PacketQueue(size_t capacity) : capacity_(capacity) {}
+  // Until its first read, and for at most `For` after its first packet, a queue with a hold
+  // keeps up to `Packets` packets of at most `Bytes` bytes in all instead of its capacity: a
+  // stream that waits to be handed to its reader reaches it whole. Once read, the queue lets
+  // its reader catch up with what was held, then keeps its capacity again.
+  struct Hold {
+    size_t Packets = 0;
+    size_t Bytes = 0;
+    std::chrono::milliseconds For{0};
+  };
+  explicit PacketQueue(size_t capacity) : capacity_(capacity), limit_(capacity) {}
+  PacketQueue(size_t capacity, Hold hold)
+      : capacity_(capacity), hold_(hold), limit_(hold.Packets > capacity ? hold.Packets : capacity) {}
   void Push(std::vector<uint8_t> p);
   // ErrEOF once closed and drained; nullopt-like timeout as ErrTimeout.
   core::Result<std::vector<uint8_t>> Pop(std::optional<std::chrono::milliseconds> timeout);
   void Close();
   bool Closed() const;
+  // Packets dropped to keep the bound.
+  uint64_t Dropped() const;
 
  private:
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::vector<uint8_t>> items_;
   size_t capacity_;
+  Hold hold_;
+  size_t limit_;     // packets kept at most now
+  size_t bytes_ = 0;  // in items_
+  bool read_ = false;
+  std::optional<std::chrono::steady_clock::time_point> firstPush_;
+  uint64_t dropped_ = 0;
   bool closed_ = false;
 };
 
@@ -40,7 +61,8 @@ struct TrackRemote::State {
   RTPCodecType kind = RTPCodecType::kUnknown;
   uint32_t ssrc = 0;
   RTPCodecParameters codec;
-  PacketQueue queue{512};
+  // Held unread for as long as the room may take to hand the track over.
+  PacketQueue queue{512, {.Packets = 8192, .Bytes = 4 << 20, .For = std::chrono::seconds(10)}};
   // Interceptor chain of this stream, pulled on the transport's task.
   std::mutex chainMu;
   std::shared_ptr<interceptor::RTPReader> reader;

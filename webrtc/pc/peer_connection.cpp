@@ -27,7 +27,19 @@ void PacketQueue::Push(std::vector<uint8_t> p) {
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
-    if (items_.size() >= capacity_) items_.pop_front();
+    if (!read_ && limit_ > capacity_) {
+      const auto now = std::chrono::steady_clock::now();
+      if (!firstPush_) firstPush_ = now;
+      // Nobody has come to read it: it is kept no longer than any stream.
+      if (now - *firstPush_ >= hold_.For) limit_ = capacity_;
+    }
+    const size_t maxBytes = limit_ > capacity_ ? hold_.Bytes : SIZE_MAX;
+    while (!items_.empty() && (items_.size() >= limit_ || bytes_ + p.size() > maxBytes)) {
+      bytes_ -= items_.front().size();
+      items_.pop_front();
+      ++dropped_;
+    }
+    bytes_ += p.size();
     items_.push_back(std::move(p));
   }
   cv_.notify_one();
@@ -35,6 +47,9 @@ void PacketQueue::Push(std::vector<uint8_t> p) {
 
 core::Result<std::vector<uint8_t>> PacketQueue::Pop(std::optional<std::chrono::milliseconds> timeout) {
   std::unique_lock lock(mu_);
+  // A reader is here: what was held shrinks to the normal bound as it catches up.
+  read_ = true;
+  limit_ = std::max(capacity_, std::min(limit_, items_.size() + capacity_));
   auto ready = [&] { return !items_.empty() || closed_; };
   if (timeout) {
     if (!cv_.wait_for(lock, *timeout, ready)) return core::Fail(ErrReadTimeout);
@@ -44,7 +59,14 @@ core::Result<std::vector<uint8_t>> PacketQueue::Pop(std::optional<std::chrono::m
   if (items_.empty()) return core::Fail(ErrEOF);
   auto p = std::move(items_.front());
   items_.pop_front();
+  bytes_ -= p.size();
+  limit_ = std::max(capacity_, std::min(limit_, items_.size() + capacity_));
   return p;
+}
+
+uint64_t PacketQueue::Dropped() const {
+  std::lock_guard lock(mu_);
+  return dropped_;
 }
 
 void PacketQueue::Close() {
@@ -907,11 +929,22 @@ struct PCCore : std::enable_shared_from_this<PCCore> {
           }
           return *size;
         });
-    ctx->writer->Set(chain->BindLocalStream(ctx->info, bottom));
+    auto writer = chain->BindLocalStream(ctx->info, bottom);
     ctx->chainBound = true;
     e.ctx = ctx;
-    std::lock_guard rl(routesMu);
-    senderSSRCs[e.ssrc] = ss;
+    // RTCP finds the binding before the first packet goes out: the peer may ask for a key frame
+    // as soon as it sees the stream.
+    {
+      std::lock_guard lock(ss->mu);
+      for (auto& se : ss->encodings) {
+        if (se.ssrc == e.ssrc && se.track == e.track && !se.ctx) se.ctx = ctx;
+      }
+    }
+    {
+      std::lock_guard rl(routesMu);
+      senderSSRCs[e.ssrc] = ss;
+    }
+    ctx->writer->Set(std::move(writer));
   }
 
   void BindSender(const std::shared_ptr<RTPSender>& sender) {
@@ -936,12 +969,6 @@ struct PCCore : std::enable_shared_from_this<PCCore> {
     for (auto& e : todo) {
       if (e.ctx || !e.track || !e.active) continue;
       BindEncoding(ss, e, codecs, exts);
-    }
-    std::lock_guard lock(ss->mu);
-    for (auto& e : ss->encodings) {
-      for (auto& d : todo) {
-        if (d.ssrc == e.ssrc && d.track == e.track && !e.ctx) e.ctx = d.ctx;
-      }
     }
   }
 

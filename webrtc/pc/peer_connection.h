@@ -55,8 +55,10 @@ class TrackRemote final : public Track {
   uint32_t SSRC() const;
   uint8_t PayloadType() const;
   RTPCodecParameters Codec() const;
-  // The next packet; ErrEOF once the track has ended. Packets the application does not read in
-  // time are dropped oldest first.
+  // The next packet; ErrEOF once the track has ended. Until the first read, for up to 10 s, a
+  // track keeps what arrives (at most 4 MiB), so one that waits to be handed over arrives whole;
+  // once read, packets the application does not read in time (512 behind) are dropped oldest
+  // first.
   core::Result<rtp::Packet> ReadRTP();
   core::Result<rtp::Packet> ReadRTPFor(std::chrono::milliseconds timeout);
   // The raw packet into `buf`.

@@ -4,6 +4,7 @@
 #include <usrsctp.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -514,6 +515,90 @@ TEST_F(PCPair, SimulcastLayersGoOutAsFarAsTheAnswerTakesThem) {
   }
   std::lock_guard lock(mu);
   EXPECT_EQ(arrived, (std::map<std::string, std::string>{{"f", "cam"}, {"h", "cam"}, {"q", "cam"}}));
+}
+
+// A layer of a simulcast track that runs a hook while it is being bound, and keeps its binding.
+class HookedLayer final : public TrackLocal {
+ public:
+  HookedLayer(std::string rid, std::function<void()> onBind) : rid_(std::move(rid)), onBind_(std::move(onBind)) {}
+  core::Result<RTPCodecParameters> Bind(const std::shared_ptr<TrackLocalContext>& ctx) override {
+    auto chosen = ChooseCodec(RTPCodecCapability{"video/VP8", 90000, 0, "", {}}, ctx->CodecParameters());
+    if (!chosen) return chosen;
+    {
+      std::lock_guard lock(mu_);
+      ctx_ = ctx;
+    }
+    if (onBind_) onBind_();
+    return chosen;
+  }
+  core::Error Unbind(const std::shared_ptr<TrackLocalContext>&) override { return {}; }
+  std::string ID() const override { return "cam"; }
+  std::string RID() const override { return rid_; }
+  std::string StreamID() const override { return "stream"; }
+  RTPCodecType Kind() const override { return RTPCodecType::kVideo; }
+  std::shared_ptr<TrackLocalContext> Context() {
+    std::lock_guard lock(mu_);
+    return ctx_;
+  }
+
+ private:
+  std::string rid_;
+  std::function<void()> onBind_;
+  std::mutex mu_;
+  std::shared_ptr<TrackLocalContext> ctx_;
+};
+
+bool HasPLI(std::span<const uint8_t> compound, uint32_t ssrc) {
+  auto pkts = rtcp::Unmarshal(compound);
+  if (!pkts) return false;
+  return std::any_of(pkts->begin(), pkts->end(), [&](const rtcp::Packet& p) {
+    const auto* pli = std::get_if<rtcp::PictureLossIndication>(&p);
+    return pli && pli->mediaSSRC == ssrc;
+  });
+}
+
+// RTCP about a stream that is already sending reaches its track, even while the sender is still
+// binding its other layers: a key-frame request answering a stream's first packets is not lost.
+TEST_F(PCPair, RTCPForALayerReachesItsTrackWhileTheNextLayerBinds) {
+  ASSERT_TRUE(a_->CreateDataChannel("x"));
+  Negotiate(a_, b_);
+  ASSERT_TRUE(WaitConnected(a_));
+  ASSERT_TRUE(WaitConnected(b_));
+
+  core::Channel<int> senderHeard(1);
+  uint32_t firstSSRC = 0;
+  auto first = std::make_shared<HookedLayer>("q", nullptr);
+  // While the second layer binds, the first one sends; the peer asks it for a key frame, and the
+  // connection has read the request (its sender hears it) before the binding goes on.
+  auto second = std::make_shared<HookedLayer>("h", [&] {
+    ASSERT_FALSE(b_->WriteRTCP({rtcp::PictureLossIndication{0, firstSSRC}}));
+    EXPECT_EQ(senderHeard.ReceiveFor(10s), 1) << "the request never reached the sender";
+  });
+  auto sender = a_->AddTrack(first);
+  ASSERT_TRUE(sender);
+  ASSERT_FALSE((*sender)->AddEncoding(second));
+  firstSSRC = (*sender)->GetParameters().Encodings[0].SSRC;
+  std::thread senderReader([s = *sender, &senderHeard, firstSSRC] {
+    std::array<uint8_t, 1500> buf;
+    while (auto n = s->Read(buf)) {
+      if (HasPLI(std::span(buf.data(), *n), firstSSRC)) senderHeard.TrySend(1);
+    }
+  });
+  Negotiate(a_, b_);
+
+  auto ctx = first->Context();
+  ASSERT_TRUE(ctx);
+  core::Channel<int> trackHeard(1);
+  std::thread trackReader([reader = ctx->GetRTCPReader(), &trackHeard, firstSSRC] {
+    std::array<uint8_t, 1500> buf;
+    while (auto n = reader->Read(buf)) {
+      if (HasPLI(std::span(buf.data(), *n), firstSSRC)) trackHeard.TrySend(1);
+    }
+  });
+  EXPECT_EQ(trackHeard.ReceiveFor(5s), 1) << "the track never heard the request";
+  a_->Close();
+  senderReader.join();
+  trackReader.join();
 }
 
 TEST_F(PCPair, ICERestartKeepsDataFlowing) {

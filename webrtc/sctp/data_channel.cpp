@@ -141,6 +141,17 @@ void DataChannel::OnBufferedAmountLow(EventHandler handler) {
   onLow_ = std::move(handler);
 }
 
+void DataChannel::PauseReceiving(bool paused) {
+  std::shared_ptr<sctp::TransportCore> wake;
+  {
+    std::lock_guard lock(mu_);
+    if (paused_ == paused) return;
+    paused_ = paused;
+    if (!paused && !full_) wake = transport_.lock();
+  }
+  if (wake) wake->Wake();
+}
+
 void DataChannel::Close() {
   std::shared_ptr<sctp::TransportCore> t;
   {
@@ -230,7 +241,7 @@ bool DataChannel::DeliverLocked(DataChannelMessage msg) {
   undelivered_ += msg.data.size();
   Post([msg = std::move(msg)](DataChannel& dc) mutable { dc.RunMessage(std::move(msg)); });
   if (hold && undelivered_ >= receiveLimit_) full_ = true;
-  return hold && full_;
+  return hold && (full_ || paused_);
 }
 
 bool DataChannel::HoldingLocked() const {
@@ -239,7 +250,7 @@ bool DataChannel::HoldingLocked() const {
 
 bool DataChannel::HoldsBackLocked() const {
   std::lock_guard lock(mu_);
-  return full_ && HoldingLocked();
+  return (full_ || paused_) && HoldingLocked();
 }
 
 void DataChannel::OpenAnnouncedLocked(std::function<void(std::shared_ptr<DataChannel>)> handler) {
@@ -282,7 +293,7 @@ void DataChannel::FlushPending() {
         // Halfway down, not at once: the association resumes in large steps, not per message.
         if (full_) {
           full_ = false;
-          wake = transport_.lock();
+          if (!paused_) wake = transport_.lock();
         }
       }
     }

@@ -99,6 +99,11 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
   void OnClose(EventHandler handler);
   // Fires when the buffered amount drops to or below the threshold after being above it.
   void OnBufferedAmountLow(EventHandler handler);
+  // While paused, an open reliable channel with a handler holds the whole association back as a
+  // full receive queue does: nothing more is read from the peer once the message in hand is
+  // delivered, so the peer's sender waits. What was read already still reaches the handler.
+  // Any thread; pausing twice is pausing once.
+  void PauseReceiving(bool paused);
 
   // Starts the closing procedure (queued messages go first, then the stream is reset); the
   // channel reaches kClosed when the peer has reset its side too. Never blocks.
@@ -149,6 +154,7 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
   const uint64_t receiveLimit_;
   const bool holdsBack_;  // fully reliable: past the limit it stops the association, never drops
   bool full_ = false;     // holding the association back
+  bool paused_ = false;   // PauseReceiving: holding it back whatever the queue holds
   bool dropLogged_ = false;
   bool openUnseen_ = false, closeUnseen_ = false;  // ran before a handler was set
 };

@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "core/send_burst.h"
+#include "webrtc/sctp/assoc_change.h"
 #include "webrtc/sctp/crc32c.h"
 #include "webrtc/sctp/dcep.h"
 #include "webrtc/sctp/transport_core.h"
@@ -467,7 +468,14 @@ void TransportCore::HandleAssocChangeLocked(std::span<const uint8_t> n) {
     case SCTP_COMM_LOST:
     case SCTP_SHUTDOWN_COMP:
     case SCTP_CANT_STR_ASSOC:
-      log_.Infow("sctp association ended", "state", ac.sac_state, "error", ac.sac_error);
+      // Every close of a peer connection ends its association so; only another end is news.
+      if (IsOrdinaryEnd(ac.sac_state, ac.sac_error)) {
+        log_.Debugw("sctp association ended", "state", AssocStateName(ac.sac_state), "error",
+                    ErrorCauseName(ac.sac_error));
+      } else {
+        log_.Infow("sctp association ended", "state", AssocStateName(ac.sac_state), "error",
+                   ErrorCauseName(ac.sac_error));
+      }
       failed_ = true;
       break;
     case SCTP_RESTART:

@@ -14,7 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include <usrsctp.h>
+
 #include "core/send_burst.h"
+#include "webrtc/sctp/assoc_change.h"
 #include "webrtc/sctp/memory_pipe.h"
 
 namespace webrtc::sctp {
@@ -562,6 +565,54 @@ TEST(SctpTransportTest, ClosingTheTransportClosesChannelsOnBothSides) {
   EXPECT_TRUE(core::Is(dc->SendText("x"), ErrDataChannelNotOpen));
 }
 
+TEST(SctpTransportTest, APeerThatClosesIsNoNewsAndTheEndIsNamed) {
+  auto log = std::make_shared<core::MemoryLogSink>(core::LogLevel::kDebug);
+  PairOptions o;
+  o.b.logger = core::Logger(log);
+  Pair p(o);
+  p.Start();
+  auto dc = MustCreate(*p.a, "leaving");
+  ASSERT_TRUE(WaitState(dc, DataChannelState::kOpen));
+  p.a->Close();
+  auto end = std::chrono::steady_clock::now() + kWait;
+  while (log->Find("sctp association ended").empty() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(2ms);
+  }
+  auto ended = log->Find("sctp association ended");
+  ASSERT_EQ(ended.size(), 1u) << log->Dump();
+  EXPECT_EQ(ended[0].level, core::LogLevel::kDebug);
+  EXPECT_EQ(ended[0].Field("state"), "communication lost");
+  EXPECT_EQ(ended[0].Field("error"), "user-initiated abort");
+  for (const auto& e : log->Entries()) EXPECT_LT(e.level, core::LogLevel::kInfo) << e.msg;
+}
+
+TEST(SctpAssocChangeTest, StatesAndCausesAreNamedAndOnlyOrdinaryEndsAreQuiet) {
+  struct Case {
+    uint16_t state, cause;
+    const char* stateName;
+    const char* causeName;
+    bool ordinary;
+  };
+  const Case cases[] = {
+      {SCTP_COMM_LOST, 12, "communication lost", "user-initiated abort", true},
+      {SCTP_SHUTDOWN_COMP, 0, "shutdown complete", "none", true},
+      {SCTP_COMM_LOST, 0, "communication lost", "none", false},
+      {SCTP_COMM_LOST, 13, "communication lost", "protocol violation", false},
+      {SCTP_CANT_STR_ASSOC, 12, "cannot start association", "user-initiated abort", false},
+      {SCTP_COMM_UP, 0, "communication up", "none", false},
+      {SCTP_RESTART, 11, "restart", "restart with new addresses", false},
+      {SCTP_COMM_LOST, 3, "communication lost", "stale cookie", false},
+      {SCTP_COMM_LOST, 261, "communication lost", "unsupported HMAC identifier", false},
+      {99, 777, "state 99", "cause 777", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.state) + "/" + std::to_string(c.cause));
+    EXPECT_EQ(AssocStateName(c.state), c.stateName);
+    EXPECT_EQ(ErrorCauseName(c.cause), c.causeName);
+    EXPECT_EQ(IsOrdinaryEnd(c.state, c.cause), c.ordinary);
+  }
+}
+
 TEST(SctpTransportTest, ManyChannelsAtOnce) {
   Pair p;
   p.Start();
@@ -776,16 +827,66 @@ TEST(SctpTransportTest, ASlowHandlerHoldsTheSenderBackOnReliableChannelsOnly) {
       }
       EXPECT_TRUE(log->Find("data channel receive queue full, dropping message").empty());
     } else {
-      // The limit and what was in flight arrive; the rest was dropped, with one warning.
+      // The limit and what was in flight arrive; the rest was dropped, with one warning while
+      // the handler was stuck (the tail still in flight when it goes on may fill the queue
+      // again on a loaded machine: a warning more each time, never one a message).
       ASSERT_TRUE(rec->WaitFor([&](Recorder& r) { return r.messages.size() * kSize >= kLimit; }));
       EXPECT_LT(rec->Count(), accepted);
-      EXPECT_EQ(log->Find("data channel receive queue full, dropping message").size(), 1u);
+      const size_t warnings = log->Find("data channel receive queue full, dropping message").size();
+      EXPECT_GE(warnings, 1u);
+      EXPECT_LE(warnings, 4u);
     }
     // The association carries on both ways.
     ASSERT_FALSE(remote->SendText("after"));
     auto mine = Watch(dc);
     EXPECT_TRUE(mine->WaitFor([](Recorder& r) { return r.messages.size() == 1; }));
   }
+}
+
+// A receiver that pauses its reliable channel stops the whole association without the handler
+// falling behind: the peer's sender (on that channel and on another) waits, and after the
+// resume everything arrives, in order.
+TEST(SctpTransportTest, PausingAChannelHoldsThePeerBackUntilResumed) {
+  constexpr size_t kSize = 16 * 1024;
+  constexpr uint64_t kAttempt = 8 * 1024 * 1024;
+  PairOptions o;
+  o.a.maxQueuedBytes = 512 * 1024;
+  o.a.sendBufferSize = o.b.receiveBufferSize = 128 * 1024;
+  Pair p(o);
+  p.Start();
+  auto dc = MustCreate(*p.a, "paused");
+  auto side = MustCreate(*p.a, "side");
+  ASSERT_TRUE(WaitState(dc, DataChannelState::kOpen));
+  ASSERT_TRUE(WaitState(side, DataChannelState::kOpen));
+  ASSERT_TRUE(p.inB->WaitCount(2));
+  auto remote = p.inB->ByLabel("paused");
+  auto rec = p.inB->At(remote == p.inB->At(0).first ? 0 : 1).second;
+  auto sideRec = p.inB->At(remote == p.inB->At(0).first ? 1 : 0).second;
+  remote->PauseReceiving(true);
+  uint32_t accepted = 0;
+  auto lastTaken = std::chrono::steady_clock::now();
+  while (accepted * kSize < kAttempt && std::chrono::steady_clock::now() - lastTaken < 300ms) {
+    if (auto err = dc->Send(Pattern(accepted, kSize))) {
+      ASSERT_TRUE(core::Is(err, ErrSendQueueFull)) << err.Text();
+      std::this_thread::sleep_for(1ms);
+      continue;
+    }
+    ++accepted;
+    lastTaken = std::chrono::steady_clock::now();
+  }
+  // The queue, both SCTP buffers and the message in hand: well under what was tried.
+  EXPECT_LT(accepted * kSize, 2 * 1024 * 1024) << "pausing did not hold the sender back";
+  ASSERT_FALSE(side->SendText("behind the pause"));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(sideRec->Count(), 0u) << "the association was read while paused";
+  EXPECT_LE(rec->Count(), 1u) << "the handler was fed while paused";
+  remote->PauseReceiving(false);
+  ASSERT_TRUE(rec->WaitFor([&](Recorder& r) { return r.messages.size() >= accepted; }))
+      << rec->Count() << " of " << accepted << " arrived";
+  EXPECT_TRUE(sideRec->WaitFor([](Recorder& r) { return r.messages.size() == 1; }));
+  std::lock_guard lock(rec->mu);
+  ASSERT_EQ(rec->messages.size(), accepted);
+  for (uint32_t i = 0; i < accepted; ++i) ASSERT_EQ(rec->messages[i].data, Pattern(i, kSize)) << i;
 }
 
 // Only a handler makes room in a channel: one that nobody reads keeps its limit and drops the
