@@ -10,7 +10,7 @@ namespace ruzodoz {
 
 namespace {
 
-// A publication whose tracks can be published no more; not the server's doing.
+// A publication whose tracks the connection cannot take; not the server's doing.
 const core::Error ErrNoTrackLocal = core::Error::New("no track local found");
 
 // Refused on a working connection (an answer without a track, or none at all), or nothing to
@@ -65,10 +65,13 @@ std::vector<std::shared_ptr<LocalTrackPublication>> LocalParticipant::republishR
       break;
     }
     auto err = republish(t, session);
-    if (err) engine_->GetLogger().Warnw("could not republish track", err, "track", t.old->SID());
+    if (err && !err.SameAs(ErrNoTrackLocal)) {
+      engine_->GetLogger().Warnw("could not republish track", err, "track", t.old->SID());
+    }
     std::lock_guard lock(republishMu_);
     // Gone when teardown has taken it to close.
-    auto it = std::find_if(retired_.begin(), retired_.end(), [&](const retiredTrack& r) { return r.old == t.old; });
+    auto it = std::find_if(retired_.begin(), retired_.end(),
+                           [&](const retiredTrack& r) { return r.old == t.old; });
     if (it == retired_.end()) continue;
     // Without a working connection the tracks wait for the next one.
     if (err && (session.Done() || !GivenUp(err))) {
