@@ -1,6 +1,7 @@
 // The test control interface: POST /debug/... from loopback, and the same operations as calls.
-#include <google/protobuf/util/json_util.h>
+#include <algorithm>
 
+#include <google/protobuf/util/json_util.h>
 #include <nlohmann/json.hpp>
 
 #include "devserver/server_core.h"
@@ -75,6 +76,10 @@ HttpReply Server::Core::Control(const Request& req, const Target& target,
   if (action == "hold-track-published") {
     std::string hold = param("hold");
     return reply(HoldTrackPublished(identity, hold.empty() || hold == "1" || hold == "true", room));
+  }
+  if (action == "refuse-track") {
+    RefuseTrack(identity, param("name"));
+    return HttpReply{200, "ok"};
   }
   if (action == "subscribed-quality") {
     // The body is a SubscribedQualityUpdate in JSON; "track" names the track when it does not.
@@ -232,6 +237,21 @@ core::Error Server::Core::HoldTrackPublished(std::string_view identity, bool hol
     }
   }
   return {};
+}
+
+void Server::Core::RefuseTrack(std::string identity, std::string name) {
+  std::lock_guard lock(mu);
+  log.Infow("next track will be refused (test control)", "participant", identity, "name", name);
+  refuseTracks.push_back({std::move(identity), std::move(name)});
+}
+
+bool Server::Core::TakeTrackRefusalLocked(const Member& p, const pb::AddTrackRequest& req) {
+  auto it = std::find_if(refuseTracks.begin(), refuseTracks.end(), [&](const RefuseTrackRule& r) {
+    return r.identity == p.identity && (r.name.empty() || r.name == req.name());
+  });
+  if (it == refuseTracks.end()) return false;
+  refuseTracks.erase(it);
+  return true;
 }
 
 core::Error Server::Core::SendLeave(std::string_view identity, pb::LeaveRequest::Action action,

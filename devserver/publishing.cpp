@@ -78,6 +78,9 @@ void Server::Core::HandleAddTrack(const std::shared_ptr<Member>& p, const pb::Ad
       }
       *tp->mutable_track() = *ti;
       if (changed) BumpLocked(p);
+    } else if (TakeTrackRefusalLocked(*p, req)) {
+      p->Warn("refusing the track (test control)", core::Error(), "cid", req.cid(), "name", req.name());
+      return;
     } else {
       const pb::TrackInfo* existing = nullptr;
       for (const auto& ti : p->info.tracks()) {

@@ -202,6 +202,10 @@ void Server::HoldTrackPublishedOnJoin(std::string identity) {
   core_->holdOnJoin.insert(std::move(identity));
 }
 
+void Server::RefuseTrack(std::string identity, std::string name) {
+  core_->RefuseTrack(std::move(identity), std::move(name));
+}
+
 core::Error Server::SendLeave(std::string_view identity, pb::LeaveRequest::Action action,
                               pb::DisconnectReason reason, std::string_view room) {
   return core_->SendLeave(identity, action, reason, room);

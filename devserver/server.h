@@ -158,6 +158,10 @@ class Server {
   // HoldTrackPublished from the moment `identity` next joins, for a client that publishes as soon
   // as it has joined.
   void HoldTrackPublishedOnJoin(std::string identity);
+  // The next AddTrackRequest of `identity` (in any of its sessions) for a track named `name`
+  // (any name when empty) is refused as one past the track limit is: no answer, and a warning.
+  // POST /debug/refuse-track?identity=...&name=...
+  void RefuseTrack(std::string identity, std::string name = {});
   // Data packets of `identity` whose value is one of `kinds` are held, not forwarded; a later
   // call replaces the kinds and forwards the held packets no longer listed, in their order
   // (an empty list releases all). POST /debug/hold-data?identity=...&kinds=rpc_ack,rpc_response

@@ -59,6 +59,10 @@ struct Server::Core : public HttpHandler, public std::enable_shared_from_this<Se
     std::string identity;
     int status = 0;
   };
+  struct RefuseTrackRule {
+    std::string identity;
+    std::string name;  // empty: any
+  };
   // A place kept for a join between its admission and its WebSocket handshake.
   struct Seat {
     std::weak_ptr<Core> core;
@@ -88,6 +92,7 @@ struct Server::Core : public HttpHandler, public std::enable_shared_from_this<Se
   mutable std::mutex mu;
   std::map<std::string, std::shared_ptr<Room>> rooms;
   std::vector<RefuseRule> refuse;
+  std::vector<RefuseTrackRule> refuseTracks;
   std::vector<Recording> recordings;
   size_t seats = 0;  // joins admitted, handshake pending
   bool stopped = false;
@@ -219,6 +224,9 @@ struct Server::Core : public HttpHandler, public std::enable_shared_from_this<Se
   core::Error DropSignal(std::string_view identity, std::string_view room);
   void RefuseNextResume(std::string identity, int status);
   core::Error HoldTrackPublished(std::string_view identity, bool hold, std::string_view room);
+  void RefuseTrack(std::string identity, std::string name);
+  // True, and the rule used up, when a rule refuses this request of `p`.
+  bool TakeTrackRefusalLocked(const Member& p, const pb::AddTrackRequest& req);
   core::Error SendLeave(std::string_view identity, pb::LeaveRequest::Action action,
                         pb::DisconnectReason reason, std::string_view room);
   core::Error SendSubscribedQualityUpdate(std::string_view identity, const std::string& trackSID,

@@ -463,6 +463,43 @@ TEST_F(ServerTest, ControlScriptsTheServer) {
     EXPECT_EQ(h->WaitFor(isHeld, heldJoin ? 500ms : 10s).has_value(), !heldJoin);
   }
 
+  // A refused track gets no answer and is not published; a rule refuses one request, of the
+  // track it names (any, unnamed).
+  auto addTrack = [&](const std::string& cid, const std::string& name) {
+    pb::SignalRequest req;
+    req.mutable_add_track()->set_cid(cid);
+    req.mutable_add_track()->set_name(name);
+    return c->Send(req);
+  };
+  auto answered = [&](const std::string& cid) {
+    return c->WaitFor([cid](const pb::SignalResponse& r) {
+      return r.has_track_published() && r.track_published().cid() == cid;
+    });
+  };
+  auto answeredSoFar = [&](const std::string& cid) {
+    const auto got = c->Received();
+    return std::any_of(got.begin(), got.end(), [&](const pb::SignalResponse& r) {
+      return r.has_track_published() && r.track_published().cid() == cid;
+    });
+  };
+  ASSERT_EQ(testing::HttpRequest(server_->Port(), "POST", "/debug/refuse-track?identity=tess&name=cam").status,
+            200);
+  server_->RefuseTrack("tess");
+  ASSERT_FALSE(addTrack("mic-1", "mic"));  // any name
+  ASSERT_FALSE(addTrack("cam-1", "cam"));
+  ASSERT_FALSE(addTrack("mic-2", "mic"));
+  ASSERT_FALSE(addTrack("cam-2", "cam"));
+  // Answered in the order asked: once the last is, the refused ones never will be.
+  ASSERT_TRUE(answered("cam-2"));
+  EXPECT_TRUE(answeredSoFar("mic-2"));
+  EXPECT_FALSE(answeredSoFar("mic-1"));
+  EXPECT_FALSE(answeredSoFar("cam-1"));
+  std::vector<std::string> published;
+  const auto tess = server_->Participant("tess");
+  ASSERT_TRUE(tess);
+  for (const auto& t : tess->tracks()) published.push_back(t.name());
+  EXPECT_EQ(published, (std::vector<std::string>{"", "mic", "cam"}));  // the first unnamed
+
   // Dropped WebSocket, then a resume with the SID.
   ASSERT_FALSE(server_->DropSignal("tess"));
   EXPECT_TRUE(c->WaitClosed());

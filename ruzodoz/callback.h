@@ -71,6 +71,9 @@ using ParticipantAttributesChangedFunc =
 struct ParticipantCallback {
   std::function<void(std::shared_ptr<LocalTrackPublication>, std::shared_ptr<LocalParticipant>)>
       OnLocalTrackPublished;
+  // While the room is connected, this says that the publication's tracks are published no more;
+  // a full reconnection raises it for the old session's publications while the room is
+  // reconnecting, and publishes their tracks again (see localparticipant.h).
   std::function<void(std::shared_ptr<LocalTrackPublication>, std::shared_ptr<LocalParticipant>)>
       OnLocalTrackUnpublished;
   std::function<void(std::shared_ptr<TrackPublication>, std::shared_ptr<Participant>)> OnTrackMuted;

@@ -64,6 +64,8 @@ RTCEngine::RTCEngine(bool useSinglePeerConnection, std::weak_ptr<engineHandler> 
       cbGetLocalParticipantSID_(std::move(getLocalParticipantSID)),
       connParams_(std::make_shared<ConnectParams>()) {
   std::tie(closeCtx_, closeCancel_) = core::WithCancel(core::Background());
+  std::tie(signalSession_, endSignalSession_) = core::WithCancel(closeCtx_);
+  endSignalSession_();
 }
 
 RTCEngine::~RTCEngine() {
@@ -276,7 +278,10 @@ core::Error RTCEngine::OnJoinResponse(const pb::JoinResponse& res) {
     h->OnRoomJoined(res.room(), res.participant(), res.other_participants(), res.server_info(),
                     res.sif_trailer());
   }
-  if (auto st = transport()) st->Start();
+  if (auto st = transport()) {
+    beginSignalSession();
+    st->Start();
+  }
 
   auto variant = signallingVariant();
   if (variant && variant->PublishInJoin()) {

@@ -189,6 +189,9 @@ class RTCEngine final : public signalling::SignalProcessor,
                                  std::shared_ptr<const ConnectParams> connectParams,
                                  PublishWithJoin publishWithJoin = nullptr);
   bool IsConnected() const;
+  // Ends with the signal connection of the moment: lost, replaced or left by the engine, or at
+  // Close; done while there is none.
+  core::Context SignalSession() const;
   std::shared_ptr<PCTransport> Publisher() const;
   std::shared_ptr<PCTransport> Subscriber() const;
   core::Duration JoinTimeout() const;
@@ -345,6 +348,9 @@ class RTCEngine final : public signalling::SignalProcessor,
   core::Error resumeConnection();
   core::Error restartConnection();
   void reportReconnected(bool restarted);
+  // As a connection's reader starts: the session of that connection.
+  void beginSignalSession();
+  void endSignalSession();
   // Runs `f`, which closes a signal connection on purpose: its OnTransportClose is no loss.
   void closingSignal(const std::function<void()>& f);
   void cleanupConnection();
@@ -408,6 +414,9 @@ class RTCEngine final : public signalling::SignalProcessor,
   // Ends at Close; every wait of the engine ends with it.
   core::Context closeCtx_;
   core::CancelFunc closeCancel_;
+  mutable std::mutex sessionMu_;  // guards the two below
+  core::Context signalSession_;
+  core::CancelFunc endSignalSession_;
 
   std::mutex heldMu_;
   bool holding_ = false;

@@ -1,5 +1,6 @@
 // RTCEngine: reconnection (resume and restart), server leave, and close.
 #include <thread>
+#include <tuple>
 
 #include "core/task.h"
 #include "ruzodoz/engine.h"
@@ -26,9 +27,31 @@ std::string ActionName(pb::LeaveRequest::Action action) {
 }  // namespace
 
 void RTCEngine::OnTransportClose() {
+  endSignalSession();
   // The engine's own close of a connection it is replacing or leaving is no loss.
   if (ownSignalCloses_.load() > 0) return;
   handleDisconnect(false, true);
+}
+
+core::Context RTCEngine::SignalSession() const {
+  std::lock_guard lock(sessionMu_);
+  return signalSession_;
+}
+
+void RTCEngine::beginSignalSession() {
+  std::lock_guard lock(sessionMu_);
+  endSignalSession_();
+  std::tie(signalSession_, endSignalSession_) = core::WithCancel(closeCtx_);
+}
+
+void RTCEngine::endSignalSession() {
+  core::CancelFunc end;
+  {
+    std::lock_guard lock(sessionMu_);
+    end = endSignalSession_;
+  }
+  // Its waiters' wake-ups run here: no lock held.
+  end();
 }
 
 void RTCEngine::closingSignal(const std::function<void()>& f) {
@@ -179,6 +202,7 @@ core::Error RTCEngine::resumeConnection() {
     }
     return verr;
   }
+  beginSignalSession();
   st->Start();
   std::shared_ptr<PCTransport> pub;
   bool offer;

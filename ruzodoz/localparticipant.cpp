@@ -16,6 +16,7 @@ const core::Error ErrCannotFindTrack = core::Error::New("could not find the trac
 const core::Error ErrMissingPrimaryCodec =
     core::Error::New("primary track must be TrackLocalWithCodec when backup codec is present");
 const core::Error ErrNoTrackInResponse = core::Error::New("track published response without track");
+const core::Error LocalParticipant::ErrSignalLost = core::Error::New("signal connection lost");
 
 namespace {
 
@@ -192,43 +193,48 @@ core::Result<std::shared_ptr<LocalTrackPublication>> LocalParticipant::PublishTr
   if (!getPublishTransport()) return core::Fail(ErrNoPeerConnection);
   auto prepared = prepareTrackPublication(std::move(track), opts, pubOpts);
   if (!prepared) return core::Fail(prepared.error());
-  return publish(std::move(*prepared), /*simulcast=*/false, /*muted=*/false);
+  return publish(std::move(*prepared), /*simulcast=*/false, core::Background());
 }
 
 core::Result<std::shared_ptr<LocalTrackPublication>> LocalParticipant::publish(Prepared prepared, bool simulcast,
-                                                                               bool muted) {
+                                                                               const core::Context& session) {
   auto& [pub, req, mainTrack] = prepared;
   auto queue = std::make_shared<TrackPublishedQueue>(1);
   auto confirmation = listenForConfirmation(req.cid(), queue, pub);
   ListenerGuard guard{engine_, req.cid()};
-  req.set_muted(muted);
+  // A mute asked for after this is put right once the server confirms.
+  req.set_muted(pub->mutedForRequest());
   // The failed publication is not kept, so nothing could unpublish its sender later: it would
-  // send media the caller was told failed, once the server confirms late.
+  // send media the caller was told failed, once the server confirms late. One whose connection
+  // was lost keeps it for the republish to ask again: taken off, it would end on the server
+  // the track the request may have made there.
   auto withdraw = [&](const core::Error& err) {
-    withdrawPublication(pub);
+    if (!err.SameAs(ErrSignalLost)) withdrawPublication(pub);
     return core::Fail(err);
   };
-  if (auto err = engine_->SendAddTrack(req)) {
+  core::Error sent = session.Done() ? ErrSignalLost : engine_->SendAddTrack(req);
+  if (sent) {
     (void)settleConfirmation(*confirmation);
-    return withdraw(err);
+    return withdraw(sent);
   }
   auto transport = getPublishTransport();
   if (!simulcast && transport) transport->Negotiate();
 
-  auto [wait, cancel] = core::WithTimeout(lifetime_.first, publishTimeout_);
-  auto res = queue->ReceiveOrDone(wait);
-  cancel();
+  std::optional<pb::TrackPublishedResponse> res;
+  {
+    auto [timeout, cancel] = core::WithTimeout(lifetime_.first, publishTimeout_);
+    core::UntilEither wait(timeout, session);
+    res = queue->ReceiveOrDone(wait.ctx);
+    cancel();
+  }
   if (afterWake_) afterWake_();
   if (!settleConfirmation(*confirmation)) {
     if (lifetime_.first.Done()) return withdraw(ErrEngineClosed);
+    if (session.Done()) return withdraw(ErrSignalLost);
     return withdraw(res ? ErrNoTrackInResponse : ErrTrackPublishTimeout);
   }
   if (simulcast && transport) transport->Negotiate();
   announcePublished(pub, simulcast);
-  if (muted != pub->IsMuted()) {
-    // The local state wins, whatever the server took from the request.
-    pub->setMuted(muted, false);
-  }
   runAfterAnnounced(pub);
   return pub;
 }
@@ -273,7 +279,7 @@ std::shared_ptr<LocalParticipant::publishConfirmation> LocalParticipant::listenF
           }
           me->addPublication(pub);
         }
-        pub->applyMute();
+        pub->takeOver();
       });
   return confirmation;
 }
@@ -351,79 +357,6 @@ core::Error LocalParticipant::UnpublishTrack(const std::string& sid) {
   raise(&ParticipantCallback::OnLocalTrackUnpublished, pub, self());
   engine_->GetLogger().Infow("unpublished track", "name", pub->Name(), "trackID", sid);
   return err;
-}
-
-void LocalParticipant::republishTracks() {
-  struct Old {
-    std::shared_ptr<LocalTrackPublication> pub;
-    bool muted;
-  };
-  std::vector<Old> noted;
-  std::vector<std::shared_ptr<LocalTrackPublication>> dropped;
-  const auto current = getPublishTransport();
-  {
-    std::lock_guard lock(republishMu_);
-    if (tracksClosed_) return;
-    for (const auto& [sid, entry] : tracks_.Snapshot()) {
-      auto pub = std::dynamic_pointer_cast<LocalTrackPublication>(entry);
-      // Published on the new connection while the reconnection ran: the new session has it.
-      if (pub && pub->publishedOn(current)) continue;
-      if (!tracks_.LoadAndDeleteIf(sid, [&](const auto& v) { return v == entry; })) continue;
-      audioTracks_.Delete(sid);
-      videoTracks_.Delete(sid);
-      if (!pub) continue;
-      dropped.push_back(pub);
-      if (pub->Track() || !pub->TrackLocalForSimulcast().empty()) {
-        noted.push_back({pub, pub->IsMuted()});
-        retired_.push_back(pub);
-      }
-    }
-  }
-  auto me = self();
-  for (const auto& pub : dropped) raise(&ParticipantCallback::OnLocalTrackUnpublished, pub, me);
-  for (const auto& old : noted) {
-    // Torn down meanwhile: the tracks are closed, and nothing more goes to the server.
-    if (lifetime_.first.Done()) return;
-    auto opts = old.pub->PublicationOptions();
-    auto backup = old.pub->getBackupCodecTrack();
-    auto layers = old.pub->TrackLocalForSimulcast();
-    auto track = old.pub->TrackLocal();
-    if (layers.empty() && !track) {
-      engine_->GetLogger().Warnw("could not republish track as no track local found", {}, "track",
-                                 old.pub->SID());
-      continue;
-    }
-    const bool simulcast = !layers.empty();
-    auto prepared =
-        simulcast ? prepareSimulcastTrackPublication(layers, &opts, {WithBackupCodecForSimulcastTrack(backup.layers)})
-                  : prepareTrackPublication(track, &opts, {WithBackupCodec(backup.track)});
-    core::Error err = prepared ? core::Error() : prepared.error();
-    if (prepared) {
-      auto published = publish(std::move(*prepared), simulcast, old.muted);
-      if (!published) err = published.error();
-    }
-    if (err) {
-      engine_->GetLogger().Warnw("could not republish track", err, "track", old.pub->SID());
-      continue;
-    }
-    std::lock_guard lock(republishMu_);
-    std::erase(retired_, old.pub);
-  }
-}
-
-void LocalParticipant::closeTracks() {
-  std::vector<std::shared_ptr<LocalTrackPublication>> pubs;
-  {
-    std::lock_guard lock(republishMu_);
-    tracksClosed_ = true;
-    pubs = std::exchange(retired_, {});
-    for (const auto& [sid, entry] : tracks_.TakeAll()) {
-      if (auto pub = std::dynamic_pointer_cast<LocalTrackPublication>(entry)) pubs.push_back(pub);
-    }
-  }
-  audioTracks_.Clear();
-  videoTracks_.Clear();
-  for (const auto& pub : pubs) pub->CloseTrack();
 }
 
 void LocalParticipant::updateInfo(const pb::ParticipantInfo& pi) {

@@ -10,6 +10,13 @@
 //   room->LocalParticipant()->UnpublishTrack((*pub)->SID());
 //   room->LocalParticipant()->PublishData("hi", {WithDataPublishReliable(true)});
 //
+// A full reconnection publishes every track again: OnLocalTrackUnpublished for each publication
+// of the old session while the room is reconnecting, then OnLocalTrackPublished for the new one
+// of its tracks. A republish cut short by the connection's next loss is taken up by the next
+// reconnection. Tracks the server refuses on a working connection are closed and get a second
+// OnLocalTrackUnpublished once the room is connected: one raised while the room is connected
+// means that its tracks are published no more.
+//
 // Lifetime: the room makes exactly one and keeps it for its whole life (shared_ptr); it owns its
 // publications and holds the engine. Pending calls and stream writers hold it through their
 // tasks and timers, weakly where they outlive a call.
@@ -121,6 +128,10 @@ class LocalParticipant final : public baseParticipant {
                    std::optional<pb::ServerInfo> serverInfo, core::Logger log,
                    std::shared_ptr<CallbackGate> gate);
 
+  // "signal connection lost": a republish's request went on a connection that is gone, and no
+  // answer comes on it.
+  static const core::Error ErrSignalLost;
+
   struct Prepared {
     std::shared_ptr<LocalTrackPublication> pub;
     pb::AddTrackRequest req;
@@ -133,10 +144,10 @@ class LocalParticipant final : public baseParticipant {
                                                           TrackPublicationOptions* opts,
                                                           const std::vector<LocalTrackPublishOption>& pubOpts);
   // Sends the request, waits for the server's confirmation and keeps the publication.
-  // A single track is negotiated before the wait, simulcast after it.
-  // `muted`: the state a republished track carries over.
+  // A single track is negotiated before the wait, simulcast after it. The wait also ends with
+  // `session`, the signal connection a republish asks on.
   core::Result<std::shared_ptr<LocalTrackPublication>> publish(Prepared prepared, bool simulcast,
-                                                               bool muted);
+                                                               const core::Context& session);
   // Takes the senders of a publication that failed after preparation off the connection, and
   // renegotiates.
   void withdrawPublication(const std::shared_ptr<LocalTrackPublication>& pub);
@@ -164,9 +175,20 @@ class LocalParticipant final : public baseParticipant {
   void afterAnnounced(const std::string& sid, std::function<void()> fn);
   void notifyTrackPublished(const std::shared_ptr<LocalTrackPublication>& pub);
 
-  // After a full reconnection: every publication of the old session is dropped and its tracks
-  // published again.
-  void republishTracks();
+  // After a full reconnection: every publication of the old session is dropped (raising
+  // OnLocalTrackUnpublished) and its tracks published again, with those of an earlier republish
+  // that a lost connection cut short. Returns the publications whose tracks the server refused,
+  // closed, for reportRefused once the room is connected.
+  std::vector<std::shared_ptr<LocalTrackPublication>> republishTracks();
+  // The tracks retired_ holds, published again one by one on the signal connection of the
+  // moment; once it is lost the rest wait for the next reconnection. Returns as republishTracks.
+  // After a resume the room calls it for what a cut-short republish left.
+  std::vector<std::shared_ptr<LocalTrackPublication>> republishRetired();
+  struct retiredTrack;
+  core::Error republish(retiredTrack& t, const core::Context& session);
+  // OnLocalTrackUnpublished once more for each: raised while the room is connected, it says that
+  // the tracks are published no more.
+  void reportRefused(const std::vector<std::shared_ptr<LocalTrackPublication>>& refused);
   // At teardown: every publication is dropped and its tracks closed, those a republish holds
   // too; nothing is sent, and no republish starts or goes on.
   void closeTracks();
@@ -243,12 +265,19 @@ class LocalParticipant final : public baseParticipant {
   // Ends when the room is torn down.
   std::pair<core::Context, core::CancelFunc> lifetime_ = core::WithCancel(core::Background());
 
-  // Publications a republish took out of the maps and has not published again: their tracks
-  // belong to no publication, so teardown closes them from here. A confirmed publication is kept
-  // under this lock too, so that none is kept once teardown has closed the tracks.
+  // Publications a republish took out of the maps and has not published again, in order, those
+  // a lost connection left over included: their tracks belong to no publication, so teardown
+  // closes them from here. A confirmed publication is kept under this lock too, so that none is
+  // kept once teardown has closed the tracks.
+  struct retiredTrack {
+    std::shared_ptr<LocalTrackPublication> old;
+    // The new publication whose request the lost connection left unanswered, its sender still
+    // on the publisher connection: a resume asks for it again.
+    std::optional<Prepared> asked;
+  };
   std::mutex republishMu_;
   bool tracksClosed_ = false;  // guarded by republishMu_, with retired_
-  std::vector<std::shared_ptr<LocalTrackPublication>> retired_;
+  std::vector<retiredTrack> retired_;
 
   // Held across store and send, so the last permission set is the last one sent; never the
   // participant's lock, which getters need while a send may be stuck.

@@ -124,7 +124,7 @@ core::Result<std::shared_ptr<LocalTrackPublication>> LocalParticipant::PublishSi
   if (!getPublishTransport()) return core::Fail(ErrNoPeerConnection);
   auto prepared = prepareSimulcastTrackPublication(std::move(tracks), opts, pubOpts);
   if (!prepared) return core::Fail(prepared.error());
-  return publish(std::move(*prepared), /*simulcast=*/true, /*muted=*/false);
+  return publish(std::move(*prepared), /*simulcast=*/true, core::Background());
 }
 
 void LocalParticipant::handleSubscribedQualityUpdate(const pb::SubscribedQualityUpdate& update) {

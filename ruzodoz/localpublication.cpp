@@ -169,19 +169,51 @@ void LocalTrackPublication::applyMute() {
   for (auto& h : hooks) h();
 }
 
+std::shared_ptr<LocalTrackPublication> LocalTrackPublication::standingLocked() {
+  if (auto current = succession_->current.lock()) return current;
+  return shared_from_this();
+}
+
+bool LocalTrackPublication::IsMuted() const {
+  std::lock_guard lock(succession_->mu);
+  auto current = succession_->current.lock();
+  return current ? current->isMuted_.load() : isMuted_.load();
+}
+
 void LocalTrackPublication::setMuted(bool muted, bool byRemote) {
+  std::shared_ptr<LocalTrackPublication> target;
   {
-    std::lock_guard order(muteMu_);
-    if (isMuted_.exchange(muted) == muted) return;
-    if (!byRemote && engine_) (void)engine_->SendMuteTrack(SID(), muted);
-    applyMute();
+    std::lock_guard order(succession_->mu);
+    // The server speaks of the SID it knows, which is the standing publication's.
+    target = byRemote ? shared_from_this() : standingLocked();
+    succession_->muted = muted;
+    if (target->isMuted_.exchange(muted) == muted) return;
+    if (!byRemote && engine_) (void)engine_->SendMuteTrack(target->SID(), muted);
+    target->applyMute();
   }
   std::function<void(std::shared_ptr<LocalTrackPublication>, bool)> cb;
   {
-    std::lock_guard lock(cbMu_);
-    cb = onMuteChanged_;
+    std::lock_guard lock(target->cbMu_);
+    cb = target->onMuteChanged_;
   }
-  if (cb) cb(shared_from_this(), muted);
+  if (cb) cb(target, muted);
+}
+
+void LocalTrackPublication::succeed(const LocalTrackPublication& older) { succession_ = older.succession_; }
+
+bool LocalTrackPublication::mutedForRequest() const {
+  std::lock_guard lock(succession_->mu);
+  return succession_->muted;
+}
+
+void LocalTrackPublication::takeOver() {
+  std::lock_guard order(succession_->mu);
+  succession_->current = weak_from_this();
+  // A mute asked for after the request left, or the server's own idea, gives way to the state
+  // last asked for.
+  const bool muted = succession_->muted;
+  if (isMuted_.exchange(muted) != muted && engine_) (void)engine_->SendMuteTrack(SID(), muted);
+  applyMute();
 }
 
 void LocalTrackPublication::SimulateDisconnection(core::Duration duration) {

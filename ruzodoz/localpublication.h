@@ -7,6 +7,10 @@
 //   pub->SetMuted(true);                     // MuteTrackRequest, and the writers go silent
 //   room->LocalParticipant()->UnpublishTrack(pub->SID());
 //
+// A full reconnection publishes the tracks again as new publications. The mute state belongs to
+// the tracks: the one an older publication of them is asked for, or reports, is that of their
+// publication of the moment.
+//
 // Lifetime: the local participant owns its publications by shared_ptr; a publication owns its
 // tracks in that closing it closes them, and holds the engine its requests go through.
 // Threads: every operation may be called from any task. Mute requests leave in the order of the
@@ -61,6 +65,7 @@ class LocalTrackPublication final : public trackPublicationBase,
 
   // Mutes every track of the publication and tells the server.
   void SetMuted(bool muted) { setMuted(muted, false); }
+  bool IsMuted() const override;
   // The track's packets are dropped for `duration`, or until further notice when it is zero.
   void SimulateDisconnection(core::Duration duration);
   // Closes every track of the publication; errors are ignored.
@@ -79,8 +84,16 @@ class LocalTrackPublication final : public trackPublicationBase,
                         TrackPublicationOptions opts, std::shared_ptr<RTCEngine> engine,
                         core::Logger log);
 
-  // `byRemote`: the server asked, so nothing is sent back.
+  // `byRemote`: the server asked, so nothing is sent back. Asked of an older publication of the
+  // tracks, the change goes to their publication of the moment.
   void setMuted(bool muted, bool byRemote);
+  // Publishes the tracks of `older` again: this one shares its succession and mute state.
+  void succeed(const LocalTrackPublication& older);
+  // The mute state a request for this publication carries: the tracks' latest.
+  bool mutedForRequest() const;
+  // Confirmed: this one stands for its tracks from now on, with their mute state, which the
+  // server is told when the confirmation says otherwise.
+  void takeOver();
   void setOnMuteChanged(std::function<void(std::shared_ptr<LocalTrackPublication>, bool)> cb);
 
   void addSimulcastTrack(std::shared_ptr<LocalTrack> track);
@@ -142,8 +155,18 @@ class LocalTrackPublication final : public trackPublicationBase,
   // Orders senders added late (a backup codec's) with the unpublish that removes them.
   mutable std::mutex sendersMu_;
   bool ended_ = false;  // guarded by sendersMu_
-  // Orders mute changes with their requests, so the server sees them in the order they happened.
-  std::mutex muteMu_;
+  // What the publications of the same tracks share across full reconnections.
+  struct Succession {
+    // Orders mute changes with their requests, so the server sees them in the order they
+    // happened, whichever publication of the tracks they were asked of.
+    std::mutex mu;
+    std::weak_ptr<LocalTrackPublication> current;  // the confirmed one that stands for the tracks
+    bool muted = false;                             // the tracks' state, as last asked for
+  };
+  // Set before the publication is shared, never changed after.
+  std::shared_ptr<Succession> succession_ = std::make_shared<Succession>();
+  // The publication a change asked of this one goes to; `succession_->mu` held.
+  std::shared_ptr<LocalTrackPublication> standingLocked();
 
   mutable std::mutex cbMu_;  // guards onMuteChanged_ and log_
   std::function<void(std::shared_ptr<LocalTrackPublication>, bool)> onMuteChanged_;

@@ -121,6 +121,8 @@ void Room::OnResumed() {
     raise(&RoomCallback::OnReconnected);
     sendSyncState();
     localParticipant_->updateSubscriptionPermission();
+    // Tracks a republish could not finish before the connection went again.
+    localParticipant_->reportRefused(localParticipant_->republishRetired());
   });
 }
 
@@ -141,9 +143,11 @@ void Room::OnRestarted(const pb::Room& room, const pb::ParticipantInfo& particip
     localParticipant_->updateSubscriptionPermission();
     OnParticipantUpdate(otherParticipants);
     restarting_ = false;
-    localParticipant_->republishTracks();
+    auto refused = localParticipant_->republishTracks();
     setConnectionState(ConnectionStateConnected);
     raise(&RoomCallback::OnReconnected);
+    // Told once connected, so that they read apart from those the republish replaced.
+    localParticipant_->reportRefused(refused);
   });
 }
 

@@ -18,46 +18,9 @@ namespace ruzodoz {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::CallbackLatch;
 using testing::CallbackRecorder;
 using testing::Eventually;
-
-// Stops the first callback that passes it after Arm, on that callback's task, until Release or
-// the latch's end: a race made to happen at a chosen point of the room's work.
-class CallbackLatch {
- public:
-  ~CallbackLatch() { Release(); }
-  void Arm() {
-    std::lock_guard lock(s_->mu);
-    s_->armed = true;
-  }
-  // For the callback; it may outlive the latch.
-  std::function<void()> Hook() const {
-    return [s = s_] {
-      std::unique_lock lock(s->mu);
-      if (!std::exchange(s->armed, false)) return;
-      s->entered = true;
-      s->cv.notify_all();
-      s->cv.wait(lock, [&] { return s->released; });
-    };
-  }
-  bool WaitEntered(std::chrono::milliseconds bound = 20s) const {
-    std::unique_lock lock(s_->mu);
-    return s_->cv.wait_for(lock, bound, [&] { return s_->entered; });
-  }
-  void Release() const {
-    std::lock_guard lock(s_->mu);
-    s_->released = true;
-    s_->cv.notify_all();
-  }
-
- private:
-  struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool armed = false, entered = false, released = false;
-  };
-  std::shared_ptr<State> s_ = std::make_shared<State>();
-};
 
 std::vector<std::string> Names(const std::vector<std::shared_ptr<TrackPublication>>& pubs) {
   std::vector<std::string> out;

@@ -18,6 +18,7 @@ namespace {
 constexpr char kSignalByte = 's';
 constexpr char kDisconnectedByte = 'd';
 constexpr char kFailedByte = 'f';
+constexpr char kUnpublishedByte = 'u';
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 std::atomic<int> g_writeFd{-1};
@@ -90,6 +91,7 @@ core::Error Interrupt::Failure() const {
   std::lock_guard lock(mu_);
   return failure_;
 }
+void Interrupt::Unpublished() { Notify(writeFd_, kUnpublishedByte); }
 
 Interrupt::Cause Interrupt::Wait() {
   char b = kSignalByte;
@@ -101,6 +103,7 @@ Interrupt::Cause Interrupt::Wait() {
   }
   if (b == kDisconnectedByte) return Cause::kDisconnected;
   if (b == kFailedByte) return Cause::kFailed;
+  if (b == kUnpublishedByte) return Cause::kUnpublished;
   return Cause::kSignal;
 }
 

@@ -6,9 +6,12 @@
 // Environment: RUZODOZ_URL (default ws://127.0.0.1:7880), RUZODOZ_API_KEY, RUZODOZ_API_SECRET;
 // a key or secret left unset comes from the settings file (QUORVANE_SETTINGS, default the source
 // tree's config/development.json). The file is checked before the room is joined. Exit status:
-// 0 after a termination signal, 1 after a fatal line (the room disconnected by the server and a
-// file that could not be read to its end included), 2 after a flag error.
+// 0 after a termination signal, 1 after a fatal line (the room disconnected by the server, the
+// track refused after a reconnection and a file that could not be read to its end included), 2
+// after a flag error.
+#include <atomic>
 #include <iostream>
+#include <memory>
 #include <span>
 
 #include "cmd/quorvane/environment.h"
@@ -49,9 +52,16 @@ int main(int argc, char** argv) {
   if (!track) log.Fatal("track", track.error());
 
   // A room the server ends (the same identity joined elsewhere, a reconnection given up) is no
-  // longer one to wait in.
+  // longer one to wait in, nor one that no longer takes the track: it is unpublished while the
+  // room is connected (a full reconnection unpublishes it while reconnecting, to publish it again).
   ruzodoz::RoomCallback callback;
+  auto reconnecting = std::make_shared<std::atomic<bool>>(false);
   callback.OnDisconnected = [s = *stop] { s->Disconnected(); };
+  callback.OnReconnecting = [reconnecting] { *reconnecting = true; };
+  callback.OnReconnected = [reconnecting] { *reconnecting = false; };
+  callback.OnLocalTrackUnpublished = [s = *stop, reconnecting](auto, auto) {
+    if (!*reconnecting) s->Unpublished();
+  };
   auto room = ruzodoz::ConnectToRoom(url,
                                      ruzodoz::ConnectInfo{.APIKey = creds->APIKey,
                                                           .APISecret = creds->APISecret,
@@ -84,5 +94,8 @@ int main(int argc, char** argv) {
     log.Fatal("send", (*stop)->Failure(), "file", f.File);
   }
   (*room)->Disconnect();
+  if (cause == Interrupt::Cause::kUnpublished) {
+    log.Fatal("unpublished", core::Error::New("the track is published no more"), "track", opts.Name);
+  }
   ExitNow(0);
 }

@@ -75,6 +75,7 @@ enum class Script {
   kInterruptHeld,  // holds the track's confirmation and sends `stop` meanwhile
   kDuplicate,      // once the command publishes, the same identity joins the room again
   kCutShort,       // the file ends inside a frame: the command ends by itself once it reaches it
+  kRefuseRepublish,  // once the file has arrived, a full reconnection whose republish is refused
 };
 // What stands at the file's path when it is not a file written by the test.
 enum class Special {
@@ -107,6 +108,7 @@ struct Case {
   uint32_t rtpStep = 0;            // timestamp step between recorded frames (when set)
   bool token = false;              // the access token is checked
   int leaves = 0;                  // leave requests the server must get
+  int restarts = 0;                // full reconnections, each of which leaves its old session
   size_t joins = 1;                // joins to the room, the command's and others
   std::chrono::milliseconds minRun{0}, maxRun{120000};
 };
@@ -402,7 +404,10 @@ class QuorvaneE2ETest : public ::testing::Test {
       if (c.script == Script::kDropSignal) {
         EXPECT_FALSE(serverLog_->Find("participant resumed").empty()) << "the library did not resume";
       }
-      if (c.script == Script::kDuplicate) {
+      if (c.script == Script::kRefuseRepublish) {
+        server_->RefuseTrack("quorvane");
+        ASSERT_FALSE(server_->SendLeave("quorvane", pb::LeaveRequest::RECONNECT, pb::UNKNOWN_REASON, c.room));
+      } else if (c.script == Script::kDuplicate) {
         auto joined = ruzodoz::devserver::testing::TestClient::Connect(
             url, ruzodoz::devserver::testing::MakeToken({.key = kKey, .secret = kSecret, .room = c.room,
                                                          .identity = "quorvane"}),
@@ -462,12 +467,19 @@ class QuorvaneE2ETest : public ::testing::Test {
       std::this_thread::sleep_for(200ms);
       leaves.clear();
       for (const auto& j : Joins(c.room)) leaves.insert(leaves.end(), j.Leaves.begin(), j.Leaves.end());
-      EXPECT_EQ(static_cast<int>(leaves.size()), c.leaves);
+      EXPECT_EQ(static_cast<int>(leaves.size()), c.leaves + c.restarts);
+      int restarted = 0;
       for (const auto& l : leaves) {
-        EXPECT_EQ(l.reason(), pb::CLIENT_INITIATED);
+        // A full reconnection ends its old session with a leave of no reason.
+        if (l.reason() == pb::UNKNOWN_REASON) {
+          ++restarted;
+        } else {
+          EXPECT_EQ(l.reason(), pb::CLIENT_INITIATED);
+        }
         EXPECT_EQ(l.action(), pb::LeaveRequest::DISCONNECT);
         EXPECT_FALSE(l.can_reconnect());
       }
+      EXPECT_EQ(restarted, c.restarts);
     }
   }
 
@@ -552,6 +564,19 @@ TEST_F(QuorvaneE2ETest, TheCommandAgainstTheDevelopmentServer) {
                  kTime + R"(FATA disconnected reason=DUPLICATE_IDENTITY err="duplicate identity")"},
        .publishes = true,
        .room = "e2e-duplicate",
+       .joins = 2},
+      {.name = "the server refuses the track after a full reconnection: the command leaves and ends",
+       .args = {"-room", "{room}", "-file", "{file}"},
+       .frames = 15,
+       .script = Script::kRefuseRepublish,
+       .exit = Exited(1),
+       .lines = {kTime + "INFO restarting connection... reconnectCount=0",
+                 kTime + R"(WARN could not republish track *error="timed out publishing track"*)",
+                 kTime + R"(FATA unpublished track=test-pattern err="the track is published no more")"},
+       .publishes = true,
+       .room = "e2e-refused-track",
+       .leaves = 1,
+       .restarts = 1,
        .joins = 2},
       {.name = "an Ogg Opus file is published as the microphone",
        .args = {"-room", "{room}", "-file", "{file}"},
