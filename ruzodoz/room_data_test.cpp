@@ -316,10 +316,13 @@ TEST_F(DataTurnsTest, AModestSendersPacketIsNotQueuedBehindAFlood) {
     ASSERT_TRUE(f.room);
     WaitDataPath(f, bob);
   }
-  std::vector<std::thread> tasks;
+  std::vector<std::jthread> tasks;
   for (auto& f : flooders) tasks.emplace_back([&f] { Flood(f, kPackets, "bob"); });
-  // Both floods wait in the server at their shares.
-  ASSERT_TRUE(Eventually([&] { return server_->DataQueued("bob") >= 2 * kTurnShare; }, 60s))
+  // Bob goes on before the floods are joined, however the test ends.
+  ReleaseAtExit releaseBeforeJoin{stuck};
+  // The floods wait in the server, each held back at its share: a queue goes between half its
+  // share and a little more as the link trickles into bob's closed window.
+  ASSERT_TRUE(Eventually([&] { return server_->DataQueued("bob") >= 3 * kTurnShare / 2; }, 60s))
       << "the server holds " << server_->DataQueued("bob") << " bytes for bob";
   ASSERT_FALSE(carol.lp().PublishData("in the flood", {WithDataPublishReliable(true), WithDataPublishTopic("t"),
                                                        WithDataPublishDestination({"bob"})}));
@@ -340,7 +343,7 @@ TEST_F(DataTurnsTest, AModestSendersPacketIsNotQueuedBehindAFlood) {
   watch.join();
   for (auto& t : tasks) t.join();
   // Ahead of it only bob's channel (2 MiB), his SCTP buffer (1 MiB), the server's in flight (1 MiB)
-  // and a turn of each flooder: 4.2 MiB; behind the floods' queues it would be 4 MiB more.
+  // and a turn of each flooder: 4.2 MiB; behind the floods' queues it would be 3 MiB more at least.
   ASSERT_TRUE(arrived) << "carol's packet never arrived";
   EXPECT_LE(ahead * kSize, 6u * 1024 * 1024) << ahead << " bulk packets arrived before carol's";
   EXPECT_TRUE(Eventually([&] { return stuck->Count() >= 2 * kPackets; }, 120s)) << stuck->Count() << " arrived";
@@ -381,7 +384,8 @@ TEST_F(DataFloodTest, AReceiverThatStopsReadingIsRemovedAndItsSendersGoOn) {
   WaitDataPath(alice, carol);
 
   const auto start = std::chrono::steady_clock::now();
-  std::thread sender([&] { Flood(alice, kPackets, ""); });
+  std::jthread sender([&] { Flood(alice, kPackets, ""); });
+  ReleaseAtExit releaseBeforeJoin{stuck};
   ASSERT_TRUE(bob.data->WaitFor(kRemoved, 60s)) << "bob was never removed";
   const auto removedAfter = std::chrono::steady_clock::now() - start;
   sender.join();
