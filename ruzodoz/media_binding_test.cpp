@@ -10,6 +10,7 @@
 #include "core/channel.h"
 #include "core/task.h"
 #include "devserver/test_client.h"
+#include "ruzodoz/frame_reader_testutil.h"
 #include "ruzodoz/localtrack.h"
 #include "ruzodoz/model_testaccess.h"
 #include "ruzodoz/remoteparticipant.h"
@@ -219,46 +220,13 @@ TEST(MediaBinding, SubscribedNeverComesBeforePublished) {
                                                     "room:subscribed(TR_x)"}));
 }
 
-// The numbers of the frames a track brings, in arrival order, read on a task of its own.
-struct NumberedFrames {
-  std::mutex mu;
-  std::vector<int> numbers;
-  std::atomic<bool> stop{false};
-  std::thread thread;
-
-  void Start(std::shared_ptr<webrtc::TrackRemote> track) {
-    thread = std::thread([this, track] {
-      webrtc::codec::VP8FrameAssembler assembler;
-      while (!stop) {
-        auto p = track->ReadRTPFor(50ms);
-        if (!p) {
-          if (core::Is(p.error(), webrtc::ErrEOF)) return;
-          continue;
-        }
-        if (auto f = assembler.Push(*p); f && f->data.size() > 2) {
-          std::lock_guard lock(mu);
-          numbers.push_back(f->data[1] << 8 | f->data[2]);
-        }
-      }
-    });
-  }
-  std::vector<int> Numbers() {
-    std::lock_guard lock(mu);
-    return numbers;
-  }
-  ~NumberedFrames() {
-    stop = true;
-    if (thread.joinable()) thread.join();
-  }
-};
-
 // Media that waits for its publication is handed over whole: however much arrives meanwhile
 // (here far more than a reader is allowed to fall behind), the application reads it from the
 // sender's first frame, the key frame it needs to start decoding.
 TEST(MediaBinding, MediaWaitingForItsPublicationIsHandedOverWhole) {
   auto link = MediaLink::Make();
   ASSERT_TRUE(link);
-  auto reader = std::make_shared<NumberedFrames>();
+  auto reader = std::make_shared<testing::FrameReader>();
   auto cb = std::make_shared<RoomCallback>(NewRoomCallback());
   cb->OnTrackSubscribed = [reader](auto track, auto, auto) { reader->Start(track); };
   auto engine = testing::RecordingEngine::Make();
@@ -275,8 +243,12 @@ TEST(MediaBinding, MediaWaitingForItsPublicationIsHandedOverWhole) {
   ASSERT_TRUE(Eventually([&] { return link->fed >= kFrames; }, 4s)) << "the sender fell behind the binding's wait";
   ModelTestAccess::UpdateInfo(*rp, Describe(2, {"TR_x"}));
 
-  ASSERT_TRUE(Eventually([&] { return reader->Numbers().size() >= kFrames; }, 10s));
-  auto numbers = reader->Numbers();
+  ASSERT_TRUE(Eventually([&] { return reader->Count() >= kFrames; }, 10s));
+  // Each frame carries its number in its second and third bytes.
+  std::vector<int> numbers;
+  for (const auto& f : reader->Frames()) {
+    if (f.data.size() > 2) numbers.push_back(f.data[1] << 8 | f.data[2]);
+  }
   numbers.resize(kFrames);
   std::vector<int> want(kFrames);
   std::iota(want.begin(), want.end(), 0);

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 
+#include "ruzodoz/frame_reader_testutil.h"
 #include "ruzodoz/localtrack.h"
 #include "ruzodoz/room_devserver_testutil.h"
 #include "webrtc/codec/depacketizers.h"
@@ -42,39 +43,6 @@ class KeyFrameOnRequest final : public SampleProvider {
  private:
   const int ignored_;
   std::atomic<bool> wanted_{false};
-};
-
-// Whether each frame of a subscribed track is a key frame, in arrival order.
-struct FrameKinds {
-  std::mutex mu;
-  std::vector<bool> key;
-  std::atomic<bool> stop{false};
-  std::thread thread;
-
-  void Start(std::shared_ptr<webrtc::TrackRemote> track) {
-    thread = std::thread([this, track] {
-      webrtc::codec::VP8FrameAssembler assembler;
-      while (!stop) {
-        auto p = track->ReadRTPFor(50ms);
-        if (!p) {
-          if (core::Is(p.error(), webrtc::ErrEOF)) return;
-          continue;
-        }
-        if (auto f = assembler.Push(*p)) {
-          std::lock_guard lock(mu);
-          key.push_back(f->keyFrame);
-        }
-      }
-    });
-  }
-  std::vector<bool> Kinds() {
-    std::lock_guard lock(mu);
-    return key;
-  }
-  ~FrameKinds() {
-    stop = true;
-    if (thread.joinable()) thread.join();
-  }
 };
 
 // Holds the task that calls Wait until Open.
@@ -118,7 +86,7 @@ TEST_F(KeyFrameTest, ASubscribersVideoStartsAtAKeyFrameWithoutItsApplicationAski
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string room = std::string("kf") + std::to_string(&c - cases);
-    auto frames = std::make_shared<FrameKinds>();
+    auto frames = std::make_shared<testing::FrameReader>();
     auto latch = std::make_shared<Latch>();
     if (!c.holdSubscriber) latch->Open();
     struct OpenAtEnd {
@@ -172,9 +140,8 @@ TEST_F(KeyFrameTest, ASubscribersVideoStartsAtAKeyFrameWithoutItsApplicationAski
     }
 
     ASSERT_TRUE(bobEvents.WaitFor("subscribed(cam)", 15s));
-    ASSERT_TRUE(Eventually([&] { return frames->Kinds().size() >= 30; }, 15s)) << "bob's video stopped";
-    const auto kinds = frames->Kinds();
-    EXPECT_TRUE(kinds.front()) << "bob's first frame is no key frame; the publisher sent " << provider->keyFrames
+    ASSERT_TRUE(Eventually([&] { return frames->Count() >= 30; }, 15s)) << "bob's video stopped";
+    EXPECT_TRUE(frames->Frames().front().keyFrame) << "bob's first frame is no key frame; the publisher sent " << provider->keyFrames
                                << " for " << provider->requests << " requests";
     EXPECT_GE(provider->requests, c.ignoredRequests + 1);
     for (auto& r : rooms_) r->Disconnect();

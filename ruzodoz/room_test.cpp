@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "ruzodoz/localtrack.h"
+#include "ruzodoz/frame_reader_testutil.h"
 #include "ruzodoz/readersampleprovider.h"
 #include "ruzodoz/room_devserver_testutil.h"
 #include "testing/ivf_maker.h"
@@ -17,40 +18,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::CallbackRecorder;
 using testing::Eventually;
+using testing::FrameReader;
 using testing::RoomServerTest;
-
-// Collects the VP8 frames of a subscribed track on a task of its own.
-struct FrameReader {
-  std::mutex mu;
-  std::vector<std::vector<uint8_t>> frames;
-  std::atomic<bool> stop{false};
-  std::thread thread;
-
-  void Start(std::shared_ptr<webrtc::TrackRemote> track) {
-    thread = std::thread([this, track] {
-      webrtc::codec::VP8FrameAssembler assembler;
-      while (!stop) {
-        auto p = track->ReadRTPFor(50ms);
-        if (!p) {
-          if (core::Is(p.error(), webrtc::ErrEOF)) return;
-          continue;
-        }
-        if (auto f = assembler.Push(*p)) {
-          std::lock_guard lock(mu);
-          frames.push_back(std::move(f->data));
-        }
-      }
-    });
-  }
-  size_t Count() {
-    std::lock_guard lock(mu);
-    return frames.size();
-  }
-  ~FrameReader() {
-    stop = true;
-    if (thread.joinable()) thread.join();
-  }
-};
 
 using RoomTest = RoomServerTest;
 
@@ -98,16 +67,16 @@ TEST_F(RoomTest, SecondRoomSeesTheFirstConnectPublishChangeAndLeave) {
   }, 20s));
   EXPECT_EQ(testmedia::ReadIVFFrames(server_->Recordings()[0].Path), clip.Frames);
   ASSERT_TRUE(Eventually([&] {
-    std::lock_guard lock(reader.mu);
-    return !reader.frames.empty() && reader.frames.back() == clip.Frames.back();
+    auto frames = reader.Frames();
+    return !frames.empty() && frames.back().data == clip.Frames.back();
   }, 10s));
   {
-    std::lock_guard lock(reader.mu);
-    ASSERT_LE(reader.frames.size(), clip.Frames.size());
-    ASSERT_GE(reader.frames.size(), clip.Frames.size() / 2) << "bob joined the stream late";
-    const size_t first = clip.Frames.size() - reader.frames.size();
-    for (size_t i = 0; i < reader.frames.size(); ++i) {
-      EXPECT_EQ(reader.frames[i], clip.Frames[first + i]) << "frame " << first + i;
+    const auto frames = reader.Frames();
+    ASSERT_LE(frames.size(), clip.Frames.size());
+    ASSERT_GE(frames.size(), clip.Frames.size() / 2) << "bob joined the stream late";
+    const size_t first = clip.Frames.size() - frames.size();
+    for (size_t i = 0; i < frames.size(); ++i) {
+      EXPECT_EQ(frames[i].data, clip.Frames[first + i]) << "frame " << first + i;
     }
   }
   auto remoteAlice = bob->GetParticipantByIdentity("alice");
