@@ -475,11 +475,6 @@ int main(int argc, char** argv) {
                     static_cast<size_t>(IntFlag(argc, argv, "--bytes", 250000)), StringFlag(argc, argv, "--quorvane"),
                     StringFlag(argc, argv, "--file"));
   }
-  if (mode == "flood") {
-    return RunFlood(IntFlag(argc, argv, "--senders", 2), IntFlag(argc, argv, "--seconds", 10),
-                    static_cast<size_t>(IntFlag(argc, argv, "--bytes", 250000)), StringFlag(argc, argv, "--quorvane"),
-                    StringFlag(argc, argv, "--file"));
-  }
   std::fprintf(stderr,
                "usage: hostile_peers log [--packets N] [--id-bytes N]\n"
                "       hostile_peers streams [--senders N] [--streams N] [--mib N] [--read 1]\n"
