@@ -333,8 +333,11 @@ TEST(SignalTransport, ASlowDialIsToldOnceWithWhatItAwaits) {
                        s.SendBinary(Update("PA_2"));
                        s.WaitUntilGone();
                      }});
-  Client client([](auto& p) {
-    p.WaitNotice = 50ms;
+  // The notice names the step current when it fires, so it comes well after a loopback
+  // handshake takes even on a loaded sanitizer run, and well before the handshake's bound.
+  constexpr auto kNotice = 500ms;
+  Client client([=](auto& p) {
+    p.WaitNotice = kNotice;
     p.HandshakeTimeout = 2s;
   });
   auto waits = [&] { return client.sink->Find("waiting for the signal server"); };
@@ -342,7 +345,7 @@ TEST(SignalTransport, ASlowDialIsToldOnceWithWhatItAwaits) {
   auto joinUntil = [&](const std::function<bool()>& until) {
     auto [ctx, cancel] = core::WithCancel(core::Background());
     auto join = std::async(std::launch::async, [&, ctx = ctx] { return client.Join(server.WsURL(), "tok", ctx); });
-    EventuallyTrue(until, 1s);
+    EventuallyTrue(until, kNotice + 1s);
     cancel();
     return join.get();
   };
@@ -370,7 +373,7 @@ TEST(SignalTransport, ASlowDialIsToldOnceWithWhatItAwaits) {
   // Past the handshake the first message is what is awaited. A connection that comes up makes
   // the next wait news again.
   auto join = std::async(std::launch::async, [&] { return client.Join(server.WsURL()); });
-  ASSERT_FALSE(EventuallyTrue([&] { return waits().size() > 1; }, 300ms)) << "told only once";
+  ASSERT_FALSE(EventuallyTrue([&] { return waits().size() > 1; }, kNotice + 300ms)) << "told only once";
   answer.Set(true);
   EXPECT_FALSE(join.get());
   auto reconnect = std::async(std::launch::async, [&] {
@@ -458,22 +461,23 @@ TEST(SignalTransport, AWaitThatRunsOutIsTheOneItsLineNamed) {
   };
   const Case cases[] = {
       {"the upgrade is never answered", [](Session& s) { s.HoldUntilGone(); },
-       [](auto& p) { p.HandshakeTimeout = 400ms; }, std::nullopt, "WebSocket handshake response", "400ms",
-       "websocket handshake: i/o timeout (no answer within 400ms)", 400ms},
+       [](auto& p) { p.HandshakeTimeout = 1200ms; }, std::nullopt, "WebSocket handshake response", "1200ms",
+       "websocket handshake: i/o timeout (no answer within 1200ms)", 1200ms},
       {"the first message never comes",
        [](Session& s) {
          if (s.Accept()) s.WaitUntilGone();
        },
-       [](auto& p) { p.FirstMessageTimeout = 400ms; }, std::nullopt, "first signal message", "400ms",
-       "read first signal message: i/o timeout (no answer within 400ms)", 400ms},
-      {"the caller's deadline comes first", [](Session& s) { s.HoldUntilGone(); }, {}, 400ms,
-       "WebSocket handshake response", "400ms", "", 400ms},
+       [](auto& p) { p.FirstMessageTimeout = 1200ms; }, std::nullopt, "first signal message", "1200ms",
+       "read first signal message: i/o timeout (no answer within 1200ms)", 1200ms},
+      {"the caller's deadline comes first", [](Session& s) { s.HoldUntilGone(); }, {}, 1200ms,
+       "WebSocket handshake response", "1200ms", "", 1200ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TestServer server({c.script});
     Client client([&](auto& p) {
-      p.WaitNotice = 50ms;
+      // Past a loaded sanitizer run's loopback handshake, so that it names the step that stalls.
+      p.WaitNotice = 500ms;
       if (c.tweak) c.tweak(p);
     });
     auto [ctx, cancel] = c.deadline ? core::WithTimeout(core::Background(), *c.deadline)
