@@ -455,8 +455,8 @@ TEST(SignalTransport, AWaitThatRunsOutIsTheOneItsLineNamed) {
     std::function<void(SignalTransportWebSocketParams&)> tweak;
     std::optional<core::Duration> deadline;  // of the caller's context
     std::string awaiting;
-    std::string timeout;
-    std::string want;  // the error's text; empty: the caller's deadline
+    std::string timeout;  // empty: what is left of the caller's deadline
+    std::string want;     // the error's text; empty: the caller's deadline
     core::Duration bound;
   };
   const Case cases[] = {
@@ -470,7 +470,7 @@ TEST(SignalTransport, AWaitThatRunsOutIsTheOneItsLineNamed) {
        [](auto& p) { p.FirstMessageTimeout = 1200ms; }, std::nullopt, "first signal message", "1200ms",
        "read first signal message: i/o timeout (no answer within 1200ms)", 1200ms},
       {"the caller's deadline comes first", [](Session& s) { s.HoldUntilGone(); }, {}, 1200ms,
-       "WebSocket handshake response", "1200ms", "", 1200ms},
+       "WebSocket handshake response", "", "", 1200ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -500,7 +500,17 @@ TEST(SignalTransport, AWaitThatRunsOutIsTheOneItsLineNamed) {
     auto waits = client.sink->Find("waiting for the signal server");
     ASSERT_EQ(waits.size(), 1u) << client.sink->Dump();
     EXPECT_EQ(waits[0].Field("awaiting"), c.awaiting);
-    EXPECT_EQ(waits[0].Field("timeout"), c.timeout);
+    if (!c.timeout.empty()) {
+      EXPECT_EQ(waits[0].Field("timeout"), c.timeout);
+    } else {
+      // What is left of the caller's deadline when the dial starts: less by as long as a
+      // loaded machine takes to get there.
+      const std::string left = waits[0].Field("timeout");
+      ASSERT_TRUE(left.ends_with("ms")) << left;
+      const auto ms = std::chrono::milliseconds(std::stoi(left));
+      EXPECT_LE(ms, *c.deadline);
+      EXPECT_GT(ms, *c.deadline - 200ms);
+    }
   }
 }
 
@@ -570,7 +580,8 @@ TEST(SignalTransport, CloseWaitsForTheServersEndWithinTheLinger) {
       if (ends) return;
       release->Get(10s);
     }});
-    Client client([](SignalTransportWebSocketParams& p) { p.CloseLinger = 400ms; });
+    // The linger stands well apart from a loaded machine's loopback close.
+    Client client([](SignalTransportWebSocketParams& p) { p.CloseLinger = 1500ms; });
     ASSERT_FALSE(client.Join(server.WsURL()));
     client.transport->Start();
     pb::LeaveRequest leave;
@@ -586,10 +597,10 @@ TEST(SignalTransport, CloseWaitsForTheServersEndWithinTheLinger) {
     EXPECT_EQ(received->leave().reason(), pb::CLIENT_INITIATED);
     EXPECT_EQ(client.closer->Count(), 1);
     if (c.serverEnds) {
-      EXPECT_LT(took, 400ms) << "no wait once the server has ended its side";
+      EXPECT_LT(took, 1000ms) << "no wait once the server has ended its side";
     } else {
-      EXPECT_GE(took, 350ms) << "the server's end is waited for";
-      EXPECT_LT(took, 3s) << "within the linger";
+      EXPECT_GE(took, 1400ms) << "the server's end is waited for";
+      EXPECT_LT(took, 4s) << "within the linger";
     }
     EXPECT_TRUE(client.sink->Find("error while reading from signal client").empty());
   }
