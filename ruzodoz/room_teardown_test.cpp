@@ -155,9 +155,17 @@ TEST_F(RoomTeardownTest, DisconnectEndsTheCallsInFlightAtOnce) {
           {.DestinationIdentity = "bob", .Method = "hold", .Payload = "", .ResponseTimeout = 15s}));
     });
   };
+  core::Fuse bobHears;
+  RoomCallback bobCb;
+  bobCb.OnDataReceived = [bobHears](const std::string&, const DataReceiveParams&) mutable { bobHears.Break(); };
   auto alice = Connect("alice", &cb);
-  auto bob = Connect("bob");
+  auto bob = Connect("bob", &bobCb);
   ASSERT_TRUE(alice && bob);
+  // The server drops what it cannot hand to bob yet, and alice calls only once.
+  ASSERT_TRUE(Eventually([&] {
+    (void)alice->LocalParticipant()->PublishData("hello", {WithDataPublishReliable(true)});
+    return bobHears.Wait(100ms);
+  }));
   subject->Set(alice);
   // Copies share the fuse: bob's handler may still be returning when the test ends.
   ASSERT_FALSE(bob->RegisterRpcMethod("hold", [handlerEntered, releaseHandler](const RpcInvocationData&) mutable
