@@ -116,23 +116,17 @@ void Server::Core::DeliverDataLocked(const std::shared_ptr<Member>& p, bool reli
 }
 
 void Server::Core::CheckDataStalls() {
-  std::vector<std::shared_ptr<Member>> receivers;
+  std::vector<std::pair<std::shared_ptr<Member>, std::shared_ptr<DataOutbox>>> receivers;
   {
     std::lock_guard lock(mu);
     for (auto& [_, room] : rooms) {
       for (auto& q : room->participants) {
-        if (q->outbox && !q->gone) receivers.push_back(q);
+        if (q->outbox && !q->gone) receivers.emplace_back(q, q->outbox);
       }
     }
   }
   const auto now = DataOutbox::Clock::now();
-  for (auto& q : receivers) {
-    std::shared_ptr<DataOutbox> outbox;
-    {
-      std::lock_guard lock(mu);
-      outbox = q->outbox;
-    }
-    if (!outbox) continue;
+  for (auto& [q, outbox] : receivers) {
     outbox->Pump();  // a low-water event may have come while the channel's queue was full
     const auto stalled = outbox->StalledFor(now);
     if (stalled < opts.DataStallTimeout) continue;
