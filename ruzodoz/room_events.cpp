@@ -144,6 +144,8 @@ void Room::OnRestarted(const pb::Room& room, const pb::ParticipantInfo& particip
     OnParticipantUpdate(otherParticipants);
     restarting_ = false;
     auto refused = localParticipant_->republishTracks();
+    // A Disconnect whose leave ended the republish: the room is not connected again.
+    if (tornDown_) return;
     setConnectionState(ConnectionStateConnected);
     raise(&RoomCallback::OnReconnected);
     // Told once connected, so that they read apart from those the republish replaced.
