@@ -231,7 +231,9 @@ TEST(RecordingFileName, StaysOneFileInItsDirectoryAndWithinTheNameLimit) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string got = RecordingFileName(c.in);
-    if (!c.want.empty()) EXPECT_EQ(got, c.want);
+    if (!c.want.empty()) {
+      EXPECT_EQ(got, c.want);
+    }
     EXPECT_LE(got.size() + std::string(".times").size(), kMaxRecordingFileName);
     EXPECT_EQ(got.find('/'), std::string::npos);
     EXPECT_FALSE(got.starts_with("."));

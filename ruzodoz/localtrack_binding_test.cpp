@@ -52,7 +52,9 @@ TEST(LocalTrackBindingTest, TrackClosedBeforeItsFirstBindClosesItsSourceAndNever
     auto t = *track;
     auto sink = std::make_shared<core::MemoryLogSink>(core::LogLevel::kDebug);
     t->SetLogger(core::Logger(sink));
-    if (c.file) EXPECT_EQ(OpenFDs(), fdsBefore + 1);
+    if (c.file) {
+      EXPECT_EQ(OpenFDs(), fdsBefore + 1);
+    }
 
     EXPECT_FALSE(t->Close());
     if (c.file) {

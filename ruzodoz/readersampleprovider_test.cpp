@@ -476,7 +476,9 @@ TEST(ReaderSampleProviderTest, ReadErrorsReachTheOwnerOnce) {
                                        rp.OnReadError = [&got](const core::Error& e) { got.push_back(e.Text()); };
                                      }});
     ASSERT_EQ(static_cast<bool>(p->OnBind()), c.bindFails);
-    if (c.closeFirst) ASSERT_FALSE(p->Close());
+    if (c.closeFirst) {
+      ASSERT_FALSE(p->Close());
+    }
     size_t samples = 0;
     for (int i = 0; i < 10; ++i) {
       auto s = p->NextSample(kCtx);

@@ -68,7 +68,7 @@ TEST_F(RoomJoinTest, FailedJoinsLeaveNothingBehind) {
 // An application that sets no engine options, as the example at the top of room.h, reaches a
 // server on this machine: it joins, publishes a file and leaves.
 TEST_F(RoomJoinTest, DefaultOptionsReachAServerOnThisMachine) {
-  for (const std::string url : {server_->URL(), "ws://localhost:" + std::to_string(server_->Port())}) {
+  for (const std::string& url : {server_->URL(), "ws://localhost:" + std::to_string(server_->Port())}) {
     SCOPED_TRACE(url);
     const std::string identity = url.find("localhost") != std::string::npos ? "by-name" : "by-address";
     auto room = ConnectToRoom(url, Info(identity), nullptr, {WithConnectTimeout(10s)});

@@ -107,7 +107,9 @@ TEST_F(KeyFrameTest, ASubscribersVideoStartsAtAKeyFrameWithoutItsApplicationAski
       if (r) rooms_.push_back(*r);
       return r.has_value();
     };
-    if (c.subscriberFirst) ASSERT_TRUE(connectBob());
+    if (c.subscriberFirst) {
+      ASSERT_TRUE(connectBob());
+    }
 
     auto& aliceEvents = NewRecorder();
     auto aliceCb = aliceEvents.Callback();

@@ -251,7 +251,9 @@ TEST_F(RoomPublishRaceTest, MessagesAboutTheNewTrackComeAfterItsPublication) {
     ASSERT_TRUE(events.WaitFor(event)) << ::testing::PrintToString(events.Texts());
     EXPECT_LT(events.IndexOf("localPublished(cam)"), events.IndexOf(event));
     EXPECT_EQ(room->LocalParticipant()->TrackPublications().size(), c.keptAfter ? 1u : 0u);
-    if (std::string(c.event) == "muted") EXPECT_TRUE((*pub)->IsMuted());
+    if (std::string(c.event) == "muted") {
+      EXPECT_TRUE((*pub)->IsMuted());
+    }
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -898,7 +898,9 @@ TEST_F(QuorvaneE2ETest, EachWaitOfTheJoinEndsAtTheBoundItsLinesState) {
     // moment early.
     EXPECT_GE(*r.ran, w.bound - 100ms);
     EXPECT_LE(*r.ran, w.bound + 8s);
-    if (!w.notice.empty()) EXPECT_TRUE(HasLine(out, kTime + w.notice)) << "no line matches " << w.notice;
+    if (!w.notice.empty()) {
+      EXPECT_TRUE(HasLine(out, kTime + w.notice)) << "no line matches " << w.notice;
+    }
     EXPECT_TRUE(HasLine(out, kTime + w.fatal)) << "no line matches " << w.fatal;
   }
   EXPECT_TRUE(silentAfterUpgrade.Validates().empty()) << "a server that let the wait run out was asked again";
