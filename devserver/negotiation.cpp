@@ -1,12 +1,14 @@
 // The two peer connections of a participant: their set-up, the publisher's offers and the
 // subscriber's offers, and trickled candidates both ways. Runs on the member's serial queue.
 #include <boost/asio/ip/address.hpp>
+#include <google/protobuf/io/coded_stream.h>
 
 #include "devserver/keyframe_requests.h"
 #include <algorithm>
 
 #include "devserver/server_core.h"
 #include "signalling/signalhandler.h"
+#include "webrtc/sctp/sctp_transport.h"
 #include "webrtc/sdp/sdp.h"
 
 namespace ruzodoz::devserver {
@@ -52,6 +54,24 @@ signalling::ICECandidateInit FromWebRTC(const webrtc::ICECandidateInit& c) {
   return {c.Candidate, c.SDPMid, c.SDPMLineIndex, c.UsernameFragment};
 }
 
+// The largest data message a sender's connection takes: what a receiver takes (our stack's
+// 262144 bytes), less what ForwardData adds to each packet, so that the copy always fits. It adds
+// the sender's identity and SID, each a field of tag, length and bytes, to the packet and again
+// to a user packet, whose own length then grows by 4 bytes at most. The identity comes from the
+// token, which the request header's 8 KiB bound keeps far below the limit.
+uint32_t DataSendLimit(const std::string& identity, const std::string& sid) {
+  using google::protobuf::io::CodedOutputStream;
+  const auto field = [](int number, const std::string& value) {
+    return CodedOutputStream::VarintSize32(static_cast<uint32_t>(number) << 3) +
+           CodedOutputStream::VarintSize32(static_cast<uint32_t>(value.size())) + value.size();
+  };
+  const size_t added = field(pb::DataPacket::kParticipantIdentityFieldNumber, identity) +
+                       field(pb::DataPacket::kParticipantSidFieldNumber, sid) +
+                       field(pb::UserPacket::kParticipantIdentityFieldNumber, identity) +
+                       field(pb::UserPacket::kParticipantSidFieldNumber, sid) + 4;
+  return static_cast<uint32_t>(webrtc::sctp::kDefaultMaxMessageSize - added);
+}
+
 }  // namespace
 
 std::shared_ptr<webrtc::PeerConnection> Server::Core::NewPC(const std::shared_ptr<Member>& p,
@@ -66,7 +86,9 @@ std::shared_ptr<webrtc::PeerConnection> Server::Core::NewPC(const std::shared_pt
       if (self && p) self->OnKeyFrameRequest(p, ssrc);
     }));
   }
-  auto pc = webrtc::API(media, settings, reg).NewPeerConnection(webrtc::Configuration{});
+  auto se = settings;
+  if (target == pb::PUBLISHER) se.DataChannelMaxMessageSize = DataSendLimit(p->identity, p->sid);
+  auto pc = webrtc::API(media, se, reg).NewPeerConnection(webrtc::Configuration{});
   if (!pc) {
     p->log.Errorw("cannot create peer connection", pc.error(), "target",
                   pb::SignalTarget_Name(target));

@@ -55,10 +55,15 @@ std::vector<std::shared_ptr<LocalTrackPublication>> LocalParticipant::republishR
     if (tracksClosed_) return {};
     waiting = retired_;
   }
+  bool tornDown = false;
   for (size_t i = 0; i < waiting.size(); ++i) {
     auto& t = waiting[i];
-    // Torn down meanwhile: the tracks are closed, and nothing more goes to the server.
-    if (lifetime_.first.Done()) return {};
+    // Torn down meanwhile: teardown closes what retired_ holds, and nothing more goes to the
+    // server.
+    if (lifetime_.first.Done()) {
+      tornDown = true;
+      break;
+    }
     if (session.Done()) {
       engine_->GetLogger().Infow("connection lost while republishing, the next reconnection goes on",
                                  "tracks", waiting.size() - i);
@@ -81,7 +86,9 @@ std::vector<std::shared_ptr<LocalTrackPublication>> LocalParticipant::republishR
     retired_.erase(it);
     if (err) refused.push_back(t.old);
   }
+  // Out of retired_, teardown no longer sees them: they are closed here, torn down or not.
   for (const auto& pub : refused) pub->CloseTrack();
+  if (tornDown) return {};
   return refused;
 }
 

@@ -78,6 +78,64 @@ TEST_F(RoomDataTest, UserDataReachesTheNamedParticipantsOnly) {
   EXPECT_EQ(carol.data->Count("chat:alice|hi"), 0u);
 }
 
+// The largest reliable payload PublishData takes arrives whole, and one byte more fails at the
+// call with "message too large", however long the sender's identity, which the server adds to
+// every packet it forwards. Every payload the search below sends is one the channel took.
+TEST_F(RoomDataTest, TheLargestReliablePayloadArrivesWholeAndOneMoreByteFailsAtTheCall) {
+  struct Case {
+    std::string identity;
+  };
+  const Case cases[] = {{"alice"}, {std::string(2000, 'l')}};
+  const auto payload = [](size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 26);
+    return s;
+  };
+  auto bob = Join("bob");
+  ASSERT_TRUE(bob.room);
+  for (const Case& c : cases) {
+    SCOPED_TRACE("identity of " + std::to_string(c.identity.size()) + " bytes");
+    auto sender = Join(c.identity);
+    ASSERT_TRUE(sender.room);
+    WaitDataPath(sender, bob);
+    auto got = std::make_shared<CallbackRecorder>();
+    ParticipantCallback own;
+    own.OnDataReceived = [got, payload](const std::string& data, const DataReceiveParams& p) {
+      if (p.Topic == "big") got->Add(std::to_string(data.size()) + (data == payload(data.size()) ? "" : " damaged"));
+    };
+    bob.room->GetParticipantByIdentity(c.identity)->SetCallback(own);
+    const auto send = [&](size_t n) {
+      return sender.lp().PublishData(payload(n), {WithDataPublishReliable(true), WithDataPublishTopic("big"),
+                                                  WithDataPublishDestination({"bob"})});
+    };
+
+    std::vector<std::string> sent;
+    size_t taken = 200000, refused = 262145;
+    ASSERT_FALSE(send(taken));
+    sent.push_back(std::to_string(taken));
+    ASSERT_TRUE(core::Is(send(refused), webrtc::ErrMessageTooLarge));
+    while (refused - taken > 1) {
+      const size_t n = (taken + refused) / 2;
+      auto err = send(n);
+      if (err) {
+        ASSERT_TRUE(core::Is(err, webrtc::ErrMessageTooLarge)) << n << ": " << err.Text();
+        refused = n;
+        continue;
+      }
+      taken = n;
+      sent.push_back(std::to_string(n));
+    }
+    auto err = send(taken + 1);
+    EXPECT_TRUE(core::Is(err, webrtc::ErrMessageTooLarge)) << err.Text();
+
+    // The reliable channel keeps order: once the mark is in, so is everything before it.
+    ASSERT_FALSE(sender.lp().PublishData("mark", {WithDataPublishReliable(true), WithDataPublishTopic("mark"),
+                                                  WithDataPublishDestination({"bob"})}));
+    ASSERT_TRUE(bob.data->WaitFor("room:" + c.identity + "|mark|mark", 10s));
+    EXPECT_EQ(got->Texts(), sent) << "the largest taken is " << taken << " bytes";
+  }
+}
+
 // Bulk packets that a data callback takes only once released; the rest of what arrives goes to
 // the member's recorder as usual. Shared with the callback, which a failed test leaves waiting.
 struct StuckInbox {

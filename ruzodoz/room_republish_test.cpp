@@ -187,6 +187,29 @@ TEST_F(RoomRepublishTest, ATrackRefusedAfterAFullReconnectIsClosedAndReportedOnc
   EXPECT_EQ(Model(*alice), OnServer("alice"));
 }
 
+// A Disconnect while a full reconnection's republish waits for its second confirmation, the
+// first refused by its timeout on the live connection: every track's file is closed once
+// Disconnect returns, the refused one with the rest.
+TEST_F(RoomRepublishTest, ADisconnectThatEndsARepublishClosesTheTrackItHadRefused) {
+  auto alice = Connect("alice");
+  ASSERT_TRUE(alice);
+  std::shared_ptr<testing::WatchedFile> files[3];
+  for (int i = 0; i < 3; ++i) {
+    TrackPublicationOptions opts{.Name = "t" + std::to_string(i)};
+    ASSERT_TRUE(alice->LocalParticipant()->PublishTrack(FileTrack(450, nullptr, &files[i]), &opts));
+  }
+  // Long enough for the Disconnect to come while the second request waits.
+  RoomTestAccess::SetPublishTimeout(*alice, 2s);
+  const size_t requests = server_->AddTrackRequests("alice").size();
+
+  server_->HoldTrackPublishedOnJoin("alice");
+  ASSERT_FALSE(server_->SendLeave("alice", pb::LeaveRequest::RECONNECT, pb::UNKNOWN_REASON));
+  ASSERT_TRUE(Eventually([&] { return server_->AddTrackRequests("alice").size() >= requests + 2; }, 20s))
+      << "the republish did not get to its second track";
+  alice->Disconnect();
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(files[i]->Closed()) << "track t" << i << " is left open";
+}
+
 // A mute asked of the publication the application kept from PublishTrack, while a full
 // reconnection republishes its track or after it: the track's current publication, its writer
 // and the server all say muted, and nothing reaches the server; an unmute there sends again.

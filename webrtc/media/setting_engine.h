@@ -54,6 +54,9 @@ struct SettingEngine {
   // Received bytes one data channel keeps for a slow message handler; past it a reliable channel
   // holds the peer's sender back and a partly reliable one drops. 0: 32 MiB.
   uint64_t DataChannelReceiveLimit = 0;
+  // The largest data channel message this side takes, announced as a=max-message-size; a larger
+  // one is dropped. 0: 262144.
+  uint32_t DataChannelMaxMessageSize = 0;
 
   void SetICETimeouts(Duration disconnected, Duration failed, Duration keepalive) {
     ICEDisconnectedTimeout = disconnected;

@@ -560,6 +560,7 @@ struct PCCore : std::enable_shared_from_this<PCCore> {
     t.pwd = transport->LocalPwd();
     t.fingerprint = transport->Fingerprint();
     t.setup = setup;
+    if (settings.DataChannelMaxMessageSize) t.maxMessageSize = settings.DataChannelMaxMessageSize;
     return t;
   }
 

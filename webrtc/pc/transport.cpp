@@ -412,6 +412,7 @@ std::shared_ptr<sctp::SctpTransport> MediaTransport::SCTP(const sctp::SctpStartP
       sctp::SctpTransportOptions opts;
       opts.logger = s.log;
       if (s.settings.DataChannelReceiveLimit) opts.receiveQueueBytes = s.settings.DataChannelReceiveLimit;
+      if (s.settings.DataChannelMaxMessageSize) opts.localMaxMessageSize = s.settings.DataChannelMaxMessageSize;
       s.sctp = sctp::SctpTransport::New(
           [weak](std::span<const uint8_t> d) {
             auto self = weak.lock();
