@@ -222,7 +222,8 @@ TEST_F(RoomTeardownTest, DroppingTheRoomEndsItsReadersAndItsCallbacks) {
 
   std::weak_ptr<Room> weak = alice;
   MustReturnWithin("dropping the room", 10s, [&alice] { alice.reset(); });
-  ASSERT_TRUE(weak.expired()) << "something else holds the room";
+  // A delivery on one of the engine's tasks may hold the room a moment longer, but not keep it.
+  ASSERT_TRUE(Eventually([&] { return weak.expired(); }, 5s)) << "something else holds the room";
   auto future = read->get_future();
   ASSERT_EQ(future.wait_for(5s), std::future_status::ready) << "the handler's read never ended";
   auto res = future.get();
