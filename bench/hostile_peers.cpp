@@ -5,6 +5,7 @@
 //   hostile_peers log [--packets 1000] [--id-bytes 250000]
 //   hostile_peers streams [--senders 4] [--streams 16] [--mib 16] [--read 1]
 //   hostile_peers flood [--senders 2] [--seconds 10] [--bytes 250000] [--quorvane PATH --file IVF]
+//                       [--second-channel 1 | --partly-reliable 1]
 //
 // log: one participant sends unexpected RPC acknowledgements, unexpected RPC responses and
 // encrypted packets (the victim has no cryptor), each with an ID of --id-bytes; printed is what
@@ -18,11 +19,16 @@
 // their channels take them for --seconds; the victim is a room client whose handler counts
 // what arrives, or, with --quorvane, that program publishing --file. Printed is whether the
 // victim stayed, what it received (or, for quorvane, the frames recorded of its track and its
-// FATA lines) and what the senders got through. Not a benchmark of its own: run by hand.
+// FATA lines), what the senders got through, the most the server held queued for the victim
+// and the process's RSS (the server's included). With --second-channel 1 each sender opens a
+// second "_reliable" channel and floods on its first; with --partly-reliable 1 it floods on a
+// second "_reliable" channel opened with a retransmission limit. Not a benchmark of its own: run
+// by hand.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -361,7 +367,29 @@ pid_t StartQuorvane(const World& w, const std::string& path, const std::string& 
   std::_Exit(127);
 }
 
-int RunFlood(int senders, int seconds, size_t bytes, const std::string& quorvane, const std::string& file) {
+// How a flooding sender tries to get around the server's hold.
+enum class FloodChannel { kFirst, kSecondReliable, kPartlyReliable };
+
+// The channel `c` floods on: its first "_reliable" one, or that after opening another.
+std::shared_ptr<webrtc::DataChannel> FloodOn(ds::testing::TestClient& c, FloodChannel how) {
+  if (how == FloodChannel::kFirst) return c.pubReliable;
+  webrtc::DataChannelInit init;
+  if (how == FloodChannel::kPartlyReliable) init.maxRetransmits = 3;
+  auto dc = c.pub->CreateDataChannel("_reliable", init);
+  if (!dc) {
+    World::fail("second channel: " + dc.error().Text());
+    return nullptr;
+  }
+  auto ch = *dc;
+  if (!ds::testing::Eventually([&] { return ch->ReadyState() == webrtc::DataChannelState::kOpen; }, 20s)) {
+    World::fail("the second channel never opened");
+    return nullptr;
+  }
+  return how == FloodChannel::kSecondReliable ? c.pubReliable : ch;
+}
+
+int RunFlood(int senders, int seconds, size_t bytes, const std::string& quorvane, const std::string& file,
+             FloodChannel how) {
   World w;
   const bool useQuorvane = !quorvane.empty();
   if (!w.Start(core::Logger(std::make_shared<CountingSink>(core::LogLevel::kWarn)), !useQuorvane)) return 1;
@@ -380,7 +408,13 @@ int RunFlood(int senders, int seconds, size_t bytes, const std::string& quorvane
     hostile.push_back(w.Hostile("flood-" + std::to_string(i), !useQuorvane));
     if (!hostile.back()) return 1;
   }
+  std::vector<std::shared_ptr<webrtc::DataChannel>> channels;
+  for (auto& h : hostile) {
+    channels.push_back(FloodOn(*h, how));
+    if (!channels.back()) return 1;
+  }
   std::this_thread::sleep_for(500ms);  // the victim's subscriber channels open
+  const long rssBefore = statusKB("VmRSS:");
   pb::DataPacket p;
   p.add_destination_identities(victim);
   p.mutable_user()->set_topic("flood");
@@ -391,10 +425,10 @@ int RunFlood(int senders, int seconds, size_t bytes, const std::string& quorvane
   std::atomic<uint64_t> accepted{0}, refused{0};
   const auto start = Clock::now();
   std::vector<std::thread> tasks;
-  for (auto& h : hostile) {
-    tasks.emplace_back([&, c = h.get()] {
+  for (auto& dc : channels) {
+    tasks.emplace_back([&, c = dc.get()] {
       while (!stop) {
-        auto err = c->pubReliable->Send(std::span(reinterpret_cast<const uint8_t*>(packet.data()), packet.size()));
+        auto err = c->Send(std::span(reinterpret_cast<const uint8_t*>(packet.data()), packet.size()));
         if (!err) {
           accepted += packet.size();
         } else {
@@ -405,10 +439,12 @@ int RunFlood(int senders, int seconds, size_t bytes, const std::string& quorvane
     });
   }
   bool stayed = true;
+  uint64_t peakQueued = 0;
   const auto end = start + std::chrono::seconds(seconds);
-  while (Clock::now() < end && stayed) {
-    std::this_thread::sleep_for(100ms);
-    stayed = w.server->Participant(victim).has_value();
+  for (int n = 1; Clock::now() < end && stayed; ++n) {
+    std::this_thread::sleep_for(20ms);
+    peakQueued = std::max(peakQueued, w.server->DataQueued(victim));
+    if (n % 5 == 0) stayed = w.server->Participant(victim).has_value();
   }
   const double s = std::chrono::duration<double>(Clock::now() - start).count();
   stop = true;
@@ -417,6 +453,9 @@ int RunFlood(int senders, int seconds, size_t bytes, const std::string& quorvane
               stayed ? "stayed in the room" : "REMOVED");
   std::printf("  senders' channels took %.1f MB (%.1f MB/s together), refused %llu sends (queue full)\n",
               accepted / 1e6, accepted / 1e6 / s, static_cast<unsigned long long>(refused.load()));
+  std::printf("  the server held at most %.1f MiB queued for %s; RSS %.1f MB before, peak %.1f MB, now %.1f MB\n",
+              peakQueued / 1048576.0, victim.c_str(), rssBefore / 1024.0, statusKB("VmHWM:") / 1024.0,
+              statusKB("VmRSS:") / 1024.0);
   if (!useQuorvane) {
     std::printf("  victim received %.1f MB (%.1f MB/s)%s\n", w.received / 1e6, w.received / 1e6 / s,
                 w.disconnected.empty() ? "" : (", disconnected: " + w.disconnected).c_str());
@@ -473,11 +512,15 @@ int main(int argc, char** argv) {
   if (mode == "flood") {
     return RunFlood(IntFlag(argc, argv, "--senders", 2), IntFlag(argc, argv, "--seconds", 10),
                     static_cast<size_t>(IntFlag(argc, argv, "--bytes", 250000)), StringFlag(argc, argv, "--quorvane"),
-                    StringFlag(argc, argv, "--file"));
+                    StringFlag(argc, argv, "--file"),
+                    IntFlag(argc, argv, "--partly-reliable", 0) != 0  ? FloodChannel::kPartlyReliable
+                    : IntFlag(argc, argv, "--second-channel", 0) != 0 ? FloodChannel::kSecondReliable
+                                                                       : FloodChannel::kFirst);
   }
   std::fprintf(stderr,
                "usage: hostile_peers log [--packets N] [--id-bytes N]\n"
                "       hostile_peers streams [--senders N] [--streams N] [--mib N] [--read 1]\n"
-               "       hostile_peers flood [--senders N] [--seconds N] [--bytes N] [--quorvane PATH --file IVF]\n");
+               "       hostile_peers flood [--senders N] [--seconds N] [--bytes N] [--quorvane PATH --file IVF]\n"
+               "                           [--second-channel 1 | --partly-reliable 1]\n");
   return 2;
 }

@@ -1,11 +1,16 @@
 // User data between rooms joined to the development server on loopback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <numeric>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -457,6 +462,109 @@ TEST_F(DataFloodTest, AReceiverThatStopsReadingIsRemovedAndItsSendersGoOn) {
   ASSERT_TRUE(inbox->WaitTotal(kPackets, 120s)) << inbox->total << " of " << kPackets << " reached carol";
   EXPECT_EQ(inbox->CheckWhole("alice", kPackets), "");
   EXPECT_EQ(carol.data->Count(kRemoved), 0u);
+}
+
+// A sender cannot get around its hold with channels of its own: a second "_reliable" channel
+// beside the one it floods on, or a "_reliable" channel that is only partly reliable. Its packets
+// wait for bob, who takes nothing meanwhile, near its share and no further; once bob reads, the
+// reliable channel has kept its promise: every packet, in order.
+class DataHoldTest : public DataFloodTest {
+ protected:
+  void ConfigureServer(devserver::Options& o) override {
+    DataFloodTest::ConfigureServer(o);
+    o.DataStallTimeout = 60s;  // bob waits on a latch meanwhile
+  }
+
+  // Sends bulk packets 0..n-1 to `to` on `dc`, as Flood does on the library's channel.
+  static bool FloodOn(const std::shared_ptr<webrtc::DataChannel>& dc, int n, const std::string& to) {
+    for (int i = 0; i < n;) {
+      while (dc->BufferedAmount() > 4 * 1024 * 1024) std::this_thread::sleep_for(1ms);
+      pb::DataPacket p;
+      p.add_destination_identities(to);
+      p.mutable_user()->set_topic("bulk");
+      p.mutable_user()->set_payload(BulkPayload(i, kSize));
+      const std::string bytes = p.SerializeAsString();
+      auto err = dc->Send(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+      if (!err) {
+        ++i;
+      } else if (core::Is(err, webrtc::ErrSendQueueFull)) {
+        std::this_thread::sleep_for(5ms);
+      } else {
+        ADD_FAILURE() << err.Text();
+        return false;
+      }
+    }
+    return true;
+  }
+};
+
+TEST_F(DataHoldTest, ASenderIsHeldBackWhateverChannelsItOpens) {
+  // 18 MB: far more than the buffers on the way, bob's side and the sender's share take (12 MB).
+  constexpr int kPackets = 300;
+  // The share, what the sender's channel had read before the hold (the server's receive limit of
+  // a channel) and a packet in hand.
+  constexpr uint64_t kBound = kShare + (4 << 20) + 2 * kSize;
+  struct Case {
+    const char* name;
+    bool partlyReliable;  // flood on the second channel, opened with a retransmission limit
+  };
+  const Case cases[] = {{"flooding beside a second reliable channel", false},
+                        {"flooding on a partly reliable channel", true}};
+  for (size_t n = 0; n < std::size(cases); ++n) {
+    const Case& c = cases[n];
+    SCOPED_TRACE(c.name);
+    const std::string aliceName = "alice" + std::to_string(n), bobName = "bob" + std::to_string(n);
+    auto stuck = std::make_shared<StuckInbox>();
+    ReleaseAtExit atExit{stuck};
+    auto alice = Join(aliceName);
+    auto bob = JoinStuck(bobName, stuck);
+    ASSERT_TRUE(alice.room && bob.room);
+    WaitDataPath(alice, bob);
+    webrtc::DataChannelInit init;
+    if (c.partlyReliable) init.maxRetransmits = 100;
+    auto second = alice.lp().GetPublisherPeerConnection()->CreateDataChannel("_reliable", init);
+    ASSERT_TRUE(second) << second.error().Text();
+    auto dc = *second;
+    ASSERT_TRUE(Eventually([&] { return dc->ReadyState() == webrtc::DataChannelState::kOpen; }));
+
+    std::atomic<bool> sent{false};
+    std::jthread sender([&] {
+      if (c.partlyReliable) {
+        FloodOn(dc, kPackets, bobName);
+      } else {
+        Flood(alice, kPackets, bobName);
+      }
+      sent = true;
+    });
+    ReleaseAtExit releaseBeforeJoin{stuck};
+    ASSERT_TRUE(Eventually([&] { return server_->DataQueued(bobName) >= kShare / 2; }, 30s))
+        << "nothing waits for bob in the server";
+    // Held, the flood waits for bob; let loose, it is all in the server within this time.
+    uint64_t peak = 0;
+    for (auto end = std::chrono::steady_clock::now() + 2s; std::chrono::steady_clock::now() < end;) {
+      peak = std::max(peak, server_->DataQueued(bobName));
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_LE(peak, kBound) << "the server held " << peak << " bytes of one sender for bob";
+    EXPECT_FALSE(sent) << "the sender was not held back";
+    stuck->Release();
+    sender.join();
+    ASSERT_FALSE(alice.lp().PublishData("end", {WithDataPublishReliable(true), WithDataPublishTopic("t"),
+                                                WithDataPublishDestination({bobName})}));
+    ASSERT_TRUE(bob.data->WaitFor("room:" + aliceName + "|t|end", 60s));
+    std::lock_guard lock(stuck->mu);
+    if (!c.partlyReliable) {
+      std::vector<int> all(kPackets);
+      std::iota(all.begin(), all.end(), 0);
+      EXPECT_EQ(stuck->got, all) << stuck->got.size() << " arrived";
+    } else {
+      // It may lose some on the way; what arrives is whole and in order.
+      EXPECT_FALSE(stuck->got.empty());
+      EXPECT_EQ(std::count(stuck->got.begin(), stuck->got.end(), -1), 0);
+      EXPECT_EQ(std::adjacent_find(stuck->got.begin(), stuck->got.end(), std::greater_equal<int>()), stuck->got.end());
+    }
+    EXPECT_EQ(bob.data->Count(kRemoved), 0u);
+  }
 }
 
 }  // namespace

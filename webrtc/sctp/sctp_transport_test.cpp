@@ -889,6 +889,40 @@ TEST(SctpTransportTest, PausingAChannelHoldsThePeerBackUntilResumed) {
   for (uint32_t i = 0; i < accepted; ++i) ASSERT_EQ(rec->messages[i].data, Pattern(i, kSize)) << i;
 }
 
+// The pause is the association's, whatever channel it is set on: one that is only partly
+// reliable, or one that nothing arrives on, holds back what the peer sends on another.
+TEST(SctpTransportTest, PausingAnyChannelHoldsTheWholeAssociation) {
+  struct Case {
+    const char* name;
+    DataChannelInit paused;
+  };
+  const Case cases[] = {{"reliable", {}}, {"partly reliable", {.maxRetransmits = 2}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    p.Start();
+    auto held = MustCreate(*p.a, "held", c.paused);
+    auto side = MustCreate(*p.a, "side");
+    ASSERT_TRUE(WaitState(held, DataChannelState::kOpen));
+    ASSERT_TRUE(WaitState(side, DataChannelState::kOpen));
+    ASSERT_TRUE(p.inB->WaitCount(2));
+    auto remote = p.inB->ByLabel("held");
+    ASSERT_TRUE(remote);
+    auto sideRec = p.inB->At(remote == p.inB->At(0).first ? 1 : 0).second;
+    remote->PauseReceiving(true);
+    ASSERT_FALSE(side->SendText("behind the pause"));
+    // B's SCTP has it once A's buffer is empty; only reading it would hand it over.
+    for (auto end = std::chrono::steady_clock::now() + kWait; side->BufferedAmount() > 0;) {
+      ASSERT_LT(std::chrono::steady_clock::now(), end) << "B never acknowledged it";
+      std::this_thread::sleep_for(1ms);
+    }
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(sideRec->Count(), 0u) << "the association was read while a channel was paused";
+    remote->PauseReceiving(false);
+    EXPECT_TRUE(sideRec->WaitFor([](Recorder& r) { return r.messages.size() == 1; }));
+  }
+}
+
 // Only a handler makes room in a channel: one that nobody reads keeps its limit and drops the
 // rest, rather than stop the association, and the other channels carry on.
 TEST(SctpTransportTest, AChannelNobodyReadsDoesNotStopTheOthers) {
