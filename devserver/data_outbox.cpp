@@ -7,9 +7,10 @@ namespace ruzodoz::devserver {
 
 void DataBrake::Attach(std::shared_ptr<webrtc::DataChannel> dc) {
   std::lock_guard lock(mu_);
+  // Held through the new one before the old lets go, so that no gap opens.
+  if (dc && holders_ > 0) dc->PauseReceiving(true);
   if (dc_ && holders_ > 0) dc_->PauseReceiving(false);
   dc_ = std::move(dc);
-  if (dc_ && holders_ > 0) dc_->PauseReceiving(true);
 }
 
 void DataBrake::Hold() {

@@ -29,7 +29,8 @@ namespace ruzodoz::devserver {
 // Holds one sender's data back while some receiver has its full share queued.
 class DataBrake {
  public:
-  // The sender's reliable channel, whose pause stops its whole association.
+  // A channel of the sender's, whatever its reliability: its pause stops the sender's whole
+  // association, every channel of it.
   void Attach(std::shared_ptr<webrtc::DataChannel> dc);
   void Hold();
   void Release();

@@ -142,14 +142,24 @@ void DataChannel::OnBufferedAmountLow(EventHandler handler) {
 }
 
 void DataChannel::PauseReceiving(bool paused) {
-  std::shared_ptr<sctp::TransportCore> wake;
+  std::shared_ptr<sctp::TransportCore> t;
   {
     std::lock_guard lock(mu_);
-    if (paused_ == paused) return;
-    paused_ = paused;
-    if (!paused && !full_) wake = transport_.lock();
+    t = transport_.lock();
+    // Without its transport there is nothing to hold.
+    if (!t) {
+      paused_ = paused;
+      return;
+    }
   }
-  if (wake) wake->Wake();
+  t->PauseChannel(*this, paused);
+}
+
+bool DataChannel::SetPausedLocked(bool paused) {
+  std::lock_guard lock(mu_);
+  if (paused_ == paused) return false;
+  paused_ = paused;
+  return true;
 }
 
 void DataChannel::Close() {
@@ -241,7 +251,7 @@ bool DataChannel::DeliverLocked(DataChannelMessage msg) {
   undelivered_ += msg.data.size();
   Post([msg = std::move(msg)](DataChannel& dc) mutable { dc.RunMessage(std::move(msg)); });
   if (hold && undelivered_ >= receiveLimit_) full_ = true;
-  return hold && (full_ || paused_);
+  return hold && full_;
 }
 
 bool DataChannel::HoldingLocked() const {
@@ -250,7 +260,7 @@ bool DataChannel::HoldingLocked() const {
 
 bool DataChannel::HoldsBackLocked() const {
   std::lock_guard lock(mu_);
-  return (full_ || paused_) && HoldingLocked();
+  return full_ && HoldingLocked();
 }
 
 void DataChannel::OpenAnnouncedLocked(std::function<void(std::shared_ptr<DataChannel>)> handler) {
@@ -293,7 +303,7 @@ void DataChannel::FlushPending() {
         // Halfway down, not at once: the association resumes in large steps, not per message.
         if (full_) {
           full_ = false;
-          if (!paused_) wake = transport_.lock();
+          wake = transport_.lock();
         }
       }
     }

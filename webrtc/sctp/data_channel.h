@@ -99,10 +99,9 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
   void OnClose(EventHandler handler);
   // Fires when the buffered amount drops to or below the threshold after being above it.
   void OnBufferedAmountLow(EventHandler handler);
-  // While paused, an open reliable channel with a handler holds the whole association back as a
-  // full receive queue does: nothing more is read from the peer once the message in hand is
-  // delivered, so the peer's sender waits. What was read already still reaches the handler.
-  // Any thread; pausing twice is pausing once.
+  // While any channel of an association is paused, whatever its reliability, nothing more is
+  // read from the peer on any of its channels, so the peer's sender waits. What was read already
+  // still reaches the handlers. Any thread; pausing twice is pausing once.
   void PauseReceiving(bool paused);
 
   // Starts the closing procedure (queued messages go first, then the stream is reset); the
@@ -126,6 +125,7 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
   bool DeliverLocked(DataChannelMessage msg);
   bool HoldsBackLocked() const;
   bool HoldingLocked() const;  // mu_ held: the limit holds the association back, not drops
+  bool SetPausedLocked(bool paused);  // true when that changed it
   // A channel the peer opened: open, then announced through `handler`, then OnOpen.
   void OpenAnnouncedLocked(std::function<void(std::shared_ptr<DataChannel>)> handler);
 
@@ -154,7 +154,7 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
   const uint64_t receiveLimit_;
   const bool holdsBack_;  // fully reliable: past the limit it stops the association, never drops
   bool full_ = false;     // holding the association back
-  bool paused_ = false;   // PauseReceiving: holding it back whatever the queue holds
+  bool paused_ = false;   // PauseReceiving: counted in the transport's paused channels
   bool dropLogged_ = false;
   bool openUnseen_ = false, closeUnseen_ = false;  // ran before a handler was set
 };

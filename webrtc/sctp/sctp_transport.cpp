@@ -308,6 +308,16 @@ void TransportCore::Wake() {
   inboxCv_.notify_one();
 }
 
+void TransportCore::PauseChannel(DataChannel& dc, bool paused) {
+  {
+    std::lock_guard lock(mu_);
+    if (!dc.SetPausedLocked(paused)) return;
+    pausedChannels_ += paused ? 1 : -1;
+    if (paused || pausedChannels_ > 0) return;
+  }
+  Wake();
+}
+
 void TransportCore::WorkerLoop() {
   pthread_setname_np(pthread_self(), "sctp");
   for (;;) {
@@ -374,7 +384,7 @@ bool TransportCore::HeldBackLocked() {
 }
 
 void TransportCore::ReadLocked() {
-  if (!sock_ || HeldBackLocked()) return;
+  if (!sock_ || pausedChannels_ > 0 || HeldBackLocked()) return;
   while (!failed_ && holding_.empty()) {
     struct sctp_rcvinfo info{};
     socklen_t infoLen = sizeof(info);

@@ -56,6 +56,8 @@ class TransportCore : public std::enable_shared_from_this<TransportCore> {
   // Any thread: usrsctp has something for the worker (data, a notification, send space), or a
   // channel that held the association back has caught up.
   void Wake();
+  // From DataChannel::PauseReceiving: nothing is read while any channel is paused.
+  void PauseChannel(DataChannel& dc, bool paused);
 
  private:
   struct Entry {
@@ -150,6 +152,7 @@ class TransportCore : public std::enable_shared_from_this<TransportCore> {
   std::map<uint16_t, Partial> reasm_;
   std::vector<uint8_t> readBuf_;
   std::set<uint16_t> holding_;  // channels whose handler is behind; nothing is read meanwhile
+  int pausedChannels_ = 0;      // nor while this is above 0
   std::deque<std::vector<uint8_t>> preStart_;
   std::function<void(std::shared_ptr<DataChannel>)> onDataChannel_;
   std::function<void(SctpTransportState)> onStateChange_;
