@@ -24,7 +24,7 @@ void Server::Core::OnPublisherDataChannel(const std::shared_ptr<Member>& p,
     return;
   }
   p->log.Debugw("publisher data channel opened", "label", label);
-  // Its pause holds the whole association back, the lossy channel included.
+  // Its pause holds the whole association back: every channel of it, whatever its reliability.
   if (label == "_reliable") p->brake->Attach(dc);
   std::weak_ptr<Core> weak = weak_from_this();
   std::weak_ptr<Member> wp = p;
