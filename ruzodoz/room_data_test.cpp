@@ -470,14 +470,18 @@ TEST_F(DataFloodTest, AReceiverThatStopsReadingIsRemovedAndItsSendersGoOn) {
 // reliable channel has kept its promise: every packet, in order.
 class DataHoldTest : public DataFloodTest {
  protected:
+  static constexpr size_t kHoldShare = 1024 * 1024;  // a few hold rounds carry the flood
   void ConfigureServer(devserver::Options& o) override {
     DataFloodTest::ConfigureServer(o);
+    o.DataQueuePerSender = kHoldShare;
     o.DataStallTimeout = 60s;  // bob waits on a latch meanwhile
   }
 
-  // Sends bulk packets 0..n-1 to `to` on `dc`, as Flood does on the library's channel.
-  static bool FloodOn(const std::shared_ptr<webrtc::DataChannel>& dc, int n, const std::string& to) {
-    for (int i = 0; i < n;) {
+  // Sends bulk packets 0..n-1 to `to` on `dc`, as Flood does, until `stop`; how many it sent.
+  static int FloodOn(const std::shared_ptr<webrtc::DataChannel>& dc, int n, const std::string& to,
+                     const std::atomic<bool>& stop) {
+    int i = 0;
+    while (i < n && !stop) {
       while (dc->BufferedAmount() > 4 * 1024 * 1024) std::this_thread::sleep_for(1ms);
       pb::DataPacket p;
       p.add_destination_identities(to);
@@ -491,19 +495,19 @@ class DataHoldTest : public DataFloodTest {
         std::this_thread::sleep_for(5ms);
       } else {
         ADD_FAILURE() << err.Text();
-        return false;
+        break;
       }
     }
-    return true;
+    return i;
   }
 };
 
 TEST_F(DataHoldTest, ASenderIsHeldBackWhateverChannelsItOpens) {
-  // 18 MB: far more than the buffers on the way, bob's side and the sender's share take (12 MB).
+  // 18 MB: far more than the buffers on the way, bob's side and the sender's share take (13 MB).
   constexpr int kPackets = 300;
   // The share, what the sender's channel had read before the hold (the server's receive limit of
   // a channel) and a packet in hand.
-  constexpr uint64_t kBound = kShare + (4 << 20) + 2 * kSize;
+  constexpr uint64_t kBound = kHoldShare + (4 << 20) + 2 * kSize;
   struct Case {
     const char* name;
     bool partlyReliable;  // flood on the second channel, opened with a retransmission limit
@@ -527,17 +531,16 @@ TEST_F(DataHoldTest, ASenderIsHeldBackWhateverChannelsItOpens) {
     auto dc = *second;
     ASSERT_TRUE(Eventually([&] { return dc->ReadyState() == webrtc::DataChannelState::kOpen; }));
 
-    std::atomic<bool> sent{false};
+    auto first = RoomTestAccess::Engine(*alice.room)->GetDataChannel(pb::DataPacket::RELIABLE);
+    ASSERT_TRUE(first);
+    std::atomic<bool> stop{false}, sent{false};
+    int count = 0;
     std::jthread sender([&] {
-      if (c.partlyReliable) {
-        FloodOn(dc, kPackets, bobName);
-      } else {
-        Flood(alice, kPackets, bobName);
-      }
+      count = FloodOn(c.partlyReliable ? dc : first, kPackets, bobName, stop);
       sent = true;
     });
     ReleaseAtExit releaseBeforeJoin{stuck};
-    ASSERT_TRUE(Eventually([&] { return server_->DataQueued(bobName) >= kShare / 2; }, 30s))
+    ASSERT_TRUE(Eventually([&] { return server_->DataQueued(bobName) >= kHoldShare / 2; }, 30s))
         << "nothing waits for bob in the server";
     // Held, the flood waits for bob; let loose, it is all in the server within this time.
     uint64_t peak = 0;
@@ -547,6 +550,7 @@ TEST_F(DataHoldTest, ASenderIsHeldBackWhateverChannelsItOpens) {
     }
     EXPECT_LE(peak, kBound) << "the server held " << peak << " bytes of one sender for bob";
     EXPECT_FALSE(sent) << "the sender was not held back";
+    stop = true;
     stuck->Release();
     sender.join();
     ASSERT_FALSE(alice.lp().PublishData("end", {WithDataPublishReliable(true), WithDataPublishTopic("t"),
@@ -554,7 +558,7 @@ TEST_F(DataHoldTest, ASenderIsHeldBackWhateverChannelsItOpens) {
     ASSERT_TRUE(bob.data->WaitFor("room:" + aliceName + "|t|end", 60s));
     std::lock_guard lock(stuck->mu);
     if (!c.partlyReliable) {
-      std::vector<int> all(kPackets);
+      std::vector<int> all(static_cast<size_t>(count));
       std::iota(all.begin(), all.end(), 0);
       EXPECT_EQ(stuck->got, all) << stuck->got.size() << " arrived";
     } else {
