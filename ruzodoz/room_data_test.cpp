@@ -477,12 +477,13 @@ class DataHoldTest : public DataFloodTest {
     o.DataStallTimeout = 60s;  // bob waits on a latch meanwhile
   }
 
-  // Sends bulk packets 0..n-1 to `to` on `dc`, as Flood does, until `stop`; how many it sent.
+  // Sends bulk packets 0..n-1 to `to` on `dc` as fast as it takes them, until `stop`; how many
+  // it sent. Little waits in the sender, so that little is left to carry once the hold is seen.
   static int FloodOn(const std::shared_ptr<webrtc::DataChannel>& dc, int n, const std::string& to,
                      const std::atomic<bool>& stop) {
     int i = 0;
     while (i < n && !stop) {
-      while (dc->BufferedAmount() > 4 * 1024 * 1024) std::this_thread::sleep_for(1ms);
+      while (dc->BufferedAmount() > 1024 * 1024 && !stop) std::this_thread::sleep_for(1ms);
       pb::DataPacket p;
       p.add_destination_identities(to);
       p.mutable_user()->set_topic("bulk");
@@ -503,7 +504,7 @@ class DataHoldTest : public DataFloodTest {
 };
 
 TEST_F(DataHoldTest, ASenderIsHeldBackWhateverChannelsItOpens) {
-  // 18 MB: far more than the buffers on the way, bob's side and the sender's share take (13 MB).
+  // 18 MB: far more than the buffers on the way, bob's side and the sender's share take (10 MB).
   constexpr int kPackets = 300;
   // The share, what the sender's channel had read before the hold (the server's receive limit of
   // a channel) and a packet in hand.
