@@ -3,6 +3,7 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -153,6 +154,10 @@ struct StuckInbox {
     std::lock_guard lock(mu);
     return got.size();
   }
+  void Wait() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return released; });
+  }
 };
 
 struct ReleaseAtExit {
@@ -276,22 +281,26 @@ class DataFloodTest : public SlowReceiverTest {
     o.DataStallTimeout = kStall;
   }
 
-  // A member whose handler files bulk packets in `inbox`, taking `perPacket` over each.
+  // A member whose handler files bulk packets in `inbox`, taking `perPacket` over each; with a
+  // `gate`, it waits for the gate at every bulk packet first.
   Member JoinReader(const std::string& identity, const std::shared_ptr<BulkInbox>& inbox,
-                    std::chrono::milliseconds perPacket = 0ms) {
+                    std::chrono::milliseconds perPacket = 0ms, uint64_t limit = kLimit,
+                    std::function<void()> gate = nullptr) {
     Member m;
     RoomCallback cb;
-    cb.OnDataReceived = [inbox, perPacket, recorder = m.data](const std::string& payload, const DataReceiveParams& p) {
+    cb.OnDataReceived = [inbox, perPacket, gate, recorder = m.data](const std::string& payload,
+                                                                    const DataReceiveParams& p) {
       if (p.Topic != "bulk") {
         recorder->Add("room:" + p.SenderIdentity + "|" + p.Topic + "|" + payload);
         return;
       }
+      if (gate) gate();
       if (perPacket > 0ms) std::this_thread::sleep_for(perPacket);
       inbox->Add(p.SenderIdentity, payload, kSize);
     };
     cb.OnDisconnectedWithReason = [recorder = m.data](const std::string& r) { recorder->Add("disconnected(" + r + ")"); };
     auto engine = Loopback();
-    engine.DataChannelReceiveLimit = kLimit;
+    engine.DataChannelReceiveLimit = limit;
     m.room = Connect(identity, &cb, {WithLogger(core::Logger(m.log))}, engine);
     return m;
   }
@@ -457,6 +466,82 @@ TEST_F(DataFloodTest, AReceiverThatStopsReadingIsRemovedAndItsSendersGoOn) {
   ASSERT_TRUE(inbox->WaitTotal(kPackets, 120s)) << inbox->total << " of " << kPackets << " reached carol";
   EXPECT_EQ(inbox->CheckWhole("alice", kPackets), "");
   EXPECT_EQ(carol.data->Count(kRemoved), 0u);
+}
+
+// A reader whose handler takes its time, from a queue held at its limit: a larger limit than the
+// flood tests', so that its handler takes longer than the stall timeout to catch up half of it.
+// Held at the limit, the reader's side reads on once its handler has taken 512 KiB, so the
+// server sees it take data every 0.44 s here, and removes it only once it takes nothing for the
+// stall timeout: never while it reads, and about the timeout after its handler stops.
+class SlowReaderTest : public DataFloodTest {
+ protected:
+  static constexpr uint64_t kHeldLimit = 4 * 1024 * 1024;
+  static constexpr int kScale = ruzodoz::testing::kRoundDivisor > 1 ? 2 : 1;  // sanitizers: slower
+  static constexpr auto kPace = 50ms * kScale;  // 1.2 MB/s in the normal build
+  static constexpr auto kShortStall = 1000ms * kScale;
+  void ConfigureServer(devserver::Options& o) override {
+    DataFloodTest::ConfigureServer(o);
+    o.DataStallTimeout = kShortStall;
+  }
+};
+
+// Alice sends `packets`, more than bob's limit and SCTP buffer (1 MiB) hold, so that data waits
+// for him in the server. Bob's handler waits until his channel holds its limit, then takes a
+// packet each kPace, and stops for good after `stopAfter` of them (-1: never).
+TEST_F(SlowReaderTest, AReaderTakingDataSlowlyStaysAndOneThatStopsIsRemovedTheStallTimeoutLater) {
+  struct Case {
+    const char* name;
+    int stopAfter;
+    int packets;
+  };
+  const Case cases[] = {{"reads to the end", -1, 100}, {"stops after 20 packets", 20, 200}, {"never reads", 0, 200}};
+  using Clock = std::chrono::steady_clock;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto alice = Join(std::string("alice-") + std::to_string(c.stopAfter + 1));
+    auto inbox = std::make_shared<BulkInbox>();
+    auto full = std::make_shared<StuckInbox>(), never = std::make_shared<StuckInbox>();
+    auto stoppedAt = std::make_shared<std::atomic<Clock::rep>>(0);
+    auto gate = [full, never, inbox, stoppedAt, stopAfter = c.stopAfter] {
+      full->Wait();
+      if (stopAfter < 0) return;
+      {
+        std::lock_guard lock(inbox->mu);
+        if (inbox->total < static_cast<size_t>(stopAfter)) return;
+      }
+      if (*stoppedAt == 0) *stoppedAt = Clock::now().time_since_epoch().count();
+      never->Wait();
+    };
+    const std::string bobName = std::string("bob-") + std::to_string(c.stopAfter + 1);
+    auto bob = JoinReader(bobName, inbox, kPace, kHeldLimit, gate);
+    ASSERT_TRUE(alice.room && bob.room);
+    WaitDataPath(alice, bob);
+    std::jthread sender([&] { Flood(alice, c.packets, bobName); });
+    // Bob goes on before the flood is joined, however the case ends.
+    ReleaseAtExit releaseFull{full}, releaseNever{never};
+    auto channel = Incoming(bob);
+    ASSERT_TRUE(channel);
+    ASSERT_TRUE(Eventually([&] { return channel->UndeliveredAmount() >= kHeldLimit; }, 30s))
+        << "bob's channel holds " << channel->UndeliveredAmount();
+    full->Release();
+    if (c.stopAfter < 0) {
+      ASSERT_TRUE(inbox->WaitTotal(c.packets, 60s)) << inbox->total << " of " << c.packets << " arrived";
+      EXPECT_EQ(inbox->CheckWhole("alice-0", c.packets), "");
+      EXPECT_EQ(bob.data->Count(kRemoved), 0u);
+      EXPECT_TRUE(serverLog_->Find("data receiver stopped reading, removing it").empty());
+      EXPECT_TRUE(server_->Participant(bobName));
+    } else {
+      ASSERT_TRUE(bob.data->WaitFor(kRemoved, 30s)) << "bob was never removed";
+      const auto removed = Clock::now();
+      ASSERT_NE(stoppedAt->load(), 0) << "bob was removed while he read, after " << inbox->total << " packets";
+      const auto afterStop = removed - Clock::time_point(Clock::duration(stoppedAt->load()));
+      // What he had taken before he stopped, the server saw him take: he sat at his limit.
+      EXPECT_GE(afterStop, kShortStall / 2);
+      EXPECT_LE(afterStop, kShortStall + 3s * kScale);
+      never->Release();
+    }
+    sender.join();
+  }
 }
 
 }  // namespace
