@@ -6,6 +6,7 @@
 //   hostile_peers streams [--senders 4] [--streams 16] [--mib 16] [--read 1]
 //   hostile_peers flood [--senders 2] [--seconds 10] [--bytes 250000] [--quorvane PATH --file IVF]
 //                       [--second-channel 1 | --partly-reliable 1]
+//                       [--handler-ms 0] [--stop-after-s -1]
 //
 // log: one participant sends unexpected RPC acknowledgements, unexpected RPC responses and
 // encrypted packets (the victim has no cryptor), each with an ID of --id-bytes; printed is what
@@ -22,8 +23,11 @@
 // FATA lines), what the senders got through, the most the server held queued for the victim
 // and the process's RSS (the server's included). With --second-channel 1 each sender opens a
 // second "_reliable" channel and floods on its first; with --partly-reliable 1 it floods on a
-// second "_reliable" channel opened with a retransmission limit. Not a benchmark of its own: run
-// by hand.
+// second "_reliable" channel opened with a retransmission limit. --handler-ms makes the victim's
+// handler sleep that long per flood packet (a slow reader); with --stop-after-s its handler
+// blocks for good that many seconds into the flood (0: it never reads). Printed then is when the
+// victim was removed, counted from the flood's start and from its handler's stop. Not a
+// benchmark of its own: run by hand.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -132,6 +136,18 @@ struct World {
   Markers markers;
   std::atomic<uint64_t> received{0};
   std::string disconnected;  // markers.mu
+  // The victim's handler on flood packets: a sleep per packet, and a stop from `stopAt` on until
+  // `released` (markers.mu).
+  std::chrono::milliseconds perPacket{0};
+  std::atomic<Clock::rep> stopAt{Clock::time_point::max().time_since_epoch().count()};
+  std::atomic<bool> stopped{false};
+  bool released = false;
+
+  void Release() {
+    std::lock_guard lock(markers.mu);
+    released = true;
+    markers.cv.notify_all();
+  }
 
   bool Start(core::Logger victimLog, bool withVictim = true) {
     std::filesystem::create_directories(dir);
@@ -150,6 +166,13 @@ struct World {
     ruzodoz::RoomCallback cb;
     cb.OnDataReceived = [this](const std::string& payload, const ruzodoz::DataReceiveParams& p) {
       if (p.Topic == "flood") {
+        if (Clock::now().time_since_epoch().count() >= stopAt) {
+          stopped = true;
+          std::unique_lock lock(markers.mu);
+          markers.cv.wait(lock, [&] { return released; });
+          return;
+        }
+        if (perPacket.count() > 0) std::this_thread::sleep_for(perPacket);
         received += payload.size();
         return;
       }
@@ -217,6 +240,7 @@ struct World {
   }
 
   ~World() {
+    Release();
     if (victim) victim->Disconnect();
     if (server) server->Stop();
     std::filesystem::remove_all(dir);
@@ -389,8 +413,9 @@ std::shared_ptr<webrtc::DataChannel> FloodOn(ds::testing::TestClient& c, FloodCh
 }
 
 int RunFlood(int senders, int seconds, size_t bytes, const std::string& quorvane, const std::string& file,
-             FloodChannel how) {
+             FloodChannel how, int handlerMs, int stopAfterS) {
   World w;
+  w.perPacket = std::chrono::milliseconds(handlerMs);
   const bool useQuorvane = !quorvane.empty();
   if (!w.Start(core::Logger(std::make_shared<CountingSink>(core::LogLevel::kWarn)), !useQuorvane)) return 1;
   const std::string victim = useQuorvane ? "quorvane" : "victim";
@@ -424,6 +449,7 @@ int RunFlood(int senders, int seconds, size_t bytes, const std::string& quorvane
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> accepted{0}, refused{0};
   const auto start = Clock::now();
+  if (stopAfterS >= 0) w.stopAt = (start + std::chrono::seconds(stopAfterS)).time_since_epoch().count();
   std::vector<std::thread> tasks;
   for (auto& dc : channels) {
     tasks.emplace_back([&, c = dc.get()] {
@@ -447,10 +473,21 @@ int RunFlood(int senders, int seconds, size_t bytes, const std::string& quorvane
     if (n % 5 == 0) stayed = w.server->Participant(victim).has_value();
   }
   const double s = std::chrono::duration<double>(Clock::now() - start).count();
+  const uint64_t receivedThen = w.received;
   stop = true;
+  w.Release();
   for (auto& t : tasks) t.join();
   std::printf("%d senders of %zu-byte reliable packets to %s for %.1f s: %s\n", senders, bytes, victim.c_str(), s,
               stayed ? "stayed in the room" : "REMOVED");
+  if (handlerMs > 0 || stopAfterS >= 0) {
+    std::printf("  victim's handler: %d ms a packet (%.0f kB/s at most)", handlerMs,
+                handlerMs > 0 ? bytes / 1e3 / (handlerMs / 1e3) : 0.0);
+    if (stopAfterS >= 0) std::printf(", blocked from %d s on%s", stopAfterS, w.stopped ? "" : " (never reached)");
+    std::printf("\n  %s at %.1f s after the flood began", stayed ? "still in the room" : "removed", s);
+    if (!stayed && stopAfterS >= 0 && w.stopped) std::printf(", %.1f s after its handler stopped", s - stopAfterS);
+    std::printf("; its handler had taken %.1f MB (%.0f kB/s)\n", receivedThen / 1e6,
+                receivedThen / 1e3 / std::max(0.001, std::min<double>(s, stopAfterS >= 0 ? stopAfterS : s)));
+  }
   std::printf("  senders' channels took %.1f MB (%.1f MB/s together), refused %llu sends (queue full)\n",
               accepted / 1e6, accepted / 1e6 / s, static_cast<unsigned long long>(refused.load()));
   std::printf("  the server held at most %.1f MiB queued for %s; RSS %.1f MB before, peak %.1f MB, now %.1f MB\n",
@@ -515,12 +552,14 @@ int main(int argc, char** argv) {
                     StringFlag(argc, argv, "--file"),
                     IntFlag(argc, argv, "--partly-reliable", 0) != 0  ? FloodChannel::kPartlyReliable
                     : IntFlag(argc, argv, "--second-channel", 0) != 0 ? FloodChannel::kSecondReliable
-                                                                       : FloodChannel::kFirst);
+                                                                       : FloodChannel::kFirst,
+                    IntFlag(argc, argv, "--handler-ms", 0), IntFlag(argc, argv, "--stop-after-s", -1));
   }
   std::fprintf(stderr,
                "usage: hostile_peers log [--packets N] [--id-bytes N]\n"
                "       hostile_peers streams [--senders N] [--streams N] [--mib N] [--read 1]\n"
                "       hostile_peers flood [--senders N] [--seconds N] [--bytes N] [--quorvane PATH --file IVF]\n"
-               "                           [--second-channel 1 | --partly-reliable 1]\n");
+               "                           [--second-channel 1 | --partly-reliable 1]\n"
+               "                           [--handler-ms N] [--stop-after-s N]\n");
   return 2;
 }

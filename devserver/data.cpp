@@ -5,8 +5,8 @@
 // Reliable packets wait for each receiver in a queue per sender (DataOutbox), served in turn:
 // a sender that sends faster than a receiver reads fills only its own share there and is then
 // held back, so a flood slows its sender, never costs a reading receiver its session, and a
-// modest sender's packets still get through beside it. Only a receiver that takes nothing at
-// all for Options::DataStallTimeout is removed, visibly, so that it cannot hold senders for
+// modest sender's packets still get through beside it. Only a receiver that takes less than
+// 256 KiB in Options::DataStallTimeout is removed, visibly, so that it cannot hold senders for
 // good. Lossy packets are dropped for a receiver that is that far behind.
 #include <google/protobuf/util/json_util.h>
 

@@ -110,7 +110,6 @@ uint64_t DataOutbox::ShareLocked() const {
 void DataOutbox::NoteProgressLocked(Clock::time_point now) {
   lastBuffered_ = dc_->BufferedAmount();
   const uint64_t acked = handed_ - std::min(handed_, lastBuffered_);
-  // A closed window still lets a probe through now and then: that is not reading.
   if (acked >= ackedAtProgress_ + kMinProgress || (lastBuffered_ == 0 && queued_ == 0)) {
     ackedAtProgress_ = acked;
     lastProgress_ = now;

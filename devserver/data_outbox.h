@@ -60,8 +60,8 @@ class DataOutbox : public std::enable_shared_from_this<DataOutbox> {
   void Push(const std::string& sid, const std::shared_ptr<DataBrake>& brake, std::string bytes);
   // Sends what the channel takes now, the senders in turn.
   void Pump();
-  // How long data has waited without the receiver acknowledging any; zero when nothing waits or
-  // it is moving.
+  // How long data has waited without the receiver acknowledging 256 KiB more of it; zero when
+  // nothing waits. A receiver that takes at least 256 KiB each timeout counts as reading.
   Clock::duration StalledFor(Clock::time_point now);
   uint64_t Queued() const;
   uint64_t Buffered() const { return dc_->BufferedAmount(); }
@@ -92,7 +92,9 @@ class DataOutbox : public std::enable_shared_from_this<DataOutbox> {
   uint64_t handed_ = 0;           // bytes the channel took, in all
   uint64_t ackedAtProgress_ = 0;  // of them acknowledged when progress was last seen
   Clock::time_point lastProgress_ = Clock::now();
-  static constexpr uint64_t kMinProgress = 64 * 1024;
+  // Progress that counts as reading. A closed window lets a probe through now and then, which is
+  // not; a room client's side, held at its limit, takes data in steps of 512 KiB, which is.
+  static constexpr uint64_t kMinProgress = 256 * 1024;
   bool closed_ = false;
 };
 

@@ -61,8 +61,9 @@ struct Options {
   // 256 KiB). A lossy packet to a receiver with this much unacknowledged on its lossy channel is
   // dropped.
   size_t DataQueuePerSender = 8 << 20;
-  // A receiver that acknowledges none of the data waiting for it for this long has stopped
-  // reading: its session ends (a leave, reason PARTICIPANT_REMOVED, and the warning "data
+  // A receiver that acknowledges less than 256 KiB of the data waiting for it in this long has
+  // stopped reading (a room client's handler held at its limit must take 512 KiB in this long:
+  // 17.5 kB/s with the default): its session ends (a leave, reason PARTICIPANT_REMOVED, and the warning "data
   // receiver stopped reading, removing it") and the senders it held back go on.
   std::chrono::milliseconds DataStallTimeout{30000};
   // Participants across all rooms, those waiting for a resume included; a join past it is

@@ -152,7 +152,7 @@ struct RTCEngineOptions {
   // server URL (loopback for a server on this machine, every other interface otherwise).
   std::vector<std::string> LocalAddresses;
   // Received bytes each data channel keeps for a slow data callback or RPC handler; past it a
-  // reliable channel holds the sender back. 0: 32 MiB.
+  // reliable channel holds the sender back until the handler has taken 512 KiB. 0: 32 MiB.
   uint64_t DataChannelReceiveLimit = 0;
   // Bound of one validate request, whatever the caller's context.
   core::Duration ValidateTimeout = std::chrono::seconds(10);

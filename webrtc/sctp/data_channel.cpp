@@ -5,6 +5,17 @@
 #include "webrtc/sctp/transport_core.h"
 
 namespace webrtc {
+namespace {
+
+// Room a held channel's handler makes before the association is read again: soon, so that a slow
+// handler's peer sees its data taken every few seconds rather than once it has caught up a whole
+// half of a large limit, and in steps of many messages, not one.
+uint64_t ResumeStep(uint64_t limit) {
+  constexpr uint64_t kStep = 512 * 1024;
+  return std::min(kStep, limit / 2);
+}
+
+}  // namespace
 
 const core::Error ErrDataChannelNotOpen = core::Error::New("data channel is not open");
 const core::Error ErrMessageTooLarge = core::Error::New("message too large");
@@ -298,13 +309,10 @@ void DataChannel::FlushPending() {
     {
       std::lock_guard lock(mu_);
       undelivered_ -= std::min<uint64_t>(undelivered_, msg.data.size());
-      if (undelivered_ <= receiveLimit_ / 2) {
-        dropLogged_ = false;
-        // Halfway down, not at once: the association resumes in large steps, not per message.
-        if (full_) {
-          full_ = false;
-          wake = transport_.lock();
-        }
+      if (undelivered_ <= receiveLimit_ / 2) dropLogged_ = false;
+      if (full_ && undelivered_ + ResumeStep(receiveLimit_) <= receiveLimit_) {
+        full_ = false;
+        wake = transport_.lock();
       }
     }
     if (wake) wake->Wake();

@@ -91,8 +91,9 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
   // Messages that arrive before a handler is set are kept and handed to it; an open or close
   // that happened before its handler was set is reported once the handler is set. What waits
   // for the handler is bounded (SctpTransportOptions::receiveQueueBytes): past it, an open
-  // reliable channel with a handler holds the whole association back until the handler has
-  // caught up halfway, so the peer's sender waits and nothing is lost; a partly reliable
+  // reliable channel with a handler holds the whole association back until the handler has taken
+  // 512 KiB (half the bound, if that is less), so the peer's sender waits and nothing is lost,
+  // and a slow handler's peer sees progress each 512 KiB; a partly reliable
   // channel, one without a handler and one closing drop instead.
   void OnMessage(MessageHandler handler);
   void OnOpen(EventHandler handler);

@@ -843,6 +843,79 @@ TEST(SctpTransportTest, ASlowHandlerHoldsTheSenderBackOnReliableChannelsOnly) {
   }
 }
 
+// Held at its limit, a reliable channel reads the association again once its handler has taken
+// 512 KiB, not half of a large limit, so that a slow handler's peer sees it take data each 512
+// KiB; short of that it stays held, so the association resumes in steps, not per message.
+TEST(SctpTransportTest, AHeldChannelReadsAgainOnceItsHandlerHasTaken512KiB) {
+  constexpr size_t kSize = 16 * 1024;
+  constexpr uint64_t kLimit = 4 * 1024 * 1024;
+  constexpr uint32_t kCount = 512;  // 8 MiB: past the limit and both SCTP buffers
+  PairOptions o;
+  o.b.receiveQueueBytes = kLimit;
+  Pair p(o);
+  p.Start();
+  auto dc = MustCreate(*p.a, "slow");
+  ASSERT_TRUE(WaitState(dc, DataChannelState::kOpen));
+  ASSERT_TRUE(p.inB->WaitCount(1));
+  auto remote = p.inB->At(0).first;
+  // The handler takes a message per permit.
+  struct Permits {
+    std::mutex mu;
+    std::condition_variable cv;
+    uint32_t given = 0, taken = 0;
+    void Give(uint32_t n) {
+      std::lock_guard lock(mu);
+      given += n;
+      cv.notify_all();
+    }
+    bool WaitTaken(uint32_t n) {
+      std::unique_lock lock(mu);
+      return cv.wait_for(lock, kWait, [&] { return taken >= n; });
+    }
+  };
+  auto permits = std::make_shared<Permits>();
+  remote->OnMessage([permits](const DataChannelMessage&) {
+    std::unique_lock lock(permits->mu);
+    permits->cv.wait(lock, [&] { return permits->taken < permits->given; });
+    ++permits->taken;
+    permits->cv.notify_all();
+  });
+  std::jthread sender([dc] {
+    for (uint32_t i = 0; i < kCount;) {
+      if (auto err = dc->Send(Pattern(i, kSize))) {
+        if (!core::Is(err, ErrSendQueueFull)) return;
+        std::this_thread::sleep_for(1ms);
+        continue;
+      }
+      ++i;
+    }
+  });
+  // The handler goes on before the sender is joined, however the test ends.
+  struct GiveAllAtExit {
+    std::shared_ptr<Permits> p;
+    ~GiveAllAtExit() { p->Give(kCount); }
+  } giveAll{permits};
+  const auto refilled = [&] {
+    const auto end = std::chrono::steady_clock::now() + kWait;
+    while (remote->UndeliveredAmount() < kLimit && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(2ms);
+    }
+    return remote->UndeliveredAmount() >= kLimit;
+  };
+  ASSERT_TRUE(refilled()) << "the channel holds " << remote->UndeliveredAmount();
+  const uint64_t held = remote->UndeliveredAmount();
+  // 448 KiB taken: still held, however long it waits.
+  permits->Give(28);
+  ASSERT_TRUE(permits->WaitTaken(28));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(remote->UndeliveredAmount(), held - 28 * kSize) << "read again before 512 KiB were taken";
+  // 576 KiB taken: read again, up to the limit.
+  permits->Give(8);
+  EXPECT_TRUE(refilled()) << "not read again once 576 KiB were taken: the channel holds " << remote->UndeliveredAmount();
+  permits->Give(kCount);
+  EXPECT_TRUE(permits->WaitTaken(kCount)) << "not everything sent arrived";
+}
+
 // A receiver that pauses its reliable channel stops the whole association without the handler
 // falling behind: the peer's sender (on that channel and on another) waits, and after the
 // resume everything arrives, in order.
