@@ -22,9 +22,8 @@ using testing::MakeToken;
 using testing::TestClient;
 using testing::Eventually;
 
-constexpr const char* kKey = "bounds-key";
-constexpr const char* kSecret = "bounds-secret-of-the-server-tests";
-constexpr const char* kQuery = "version=2.16.6&protocol=17&auto_subscribe=1&sdk=go&os=linux";
+constexpr const char* kBoundsKey = "bounds-key";
+constexpr const char* kBoundsSecret = "bounds-secret-of-the-server-tests";
 
 // Floods take longer than the usual waits on a loaded machine.
 constexpr auto kWait = 20s;
@@ -40,7 +39,7 @@ class StalledClient {
     }));
     ws_.read_message_max(64u << 20);
     ws_.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), port});
-    ws_.handshake("127.0.0.1", std::string("/rtc?") + kQuery);
+    ws_.handshake("127.0.0.1", std::string("/rtc?") + testing::kJoinQuery);
     pb::SignalResponse first;
     if (auto r = Read()) first = *r;
     joined_ = first.has_join();
@@ -91,8 +90,8 @@ class BoundsTest : public ::testing::Test {
     if (server_) server_->Stop();
     Options opts;
     opts.Port = 0;
-    opts.APIKey = kKey;
-    opts.APISecret = kSecret;
+    opts.APIKey = kBoundsKey;
+    opts.APISecret = kBoundsSecret;
     opts.Control = true;
     opts.Logger = core::Logger(sink_);
     if (adjust) adjust(opts);
@@ -110,10 +109,10 @@ class BoundsTest : public ::testing::Test {
   }
 
   std::string Token(const std::string& identity) {
-    return MakeToken({kKey, kSecret, "room", identity});
+    return MakeToken({kBoundsKey, kBoundsSecret, "room", identity});
   }
   std::unique_ptr<TestClient> Join(const std::string& identity) {
-    auto c = TestClient::Connect(server_->URL(), Token(identity), kQuery);
+    auto c = TestClient::Connect(server_->URL(), Token(identity), testing::kJoinQuery);
     EXPECT_TRUE(c) << identity << ": " << c.error().Text();
     if (!c) return nullptr;
     auto first = (*c)->First();
@@ -240,7 +239,7 @@ TEST_F(BoundsTest, TracksPerParticipantAreBoundedAndForgottenWithTheirPublisher)
 // signal endpoint and on the validate endpoint, and a body past 1 MiB. A 5000-byte room fits.
 TEST_F(BoundsTest, RequestsPastTheLimitsAreAnsweredWithTheirStatus) {
   const std::string fits(5000, 'r'), tooLong(6000, 'r');
-  auto joined = TestClient::Connect(server_->URL(), MakeToken({kKey, kSecret, fits, "a"}), kQuery);
+  auto joined = TestClient::Connect(server_->URL(), MakeToken({kBoundsKey, kBoundsSecret, fits, "a"}), testing::kJoinQuery);
   ASSERT_TRUE(joined) << joined.error().Text();
   auto first = (*joined)->First();
   ASSERT_TRUE(first && first->has_join());
@@ -249,7 +248,7 @@ TEST_F(BoundsTest, RequestsPastTheLimitsAreAnsweredWithTheirStatus) {
   const std::string headerAnswer = "431 Request Header Fields Too Large: ";
   int status = 0;
   std::string body;
-  EXPECT_FALSE(TestClient::Connect(server_->URL(), MakeToken({kKey, kSecret, tooLong, "b"}), kQuery, &status, &body));
+  EXPECT_FALSE(TestClient::Connect(server_->URL(), MakeToken({kBoundsKey, kBoundsSecret, tooLong, "b"}), testing::kJoinQuery, &status, &body));
   EXPECT_EQ(status, 431);
   EXPECT_TRUE(body.starts_with(headerAnswer)) << body;
   struct Case {
@@ -259,12 +258,12 @@ TEST_F(BoundsTest, RequestsPastTheLimitsAreAnsweredWithTheirStatus) {
     std::string answer;
   };
   const Case cases[] = {
-      {"validate with a header past the limit", "GET", MakeToken({kKey, kSecret, tooLong, "b"}), "", 431, headerAnswer},
+      {"validate with a header past the limit", "GET", MakeToken({kBoundsKey, kBoundsSecret, tooLong, "b"}), "", 431, headerAnswer},
       {"a body past the limit", "POST", "", std::string(2u << 20, 'x'), 413, "413 Request Entity Too Large: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = testing::HttpRequest(server_->Port(), c.method, std::string("/rtc/validate?") + kQuery, c.token, c.body);
+    auto r = testing::HttpRequest(server_->Port(), c.method, std::string("/rtc/validate?") + testing::kJoinQuery, c.token, c.body);
     EXPECT_EQ(r.status, c.status) << r.body;
     EXPECT_TRUE(r.body.starts_with(c.answer)) << r.body;
   }
@@ -280,10 +279,10 @@ TEST_F(BoundsTest, ParticipantLimitRefusesJoinsPastIt) {
   ASSERT_TRUE(a && b);
   int status = 0;
   std::string body;
-  EXPECT_FALSE(TestClient::Connect(server_->URL(), Token("c"), kQuery, &status, &body));
+  EXPECT_FALSE(TestClient::Connect(server_->URL(), Token("c"), testing::kJoinQuery, &status, &body));
   EXPECT_EQ(status, 503);
   EXPECT_EQ(body, "participant limit reached");
-  auto v = testing::HttpRequest(server_->Port(), "GET", std::string("/rtc/validate?") + kQuery,
+  auto v = testing::HttpRequest(server_->Port(), "GET", std::string("/rtc/validate?") + testing::kJoinQuery,
                                 Token("c"));
   EXPECT_EQ(v.status, 503);
   EXPECT_TRUE(Join("b")) << "a rejoin was counted as one more participant";

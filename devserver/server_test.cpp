@@ -28,7 +28,6 @@ using testing::TokenSpec;
 
 constexpr const char* kKey = "test-key";
 constexpr const char* kSecret = "test-secret-of-the-server-tests";
-constexpr const char* kQuery = "version=2.16.6&protocol=17&auto_subscribe=1&sdk=go&os=linux";
 
 class ServerTest : public ::testing::Test {
  protected:
@@ -60,7 +59,7 @@ class ServerTest : public ::testing::Test {
 
   std::unique_ptr<TestClient> Join(const std::string& identity, pb::JoinResponse* jr = nullptr,
                                    const std::string& room = "room") {
-    auto c = TestClient::Connect(server_->URL(), Token(identity, room), kQuery);
+    auto c = TestClient::Connect(server_->URL(), Token(identity, room), testing::kJoinQuery);
     EXPECT_TRUE(c) << c.error().Text();
     if (!c) return nullptr;
     auto first = (*c)->First();
@@ -375,16 +374,16 @@ TEST_F(ServerTest, RefusesBadTokens) {
     SCOPED_TRACE(tc.name);
     int status = 0;
     std::string body;
-    auto c = TestClient::Connect(server_->URL(), MakeToken(tc.spec), kQuery, &status, &body);
+    auto c = TestClient::Connect(server_->URL(), MakeToken(tc.spec), testing::kJoinQuery, &status, &body);
     EXPECT_FALSE(c);
     EXPECT_EQ(status, 401);
     EXPECT_NE(body.find(tc.body), std::string::npos) << body;
-    auto v = testing::HttpRequest(server_->Port(), "GET", std::string("/rtc/validate?") + kQuery,
+    auto v = testing::HttpRequest(server_->Port(), "GET", std::string("/rtc/validate?") + testing::kJoinQuery,
                                   MakeToken(tc.spec));
     EXPECT_EQ(v.status, 401);
     EXPECT_NE(v.body.find(tc.body), std::string::npos) << v.body;
   }
-  auto ok = testing::HttpRequest(server_->Port(), "GET", std::string("/rtc/validate?") + kQuery,
+  auto ok = testing::HttpRequest(server_->Port(), "GET", std::string("/rtc/validate?") + testing::kJoinQuery,
                                  Token("eve"));
   EXPECT_EQ(ok.status, 200);
   EXPECT_TRUE(server_->Participants("room").empty());
@@ -503,7 +502,7 @@ TEST_F(ServerTest, ControlScriptsTheServer) {
   // Dropped WebSocket, then a resume with the SID.
   ASSERT_FALSE(server_->DropSignal("tess"));
   EXPECT_TRUE(c->WaitClosed());
-  std::string resumeQuery = std::string(kQuery) + "&reconnect=1&sid=" + me->sid();
+  std::string resumeQuery = std::string(testing::kJoinQuery) + "&reconnect=1&sid=" + me->sid();
   auto r = TestClient::Connect(server_->URL(), Token("tess"), resumeQuery);
   ASSERT_TRUE(r) << r.error().Text();
   auto first = (*r)->First();
@@ -525,13 +524,13 @@ TEST_F(ServerTest, ControlScriptsTheServer) {
   EXPECT_EQ(status, 503);
   // A resume of a SID the server does not know.
   auto unknown = TestClient::Connect(server_->URL(), Token("tess"),
-                                     std::string(kQuery) + "&reconnect=1&sid=PA_unknown");
+                                     std::string(testing::kJoinQuery) + "&reconnect=1&sid=PA_unknown");
   ASSERT_TRUE(unknown);
   first = (*unknown)->First();
   ASSERT_TRUE(first && first->has_leave());
   EXPECT_EQ(
       testing::HttpRequest(server_->Port(), "GET",
-                           std::string("/rtc/validate?") + kQuery + "&reconnect=1&sid=PA_unknown",
+                           std::string("/rtc/validate?") + testing::kJoinQuery + "&reconnect=1&sid=PA_unknown",
                            Token("tess"))
           .status,
       404);
@@ -741,7 +740,7 @@ TEST_F(ServerTest, AcceptsJoinRequestVariant) {
   at.set_cid("in-join");
   at.set_type(pb::VIDEO);
   at.set_name("joined");
-  auto pc = testing::TestClient::Connect(server_->URL(), Token("sam"), kQuery);  // for an offer
+  auto pc = testing::TestClient::Connect(server_->URL(), Token("sam"), testing::kJoinQuery);  // for an offer
   ASSERT_TRUE(pc);
   ASSERT_TRUE((*pc)->pub->AddTransceiverFromKind(webrtc::RTPCodecType::kVideo));
   auto offer = (*pc)->pub->CreateOffer();

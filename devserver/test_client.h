@@ -25,6 +25,9 @@ namespace ruzodoz::devserver::testing {
 
 using namespace std::chrono_literals;
 
+// The join query of a current client.
+inline constexpr const char* kJoinQuery = "version=2.16.6&protocol=17&auto_subscribe=1&sdk=go&os=linux";
+
 // Polls `f` every 10 ms until it holds or `timeout` passes; the last answer.
 template <typename F>
 bool Eventually(F f, std::chrono::milliseconds timeout = 10s) {

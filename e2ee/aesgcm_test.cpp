@@ -5,17 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "e2ee/hex_testutil.h"
+
 namespace ruzodoz::e2ee {
 namespace {
 
-std::vector<uint8_t> Hex(std::string_view h) {
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) {
-    out.push_back(static_cast<uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
-std::string Str(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
+using testutil::Hex;
+using testutil::Str;
 
 constexpr std::string_view kP =
     "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a72"

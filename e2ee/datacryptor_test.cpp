@@ -10,19 +10,15 @@
 #include <thread>
 #include <vector>
 
+#include "e2ee/hex_testutil.h"
+
 namespace ruzodoz::e2ee {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using testutil::Hex;
+using testutil::Str;
 
-Bytes Hex(std::string_view h) {
-  Bytes out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) {
-    out.push_back(static_cast<uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
-std::string Str(const Bytes& v) { return std::string(v.begin(), v.end()); }
 Bytes Key(size_t n, uint8_t seed) {
   Bytes k(n);
   for (size_t i = 0; i < n; ++i) k[i] = static_cast<uint8_t>(seed + i);

@@ -1,7 +1,6 @@
 #include "ruzodoz/localparticipant.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include "ruzodoz/engine.h"
 #include "ruzodoz/localtrack.h"
@@ -17,16 +16,6 @@ const core::Error ErrMissingPrimaryCodec =
     core::Error::New("primary track must be TrackLocalWithCodec when backup codec is present");
 const core::Error ErrNoTrackInResponse = core::Error::New("track published response without track");
 const core::Error LocalParticipant::ErrSignalLost = core::Error::New("signal connection lost");
-
-namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-}  // namespace
 
 LocalParticipant::LocalParticipant(std::shared_ptr<RTCEngine> engine,
                                    std::shared_ptr<const RoomCallback> roomCallback,

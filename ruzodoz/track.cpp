@@ -1,19 +1,8 @@
 #include "ruzodoz/track.h"
 
-#include <algorithm>
-#include <cctype>
+#include "ruzodoz/utils.h"
 
 namespace ruzodoz {
-namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-}  // namespace
 
 webrtc::RTPCodecType TrackKind::RTPType() const {
   if (EqualFold(text_, "audio")) return webrtc::RTPCodecType::kAudio;

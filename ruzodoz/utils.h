@@ -1,4 +1,4 @@
-// Small helpers of the room layer: a map that many tasks read and write, walked by snapshot so
+// Small helpers of the room layer: ASCII case-insensitive comparison; a map that many tasks read and write, walked by snapshot so
 // that no callback or send ever runs under its lock; the gate through which a room delivers
 // events, so that none is delivered once the room is torn down.
 //
@@ -15,17 +15,27 @@
 // Threads: every operation may be called from any task at once.
 #pragma once
 
+#include <algorithm>
+#include <cctype>
 #include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
 namespace ruzodoz {
+
+// ASCII case-insensitive equality, as codec MIME types and track kinds are compared.
+inline bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
 
 template <typename K, typename V>
 class SyncMap {

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "signalling/base64.h"
+#include "signalling/curl_url.h"
 #include "signalling/url.h"
 
 namespace ruzodoz::signalling {
@@ -111,38 +112,26 @@ void SplitHostPort(std::string_view entry, std::string& host, std::string& port)
   }
 }
 
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-
-std::string Part(CURLU* u, CURLUPart part, unsigned flags = 0) {
-  char* raw = nullptr;
-  if (curl_url_get(u, part, &raw, flags) != CURLUE_OK || raw == nullptr) return {};
-  std::string out(raw);
-  curl_free(raw);
-  return out;
-}
-
 core::Result<ProxyURL> ParseProxy(const std::string& value) {
   std::string text = value;
   if (text.find("://") == std::string::npos) text = "http://" + text;
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  CurlURL u(curl_url());
   if (!u) return core::Fail(core::Error::New("invalid proxy address: out of memory"));
   if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
     return core::Fail(core::Error::New("invalid proxy address"));
   }
-  std::string scheme = Lower(Part(u.get(), CURLUPART_SCHEME));
+  std::string scheme = Lower(CurlURLPart(u.get(), CURLUPART_SCHEME));
   if (scheme != "http") {
     return core::Fail(core::Error::New("proxy scheme not supported: " + scheme));
   }
   ProxyURL out;
-  out.host = Part(u.get(), CURLUPART_HOST);
+  out.host = CurlURLPart(u.get(), CURLUPART_HOST);
   if (out.host.empty()) return core::Fail(core::Error::New("invalid proxy address"));
   if (out.host.size() > 2 && out.host.front() == '[' && out.host.back() == ']') {
     out.host = out.host.substr(1, out.host.size() - 2);
     out.host_is_ipv6 = true;
   }
-  std::string port = Part(u.get(), CURLUPART_PORT);
+  std::string port = CurlURLPart(u.get(), CURLUPART_PORT);
   out.port = 80;
   if (!port.empty()) {
     char* end = nullptr;
@@ -152,8 +141,8 @@ core::Result<ProxyURL> ParseProxy(const std::string& value) {
     }
     out.port = static_cast<uint16_t>(v);
   }
-  std::string user = Part(u.get(), CURLUPART_USER, CURLU_URLDECODE);
-  std::string pass = Part(u.get(), CURLUPART_PASSWORD, CURLU_URLDECODE);
+  std::string user = CurlURLPart(u.get(), CURLUPART_USER, CURLU_URLDECODE);
+  std::string pass = CurlURLPart(u.get(), CURLUPART_PASSWORD, CURLU_URLDECODE);
   if (!user.empty() || !pass.empty()) {
     out.authorization = "Basic " + Base64Encode(user + ":" + pass, false, true);
   }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 
+#include "signalling/curl_url.h"
 #include "signalling/errors.h"
 
 namespace ruzodoz::signalling {
@@ -69,26 +70,11 @@ void CurlGlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-struct CurlStrDeleter {
-  void operator()(char* s) const { curl_free(s); }
-};
-
-// One part of a parsed URL; empty when the URL has none.
-std::string Part(CURLU* u, CURLUPart part) {
-  char* raw = nullptr;
-  if (curl_url_get(u, part, &raw, 0) != CURLUE_OK || raw == nullptr) return {};
-  std::unique_ptr<char, CurlStrDeleter> guard(raw);
-  return std::string(raw);
-}
-
 }  // namespace
 
 core::Result<ParsedURL> ParseURL(std::string_view text) {
   CurlGlobalInit();
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  CurlURL u(curl_url());
   if (!u) return core::Fail(core::Error::New("parse url: out of memory"));
   std::string s(text);
   CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME);
@@ -96,16 +82,16 @@ core::Result<ParsedURL> ParseURL(std::string_view text) {
     return core::Fail(core::Error::New("parse \"" + s + "\": " + curl_url_strerror(rc)));
   }
   ParsedURL out;
-  out.scheme = Part(u.get(), CURLUPART_SCHEME);
+  out.scheme = CurlURLPart(u.get(), CURLUPART_SCHEME);
   std::transform(out.scheme.begin(), out.scheme.end(), out.scheme.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  out.host = Part(u.get(), CURLUPART_HOST);
+  out.host = CurlURLPart(u.get(), CURLUPART_HOST);
   if (out.host.empty()) return core::Fail(core::Error::New("parse \"" + s + "\": no host"));
   if (out.host.size() > 2 && out.host.front() == '[' && out.host.back() == ']') {
     out.host = out.host.substr(1, out.host.size() - 2);
     out.host_is_ipv6 = true;
   }
-  std::string port = Part(u.get(), CURLUPART_PORT);
+  std::string port = CurlURLPart(u.get(), CURLUPART_PORT);
   if (!port.empty()) {
     unsigned long v = 0;
     for (char c : port) {
@@ -120,9 +106,9 @@ core::Result<ParsedURL> ParseURL(std::string_view text) {
   } else if (out.scheme == "wss" || out.scheme == "https") {
     out.port = 443;
   }
-  out.target = Part(u.get(), CURLUPART_PATH);
+  out.target = CurlURLPart(u.get(), CURLUPART_PATH);
   if (out.target.empty()) out.target = "/";
-  std::string query = Part(u.get(), CURLUPART_QUERY);
+  std::string query = CurlURLPart(u.get(), CURLUPART_QUERY);
   if (!query.empty()) out.target += "?" + query;
   return out;
 }

@@ -2,6 +2,7 @@
 
 #include "pkg/media/ivfreader/ivfreader.h"
 #include "pkg/media/mediaio/byte_source.h"
+#include "testing/little_endian.h"
 
 #include <vpx/vp8cx.h>
 #include <vpx/vpx_codec.h>
@@ -14,10 +15,6 @@
 namespace ruzodoz::testmedia {
 
 namespace {
-
-void PutLE(std::vector<std::uint8_t>& out, std::uint64_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
 
 // A picture that changes every frame: a diagonal gradient sliding right, a bright square moving
 // across it and slowly shifting colour planes.

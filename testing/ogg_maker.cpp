@@ -3,15 +3,13 @@
 #include <algorithm>
 #include <string_view>
 
+#include "testing/little_endian.h"
+
 namespace ruzodoz::testmedia {
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-void PutLE(Bytes& out, std::uint64_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
 
 void Put(Bytes& out, std::string_view s) { out.insert(out.end(), s.begin(), s.end()); }
 

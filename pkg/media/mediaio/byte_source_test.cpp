@@ -14,7 +14,7 @@
 namespace ruzodoz::mediaio {
 namespace {
 
-std::vector<std::uint8_t> Bytes(std::size_t n) {
+std::vector<std::uint8_t> Pattern(std::size_t n) {
   std::vector<std::uint8_t> v(n);
   for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(i * 7 + 1);
   return v;
@@ -39,12 +39,12 @@ TEST(ReadFull, OutcomesByWhatTheSourceHolds) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto src = NewMemorySource(Bytes(c.have), c.maxRead);
+    auto src = NewMemorySource(Pattern(c.have), c.maxRead);
     std::vector<std::uint8_t> buf(c.want);
     core::Error err = ReadFull(*src, buf);
     if (!c.err) {
       ASSERT_FALSE(err) << err.Text();
-      auto expect = Bytes(c.have);
+      auto expect = Pattern(c.have);
       EXPECT_EQ(buf, std::vector<std::uint8_t>(expect.begin(), expect.begin() + static_cast<std::ptrdiff_t>(c.want)));
     } else {
       // The end values are returned themselves, not wrapped, so callers may compare identities.
@@ -54,7 +54,7 @@ TEST(ReadFull, OutcomesByWhatTheSourceHolds) {
 }
 
 TEST(ReadUpTo, ShortOnlyAtTheEnd) {
-  auto src = NewMemorySource(Bytes(250), 7);
+  auto src = NewMemorySource(Pattern(250), 7);
   std::vector<std::uint8_t> buf(160);
   auto n = ReadUpTo(*src, buf);
   ASSERT_TRUE(n.has_value());
@@ -69,15 +69,15 @@ TEST(ReadUpTo, ShortOnlyAtTheEnd) {
 
 TEST(ReadExactly, SizeFromADamagedHeaderCostsOnlyWhatIsThere) {
   // 3 GiB asked of a 100-byte source: the buffer grows only with the bytes that arrive.
-  auto src = NewMemorySource(Bytes(100));
+  auto src = NewMemorySource(Pattern(100));
   auto r = ReadExactly(*src, std::size_t{3} << 30);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().SameAs(ErrUnexpectedEOF));
 
-  auto src2 = NewMemorySource(Bytes(3 << 20), 1000);
+  auto src2 = NewMemorySource(Pattern(3 << 20), 1000);
   auto whole = ReadExactly(*src2, 3 << 20);
   ASSERT_TRUE(whole.has_value());
-  EXPECT_EQ(*whole, Bytes(3 << 20));
+  EXPECT_EQ(*whole, Pattern(3 << 20));
 
   auto empty = NewMemorySource({});
   auto e = ReadExactly(*empty, 5);
@@ -86,23 +86,23 @@ TEST(ReadExactly, SizeFromADamagedHeaderCostsOnlyWhatIsThere) {
 }
 
 TEST(Skip, DiscardsAndReportsShortfall) {
-  auto src = NewMemorySource(Bytes(10000), 100);
+  auto src = NewMemorySource(Pattern(10000), 100);
   ASSERT_FALSE(Skip(*src, 9990));
   std::vector<std::uint8_t> rest(10);
   ASSERT_FALSE(ReadFull(*src, rest));
-  EXPECT_EQ(rest.front(), Bytes(10000)[9990]);
+  EXPECT_EQ(rest.front(), Pattern(10000)[9990]);
 
-  auto small = NewMemorySource(Bytes(10));
+  auto small = NewMemorySource(Pattern(10));
   EXPECT_TRUE(Skip(*small, 0xFFFFFFFFull).SameAs(ErrUnexpectedEOF));
   auto none = NewMemorySource({});
   EXPECT_TRUE(Skip(*none, 1).SameAs(ErrEOF));
 }
 
 TEST(MemorySource, ReadAtSeekAndClose) {
-  auto src = NewMemorySource(Bytes(32));
+  auto src = NewMemorySource(Pattern(32));
   std::array<std::uint8_t, 4> four;
   ASSERT_FALSE(src->ReadAt(four, 8));
-  EXPECT_EQ(four[0], Bytes(32)[8]);
+  EXPECT_EQ(four[0], Pattern(32)[8]);
   EXPECT_EQ(src->Position(), 0);  // ReadAt leaves the position alone
   EXPECT_TRUE(src->ReadAt(four, 30).SameAs(ErrEOF));
   EXPECT_TRUE(src->ReadAt(four, -1).SameAs(ErrInvalidArgument));
@@ -111,7 +111,7 @@ TEST(MemorySource, ReadAtSeekAndClose) {
   ASSERT_TRUE(pos.has_value());
   EXPECT_EQ(*pos, 28);
   ASSERT_FALSE(ReadFull(*src, four));
-  EXPECT_EQ(four[3], Bytes(32)[31]);
+  EXPECT_EQ(four[3], Pattern(32)[31]);
   EXPECT_FALSE(src->Seek(-1, Whence::kStart).has_value());
 
   EXPECT_FALSE(src->Close());
@@ -154,7 +154,7 @@ TEST_F(FileSourceTest, MissingFile) {
 // is refused at once rather than holding the open until a writer comes.
 TEST_F(FileSourceTest, OpenRegularRefusesWhatIsNotARegularFile) {
   auto link = (dir_ / "link.bin").string();
-  std::filesystem::create_symlink(Write("target.bin", Bytes(10)), link);
+  std::filesystem::create_symlink(Write("target.bin", Pattern(10)), link);
   auto fifo = (dir_ / "pipe.ivf").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   auto sub = (dir_ / "sub.ivf").string();
@@ -168,7 +168,7 @@ TEST_F(FileSourceTest, OpenRegularRefusesWhatIsNotARegularFile) {
   };
   const std::string tail = ", not a regular file: media is read from regular files only";
   const Case cases[] = {
-      {"a regular file", Write("a.bin", Bytes(10)), "", nullptr},
+      {"a regular file", Write("a.bin", Pattern(10)), "", nullptr},
       {"a symbolic link to one", link, "", nullptr},
       {"nothing there", missing, "stat " + missing + ": no such file or directory", &ErrNotExist},
       {"a FIFO", fifo, fifo + " is a named pipe (FIFO)" + tail, &ErrNotRegularFile},
@@ -182,7 +182,7 @@ TEST_F(FileSourceTest, OpenRegularRefusesWhatIsNotARegularFile) {
       ASSERT_TRUE(f.has_value()) << f.error().Text();
       std::array<std::uint8_t, 10> buf;
       ASSERT_FALSE(ReadFull(**f, buf));
-      EXPECT_EQ(std::vector<std::uint8_t>(buf.begin(), buf.end()), Bytes(10));
+      EXPECT_EQ(std::vector<std::uint8_t>(buf.begin(), buf.end()), Pattern(10));
       continue;
     }
     ASSERT_FALSE(f.has_value());
@@ -192,19 +192,19 @@ TEST_F(FileSourceTest, OpenRegularRefusesWhatIsNotARegularFile) {
 }
 
 TEST_F(FileSourceTest, ReadsSeeksAndCloses) {
-  auto path = Write("a.bin", Bytes(5000));
+  auto path = Write("a.bin", Pattern(5000));
   EXPECT_FALSE(StatFile(path));
   auto f = FileSource::Open(path);
   ASSERT_TRUE(f.has_value()) << f.error().Text();
   auto& src = **f;
   std::array<std::uint8_t, 4> four;
   ASSERT_FALSE(src.ReadAt(four, 8));
-  EXPECT_EQ(four[0], Bytes(5000)[8]);
+  EXPECT_EQ(four[0], Pattern(5000)[8]);
   EXPECT_TRUE(src.ReadAt(four, 4998).SameAs(ErrEOF));
 
   auto all = ReadExactly(src, 5000);  // still from the start: ReadAt did not move it
   ASSERT_TRUE(all.has_value());
-  EXPECT_EQ(*all, Bytes(5000));
+  EXPECT_EQ(*all, Pattern(5000));
   auto end = src.Read(four);
   ASSERT_FALSE(end.has_value());
   EXPECT_TRUE(end.error().SameAs(ErrEOF));
@@ -213,7 +213,7 @@ TEST_F(FileSourceTest, ReadsSeeksAndCloses) {
   ASSERT_TRUE(pos.has_value());
   EXPECT_EQ(*pos, 0);
   ASSERT_FALSE(ReadFull(src, four));
-  EXPECT_EQ(four[0], Bytes(5000)[0]);
+  EXPECT_EQ(four[0], Pattern(5000)[0]);
 
   EXPECT_FALSE(src.Close());
   EXPECT_TRUE(src.Close().SameAs(ErrClosed));
@@ -223,7 +223,7 @@ TEST_F(FileSourceTest, ReadsSeeksAndCloses) {
 }
 
 TEST_F(FileSourceTest, CloseWhileAnotherTaskReads) {
-  auto path = Write("big.bin", Bytes(1 << 20));
+  auto path = Write("big.bin", Pattern(1 << 20));
   auto f = FileSource::Open(path);
   ASSERT_TRUE(f.has_value());
   std::shared_ptr<FileSource> src = *f;
