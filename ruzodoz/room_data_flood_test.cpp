@@ -465,6 +465,8 @@ TEST_F(DataHoldTest, ASenderIsHeldBackWhateverChannelsItOpens) {
       EXPECT_EQ(std::adjacent_find(stuck->got.begin(), stuck->got.end(), std::greater_equal<int>()), stuck->got.end());
     }
     EXPECT_EQ(bob.data->Count(kRemoved), 0u);
+  }
+}
 
 // A reader whose handler takes its time, from a queue held at its limit: a larger limit than the
 // flood tests', so that its handler takes longer than the stall timeout to catch up half of it.
