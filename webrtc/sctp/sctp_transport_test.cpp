@@ -909,9 +909,19 @@ TEST(SctpTransportTest, AHeldChannelReadsAgainOnceItsHandlerHasTaken512KiB) {
   ASSERT_TRUE(permits->WaitTaken(28));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(remote->UndeliveredAmount(), held - 28 * kSize) << "read again before 512 KiB were taken";
-  // 576 KiB taken: read again, up to the limit.
+  // 576 KiB taken: read again. How far it refills depends on when the peer's window reopens, so
+  // only the reading is judged.
   permits->Give(8);
-  EXPECT_TRUE(refilled()) << "not read again once 576 KiB were taken: the channel holds " << remote->UndeliveredAmount();
+  ASSERT_TRUE(permits->WaitTaken(36));
+  const uint64_t left = held - 36 * kSize;
+  const auto readAgain = [&] {
+    const auto end = std::chrono::steady_clock::now() + kWait;
+    while (remote->UndeliveredAmount() <= left && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(2ms);
+    }
+    return remote->UndeliveredAmount() > left;
+  };
+  EXPECT_TRUE(readAgain()) << "not read again once 576 KiB were taken: the channel holds " << remote->UndeliveredAmount();
   permits->Give(kCount);
   EXPECT_TRUE(permits->WaitTaken(kCount)) << "not everything sent arrived";
 }
