@@ -13,7 +13,9 @@ endmacro()
 # the units share the same heavy headers (Asio and Beast, protobuf, GoogleTest, the room), and
 # parsing them once per target instead of once per file is most of what a cold build saves. The
 # unit includes each source by its path from the repository root, so that ccache still hits in a
-# clone elsewhere. Off, every source is its own unit, as for a quick rebuild of one file.
+# clone elsewhere; a source with definitions of its own (a path of this checkout) stays out of the
+# unit, so that only it misses there. Off, every source is its own unit, as for a quick rebuild of
+# one file.
 option(RUZO_UNITY "Compile each target's sources as one unit" ON)
 function(ruzo_unity name)
   if(NOT RUZO_UNITY)
@@ -25,7 +27,8 @@ function(ruzo_unity name)
     get_filename_component(_abs ${_s} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
     file(RELATIVE_PATH _rel ${PROJECT_SOURCE_DIR} ${_abs})
     string(FIND "${_abs}" "${PROJECT_BINARY_DIR}/" _generated)
-    if(_rel MATCHES "\\.cpp$" AND NOT _rel MATCHES "^\\.\\." AND NOT _generated EQUAL 0)
+    get_source_file_property(_defs ${_abs} COMPILE_DEFINITIONS)
+    if(_rel MATCHES "\\.cpp$" AND NOT _rel MATCHES "^\\.\\." AND NOT _generated EQUAL 0 AND NOT _defs)
       list(APPEND _own ${_rel})
     endif()
   endforeach()
