@@ -1,6 +1,6 @@
-// Small helpers of the room layer: ASCII case-insensitive comparison; a map that many tasks read and write, walked by snapshot so
-// that no callback or send ever runs under its lock; the gate through which a room delivers
-// events, so that none is delivered once the room is torn down.
+// Small helpers of the room layer: ASCII case-insensitive comparison; a map that many tasks read
+// and write, walked by snapshot so that no callback or send ever runs under its lock; the gate
+// through which a room delivers events, so that none is delivered once the room is torn down.
 //
 //   SyncMap<std::string, std::shared_ptr<TrackPublication>> tracks;
 //   tracks.Store(sid, pub);
