@@ -1,45 +1,97 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test three ways: a normal build, an
-# AddressSanitizer + UndefinedBehaviorSanitizer build, and a ThreadSanitizer build of the tests
-# labelled "tsan". Between the first two, the normal build is installed under build/install, and
-# a project outside the tree (cmake/consumer) is built against it and run against the installed
-# development server. Build trees live under build/.
+# Installs what is missing, builds, and runs every test three ways: a normal build, a
+# ThreadSanitizer build of the tests labelled "tsan", and an AddressSanitizer +
+# UndefinedBehaviorSanitizer build. After the normal tests, the normal build is installed under
+# build/install, and a project outside the tree (cmake/consumer) is built against it and run
+# against the installed development server. Build trees live under build/.
 #
 # Kept short on a 2-core machine: ccache; each target compiled as one unit of its sources and
 # linked with lld (cmake/ruzo.cmake, CMakeLists.txt), which halves the builds; line tables only
-# (-g1), which halves the compile of the Beast and protobuf units; the ASan build at -O0 and the TSan build at -O1 (ASan's -O2
-# compile is four times the -O0 one); the TSan build makes only the tests it runs; CPU-bound
-# randomized loops take a share of their rounds under the sanitizers (testing/build_scale.h).
-# Each stage prints how long it took.
+# (-g1), which halves the compile of the Beast and protobuf units; the ASan build at -O0 and the
+# TSan build at -O1 (ASan's -O2 compile is four times the -O0 one); the TSan build makes only the
+# tests it runs; CPU-bound randomized loops take a share of their rounds under the sanitizers
+# (testing/build_scale.h). Tests wait on sockets and timers more than they compute, so the next
+# build runs behind each test run at the lowest priority, and stops while the tests that run
+# alone (label "serial") are judged on an otherwise idle machine. The ASan tests use the most CPU
+# and run last, with nothing behind them. Each stage prints how long it took.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bash scripts/install-deps.sh
 
 jobs=$(nproc)
-# Let ccache hit across clones in other folders.
-export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1 CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
+source scripts/ccache-env.sh
+export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
 
 stage_start=0
 begin() { echo "=== $1"; stage_start=$SECONDS; }
 end() { echo "=== $1 took $((SECONDS - stage_start)) s"; }
 
-run() {  # run NAME CFLAGS CMAKE_ARGS... -- CTEST_ARGS...
-  local name=$1 flags=$2; shift 2
-  local cargs=() targs=()
-  while [ $# -gt 0 ] && [ "$1" != "--" ]; do cargs+=("$1"); shift; done
-  [ $# -gt 0 ] && shift
-  local target=all
-  targs=("$@")
-  for a in "${cargs[@]}"; do [ "$a" = "-DRUZO_TSAN=ON" ] && target=tsan_tests; done
-  begin "$name build"
-  cmake -S . -B "build/$name" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$flags" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$flags" \
-    "${cargs[@]}" >/dev/null
-  ninja -C "build/$name" -j"$jobs" "$target"
-  end "$name build"
+declare -A flags=(
+  [release]="-O2 -g1 -DNDEBUG"
+  [asan]="-O0 -g1"
+  [tsan]="-O1 -g1 -DNDEBUG"
+)
+declare -A options=(
+  [release]=""
+  [asan]="-DRUZO_SANITIZE=ON -DRUZO_BENCH=OFF"
+  [tsan]="-DRUZO_TSAN=ON -DRUZO_BENCH=OFF"
+)
+declare -A targets=([release]=all [asan]=all [tsan]=tsan_tests)
+
+configure() {  # configure NAME
+  # shellcheck disable=SC2086  # the options are words
+  cmake -S . -B "build/$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    "-DCMAKE_C_FLAGS_RELWITHDEBINFO=${flags[$1]}" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=${flags[$1]}" \
+    ${options[$1]} >/dev/null
+}
+
+build() {  # build NAME
+  begin "$1 build"
+  ninja -C "build/$1" -j"$jobs" "${targets[$1]}"
+  end "$1 build"
+}
+
+# The build behind the tests: its own process group, so that it can be paused as one, in this
+# session, so that nice ranks it below the tests (the kernel shares CPU fairly between sessions).
+behind_name="" behind_pid="" behind_start=0 behind_tests_end=0
+start_behind() {  # start_behind NAME
+  behind_name=$1 behind_start=$SECONDS
+  echo "=== $1 build starts behind the tests (log: build/$1-build.log)"
+  set -m
+  nice -n 19 ninja -C "build/$1" -j"$jobs" "${targets[$1]}" >"build/$1-build.log" 2>&1 &
+  behind_pid=$!
+  set +m
+}
+finish_behind() {
+  local status=0
+  wait "$behind_pid" || status=$?
+  behind_pid=""
+  if [ "$status" -ne 0 ]; then
+    cat "build/$behind_name-build.log" >&2
+    echo "=== $behind_name build failed" >&2
+    exit "$status"
+  fi
+  echo "=== $behind_name build took $((SECONDS - behind_start)) s," \
+    "$((SECONDS - behind_tests_end)) s of it after the tests"
+}
+pause_behind() { [ -z "$behind_pid" ] || kill -STOP -- "-$behind_pid" 2>/dev/null || true; }
+resume_behind() { [ -z "$behind_pid" ] || kill -CONT -- "-$behind_pid" 2>/dev/null || true; }
+stop_behind() {
+  [ -z "$behind_pid" ] && return
+  resume_behind
+  kill -TERM -- "-$behind_pid" 2>/dev/null || true
+}
+trap stop_behind EXIT
+
+tests() {  # tests NAME CTEST_ARGS...
+  local name=$1; shift
   begin "$name tests"
-  ctest --test-dir "build/$name" --output-on-failure -j"$jobs" "${targs[@]}"
+  ctest --test-dir "build/$name" --output-on-failure -j"$jobs" -LE serial "$@"
+  pause_behind
+  ctest --test-dir "build/$name" --output-on-failure -L serial "$@"
+  resume_behind
+  behind_tests_end=$SECONDS
   end "$name tests"
 }
 
@@ -50,7 +102,10 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$root/cmake/tsan.supp}
 export G_SLICE=always-malloc
 
-run release "-O2 -g1 -DNDEBUG" --
+for name in release tsan asan; do configure "$name"; done
+build release
+start_behind tsan
+tests release
 
 begin "install and consumer"
 rm -rf build/install build/consumer
@@ -83,6 +138,9 @@ if [ "$consumer_status" -ne 0 ] || [ "$recorded" -ne 30 ]; then
 fi
 end "install and consumer"
 
-run asan "-O0 -g1" -DRUZO_SANITIZE=ON -DRUZO_BENCH=OFF --
-run tsan "-O1 -g1 -DNDEBUG" -DRUZO_TSAN=ON -DRUZO_BENCH=OFF -- -L tsan
+finish_behind
+start_behind asan
+tests tsan -L tsan
+finish_behind
+tests asan
 echo "all test runs passed"
