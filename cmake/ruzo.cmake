@@ -75,20 +75,30 @@ function(ruzo_program name)
   set_property(GLOBAL APPEND PROPERTY RUZO_PROGRAMS ${name})
 endfunction()
 
-# ruzo_test(name SOURCES ... DEPS ... [LABELS ...] [TIMEOUT s]): one GoogleTest executable, one
-# CTest test. Label "tsan" puts it in the ThreadSanitizer run.
+# ruzo_test(name SOURCES ... DEPS ... [LABELS ...] [TIMEOUT s] [COST s] [SERIAL] [ARGS ...]): one
+# GoogleTest executable, one CTest test. Label "tsan" puts it in the ThreadSanitizer run. COST is
+# about how long it runs, in seconds: a parallel ctest starts the costliest first, so that a long
+# test does not start last and run alone. SERIAL runs it with nothing beside it (and labels it
+# "serial", so that scripts/test.sh can run it apart); ARGS go to the executable.
 function(ruzo_test name)
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "SERIAL" "TIMEOUT;COST" "SOURCES;DEPS;LABELS;ARGS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
   target_compile_options(${name} PRIVATE ${RUZO_WARNINGS})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
   ruzo_unity(${name})
-  add_test(NAME ${name} COMMAND ${name})
+  add_test(NAME ${name} COMMAND ${name} ${A_ARGS})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT})
+  if(A_COST)
+    set_tests_properties(${name} PROPERTIES COST ${A_COST})
+  endif()
+  if(A_SERIAL)
+    list(APPEND A_LABELS serial)
+    set_tests_properties(${name} PROPERTIES RUN_SERIAL TRUE)
+  endif()
   if(A_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}")
   endif()
