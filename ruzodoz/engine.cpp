@@ -278,13 +278,11 @@ core::Error RTCEngine::OnJoinResponse(const pb::JoinResponse& res) {
     h->OnRoomJoined(res.room(), res.participant(), res.other_participants(), res.server_info(),
                     res.sif_trailer());
   }
-  if (auto st = transport()) {
-    beginSignalSession();
-    st->Start();
-  }
-
   auto variant = signallingVariant();
-  if (variant && variant->PublishInJoin()) {
+  const bool publishInJoin = variant && variant->PublishInJoin();
+  if (publishInJoin) {
+    // The offer went out with the join, and its answer can be the first message the reader
+    // handles: the offer is in place before the reader starts.
     std::shared_ptr<PCTransport> pub;
     webrtc::SessionDescription offer;
     {
@@ -293,7 +291,13 @@ core::Error RTCEngine::OnJoinResponse(const pb::JoinResponse& res) {
       if (pub) offer = std::exchange(pendingPublisherOffer_, {});
     }
     if (pub && !offer.SDP.empty()) pub->SetLocalOffer(offer);
-  } else if (!res.subscriber_primary() || res.fast_publish()) {
+  }
+  if (auto st = transport()) {
+    beginSignalSession();
+    st->Start();
+  }
+
+  if (!publishInJoin && (!res.subscriber_primary() || res.fast_publish())) {
     if (auto pub = Publisher()) {
       pub->Negotiate();
     } else {

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -47,11 +48,12 @@ class FakeTransport : public sig::SignalTransport,
   }
   core::Error Join(const core::Context&, std::string_view, std::string_view token,
                    sig::ConnectParams, const std::vector<pb::AddTrackRequest>&,
-                   const sig::SessionDescription&) override {
+                   const sig::SessionDescription& offer) override {
     {
       std::lock_guard lock(mu);
       ++joins;
       lastToken = std::string(token);
+      joinOffer = offer;
     }
     if (joinError) return joinError;
     endConnection();  // the previous connection goes once the new one is up
@@ -97,14 +99,28 @@ class FakeTransport : public sig::SignalTransport,
   }
   void SetLogger(core::Logger) override {}
   void Start() override {
+    std::function<void()> first;
     {
       std::lock_guard lock(mu);
       if (started) return;
       started = true;
-      if (connected) return;
+      if (connected) {
+        first = std::exchange(readFirst, nullptr);
+      } else {
+        // A reader without a connection ends at once, on its own task.
+        core::Go([self = shared_from_this()] { self->endConnection(); });
+        return;
+      }
     }
-    // A reader without a connection ends at once, on its own task.
-    core::Go([self = shared_from_this()] { self->endConnection(); });
+    if (!first) return;
+    // The reader at its quickest: what it reads first is handled, on its task, before the
+    // caller of Start goes on.
+    std::promise<void> handled;
+    core::Go([&] {
+      first();
+      handled.set_value();
+    });
+    handled.get_future().wait();
   }
 
   // The server ends the connection: the reader ends and reports it.
@@ -137,6 +153,8 @@ class FakeTransport : public sig::SignalTransport,
   std::condition_variable cv;
   std::vector<pb::SignalRequest> sent;
   std::function<void(const pb::SignalRequest&)> onSend;
+  std::function<void()> readFirst;  // what the reader handles as soon as it starts
+  sig::SessionDescription joinOffer;
   bool started = false;
   bool connected = false;
   std::atomic<int> joins{0}, closes{0}, reconnects{0}, transportCloses{0};
@@ -972,6 +990,33 @@ struct LoopbackServer : std::enable_shared_from_this<LoopbackServer> {
     sub->Close();
   }
 };
+
+// With one peer connection the offer goes out with the join, and the server's answer can be the
+// first message the reader handles, before the join's own task goes on: the join still connects.
+TEST_F(EngineTest, AJoinCarryingItsOfferConnectsThoughTheReaderHandlesTheAnswerAtOnce) {
+  engine->configureSignalling(true);
+  auto server = LoopbackServer::Make(transports.back());
+  ASSERT_TRUE(server);
+  T().joinResponse.mutable_room()->set_name("loop");
+  T().joinResponse.mutable_participant()->set_sid("PA_me");
+  T().readFirst = [&] {
+    sig::SessionDescription offer;
+    {
+      std::lock_guard lock(T().mu);
+      offer = T().joinOffer;
+    }
+    // The server's transport answers as its remote description settles, through the reader.
+    EXPECT_FALSE(server->pub->SetRemoteDescription(sig::ToWebRTC(offer)));
+  };
+  auto cp = std::make_shared<sig::ConnectParams>();
+  cp->ConnectTimeout = 20s;
+  auto joined = engine->JoinContext(core::Background(), "ws://127.0.0.1:1", "tok", cp);
+  EXPECT_TRUE(logs->Find("could not set remote description").empty());
+  EXPECT_EQ(logs->Find("successfully set publisher answer").size(), 1u);
+  ASSERT_TRUE(joined) << joined.error().Text();
+  EXPECT_TRUE(engine->IsConnected());
+  server->Close();
+}
 
 TEST_F(EngineTest, LoopbackJoinThenDataBothWays) {
   auto server = LoopbackServer::Make(transports.back());
