@@ -531,10 +531,13 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
     direct = {};
   }
 
-  // With nice_mu held exclusively: the direct path never outlives its stream's sockets.
+  // With nice_mu held exclusively: the direct path never outlives its stream's sockets. On the
+  // GLib thread, between its dispatches: libnice hands a datagram over from the stream's receive
+  // buffer after letting go of its lock, so a removal from another thread frees the buffer under
+  // the datagram being handed over.
   void RemoveStreamLocked(guint stream) {
     if (direct.stream == stream) ClearDirectLocked();
-    nice_agent_remove_stream(nice, stream);
+    RunOnGlibThread([this, stream] { nice_agent_remove_stream(nice, stream); });
   }
 
   void PromotePendingLocked(std::vector<std::function<void()>>& calls) {

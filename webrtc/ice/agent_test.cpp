@@ -3,14 +3,24 @@
 #include <gtest/gtest.h>
 #include <nice/agent.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <future>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -253,6 +263,76 @@ TEST(AgentRestart, DataKeepsFlowingAcrossAnIceRestart) {
   EXPECT_EQ(a.ev->gathering.back(), GatheringState::kComplete);
   EXPECT_GE(a.ev->gathering.size(), 4u);
   EXPECT_EQ(a.ev->end_of_candidates, 2);
+}
+
+// The UDP ports of the host candidates among `candidates`.
+std::vector<uint16_t> HostPorts(const std::vector<std::string>& candidates) {
+  std::vector<uint16_t> ports;
+  for (const auto& c : candidates) {
+    std::istringstream in(c);
+    std::vector<std::string> f{std::istream_iterator<std::string>(in), {}};
+    if (f.size() >= 8 && f[2] == "UDP" && f[7] == "host") ports.push_back(uint16_t(std::stoi(f[5])));
+  }
+  return ports;
+}
+
+// Whether a socket of this process or another holds 127.0.0.1:port.
+bool PortTaken(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool taken = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno == EADDRINUSE;
+  close(fd);
+  return taken;
+}
+
+// libnice hands a datagram over from its stream's receive buffer after letting go of its lock,
+// so a stream removed from another thread meanwhile is freed under it. A GLib dispatch that the
+// test holds stands for such a hand-over: the old pair's stream, due to go once the restart's
+// grace has passed, stays until the dispatch ends, and goes then.
+TEST(AgentRestart, TheOldStreamGoesOnlyBetweenGlibDispatches) {
+  Config ca = WithRole(Role::kControlling);
+  ca.restart_grace = 300ms;
+  Peer a(ca), b(WithRole(Role::kControlled));
+  ASSERT_TRUE(a.agent && b.agent);
+  Wire(a, b);
+  ASSERT_TRUE(a.ev->WaitState(ConnectionState::kConnected));
+  ASSERT_TRUE(b.ev->WaitState(ConnectionState::kConnected));
+  ASSERT_TRUE(a.ev->Wait([](Events& e) { return !e.pairs.empty() && e.end_of_candidates == 1; }));
+  std::vector<uint16_t> old_ports;
+  {
+    std::lock_guard l(a.ev->mu);
+    old_ports = HostPorts(a.ev->candidates);
+  }
+  ASSERT_EQ(old_ports.size(), 1u);
+  const uint16_t old_port = old_ports[0];
+  ASSERT_TRUE(PortTaken(old_port));
+
+  ASSERT_FALSE(a.agent->Restart());
+  ASSERT_FALSE(b.agent->SetRemoteCredentials(a.agent->LocalCredentials()));
+  ASSERT_FALSE(a.agent->SetRemoteCredentials(b.agent->LocalCredentials()));
+  ASSERT_TRUE(a.ev->Wait([](Events& e) { return e.pairs.size() > 1; }));
+
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> holding;
+  std::thread holder([&] {
+    RunOnGlibThread([&] {
+      holding.set_value();
+      released.wait();
+    });
+  });
+  holding.get_future().wait();
+  std::this_thread::sleep_for(900ms);  // the grace ends 300 ms after the switch
+  const bool kept = PortTaken(old_port);
+  release.set_value();
+  holder.join();
+  EXPECT_TRUE(kept) << "the old stream was removed during a GLib dispatch";
+  const auto until = Clock::now() + 5s;
+  while (PortTaken(old_port) && Clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(PortTaken(old_port)) << "the old stream stayed after the dispatch";
 }
 
 // A burst that arrives while the GLib thread is busy waits in the socket: the kernel's default
