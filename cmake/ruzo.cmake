@@ -78,8 +78,8 @@ endfunction()
 # ruzo_test(name SOURCES ... DEPS ... [LABELS ...] [TIMEOUT s] [COST s] [SERIAL] [ARGS ...]): one
 # GoogleTest executable, one CTest test. Label "tsan" puts it in the ThreadSanitizer run. COST is
 # about how long it runs, in seconds: a parallel ctest starts the costliest first, so that a long
-# test does not start last and run alone. SERIAL runs it with nothing beside it (and labels it
-# "serial", so that scripts/test.sh can run it apart); ARGS go to the executable.
+# test does not start last and run alone. SERIAL runs it with no other test beside it; ARGS go to
+# the executable.
 function(ruzo_test name)
   cmake_parse_arguments(A "SERIAL" "TIMEOUT;COST" "SOURCES;DEPS;LABELS;ARGS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
@@ -96,7 +96,6 @@ function(ruzo_test name)
     set_tests_properties(${name} PROPERTIES COST ${A_COST})
   endif()
   if(A_SERIAL)
-    list(APPEND A_LABELS serial)
     set_tests_properties(${name} PROPERTIES RUN_SERIAL TRUE)
   endif()
   if(A_LABELS)

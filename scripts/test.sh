@@ -11,9 +11,9 @@
 # TSan build at -O1 (ASan's -O2 compile is four times the -O0 one); the TSan build makes only the
 # tests it runs; CPU-bound randomized loops take a share of their rounds under the sanitizers
 # (testing/build_scale.h). Tests wait on sockets and timers more than they compute, so the next
-# build runs behind each test run at the lowest priority, and stops while the tests that run
-# alone (label "serial") are judged on an otherwise idle machine. The ASan tests use the most CPU
-# and run last, with nothing behind them. Each stage prints how long it took.
+# build runs behind each test run at the lowest priority, on the CPU the tests leave idle; the
+# tests judge their timing with margins that hold on a loaded machine, this one included. Each
+# stage prints how long it took.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -52,7 +52,7 @@ build() {  # build NAME
   end "$1 build"
 }
 
-# The build behind the tests: its own process group, so that it can be paused as one, in this
+# The build behind the tests: its own process group, so that it can be stopped as one, in this
 # session, so that nice ranks it below the tests (the kernel shares CPU fairly between sessions).
 behind_name="" behind_pid="" behind_start=0 behind_tests_end=0
 start_behind() {  # start_behind NAME
@@ -75,22 +75,13 @@ finish_behind() {
   echo "=== $behind_name build took $((SECONDS - behind_start)) s," \
     "$((SECONDS - behind_tests_end)) s of it after the tests"
 }
-pause_behind() { [ -z "$behind_pid" ] || kill -STOP -- "-$behind_pid" 2>/dev/null || true; }
-resume_behind() { [ -z "$behind_pid" ] || kill -CONT -- "-$behind_pid" 2>/dev/null || true; }
-stop_behind() {
-  [ -z "$behind_pid" ] && return
-  resume_behind
-  kill -TERM -- "-$behind_pid" 2>/dev/null || true
-}
+stop_behind() { [ -z "$behind_pid" ] || kill -TERM -- "-$behind_pid" 2>/dev/null || true; }
 trap stop_behind EXIT
 
 tests() {  # tests NAME CTEST_ARGS...
   local name=$1; shift
   begin "$name tests"
-  ctest --test-dir "build/$name" --output-on-failure -j"$jobs" -LE serial "$@"
-  pause_behind
-  ctest --test-dir "build/$name" --output-on-failure -L serial "$@"
-  resume_behind
+  ctest --test-dir "build/$name" --output-on-failure -j"$jobs" "$@"
   behind_tests_end=$SECONDS
   end "$name tests"
 }

@@ -1,5 +1,7 @@
 // A program run by an end-to-end test: exactly the given arguments, environment and working
-// directory, with standard output and error collected as they come.
+// directory, with standard output and error collected as they come. It starts with no signal
+// blocked and the termination signals at their default, as from an interactive shell, whatever
+// the runner inherited (a background job of a script ignores SIGINT, and so would the child).
 //
 //   auto child = ChildProcess::Spawn(QUORVANE_PATH, {"-fps", "30"}, {"RUZODOZ_URL=ws://..."}, dir);
 //   ASSERT_TRUE(child) << child.error().Text();
@@ -65,8 +67,18 @@ class ChildProcess {
     std::vector<char*> envp;
     for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&defaults, sig);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t pid = 0;
-    int rc = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), envp.data());
+    int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
     if (rc != 0) {
