@@ -161,11 +161,15 @@ struct BulkInbox {
 };
 
 // Small bounds, so that a flood passes them at once: a sender's share of a receiver's queue in
-// the server, and the time a receiver may take nothing before it counts as gone.
+// the server, and the time a receiver may take nothing before it counts as gone. A receiver that
+// reads can still take nothing for a while: under a sanitizer on a loaded machine its side falls
+// behind for a moment, its SCTP window closes, and the server probes it only at each
+// retransmission timeout, which doubles from 400 ms; so the bound is longer there (2 s failed 2
+// runs in 15 on two loaded cores).
 class DataFloodTest : public SlowReceiverTest {
  protected:
   static constexpr size_t kShare = 256 * 1024;
-  static constexpr auto kStall = 2s;
+  static constexpr auto kStall = ruzodoz::testing::kRoundDivisor > 1 ? 6s : 2s;
   void ConfigureServer(devserver::Options& o) override {
     SlowReceiverTest::ConfigureServer(o);
     o.DataQueuePerSender = kShare;
