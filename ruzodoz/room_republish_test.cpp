@@ -110,7 +110,10 @@ TEST_F(RoomRepublishTest, ARepublishCutShortByALostConnectionIsTakenUpByTheNextR
     }, 30s)) << "not published again: " << ::testing::PrintToString(events.Texts());
     EXPECT_LT(std::chrono::steady_clock::now() - lost, 20s) << "the cut-short wait ran on";
     EXPECT_EQ(Joins(c.identity), c.joins);
-    EXPECT_EQ(room->ConnectionState(), ConnectionStateConnected);
+    // A full reconnection's room is connected once its republish returns, a moment after the
+    // last track is published again.
+    EXPECT_TRUE(Eventually([&] { return room->ConnectionState() == ConnectionStateConnected; }, 10s))
+        << "left " << room->ConnectionState();
     EXPECT_EQ(events.Count("localUnpublished(one)"), 1u) << "the track was given up";
     EXPECT_EQ(events.Count("localUnpublished(two)"), 1u) << "the track was given up";
     EXPECT_EQ(log->Find("could not republish track").size(), 1u) << "tried on the dead connection";
