@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 
 #include "signalling/signal_transport.h"
@@ -180,6 +182,25 @@ TEST(SignalTransportTLS, VerifiesCertificateAndHost) {
   }
   std::remove(good_ca.c_str());
   std::remove(other_ca.c_str());
+}
+
+// A connection freed on a thread of the library while the process exits finds OpenSSL still
+// there: its exit-time cleanup, which would run before a handler registered ahead of the first
+// use of OpenSSL, does not take it away.
+TEST(SignalTransportTLSDeathTest, OpenSslOutlivesTheProcessExit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atexit([] {
+          SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+          std::fprintf(stderr, "at exit: %s\n", ctx ? "usable" : "cleaned up");
+          SSL_CTX_free(ctx);
+          std::_Exit(ctx ? 0 : 3);
+        });
+        net::ssl::context first_use(net::ssl::context::tls_client);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "at exit: usable");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "signalling/websocket.h"
 
+#include <openssl/crypto.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -34,6 +35,12 @@ using ErrorCode = boost::system::error_code;
 using Strand = net::strand<net::io_context::executor_type>;
 
 namespace {
+
+// The pool's threads, and the task pool's, are never joined: one may still free a TLS stream
+// while the process exits, and OpenSSL's own exit-time cleanup would take its state from under
+// it. Asked for before main, ahead of any other use of OpenSSL in the process; what OpenSSL
+// holds is left to the process's end.
+[[maybe_unused]] const bool kOpenSslOutlivesExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 // The signalling I/O pool: created on first use and never destroyed, so handlers still queued at
 // exit touch nothing freed.
