@@ -59,8 +59,8 @@ void RemoteParticipant::updateInfo(const pb::ParticipantInfo& pi) {
     {
       std::lock_guard lock(announceMu_);
       unannounced_.insert(ti.sid());
+      addPublication(pub);
     }
-    addPublication(pub);
     added.push_back(std::move(pub));
   }
   for (const auto& pub : added) {
@@ -79,11 +79,14 @@ void RemoteParticipant::updateInfo(const pb::ParticipantInfo& pi) {
 bool RemoteParticipant::bindMediaTrack(const std::shared_ptr<webrtc::TrackRemote>& track,
                                        const std::string& trackSID,
                                        const std::shared_ptr<webrtc::RTPReceiver>& receiver) {
+  std::shared_ptr<RemoteTrackPublication> pub;
   {
+    // A publication is added and marked unannounced under this lock, so that media looking for
+    // it never finds it before the mark.
     std::lock_guard lock(announceMu_);
     if (unannounced_.count(trackSID)) return false;
+    pub = std::dynamic_pointer_cast<RemoteTrackPublication>(getPublication(trackSID));
   }
-  auto pub = std::dynamic_pointer_cast<RemoteTrackPublication>(getPublication(trackSID));
   if (!pub) return false;
   pub->setReceiverAndTrack(receiver, track);
   engineLog().Infow("track subscribed", "participant", core::Wire(Identity()), "trackID", core::Wire(pub->SID()),
