@@ -472,42 +472,38 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
   }
 
   void HandleNiceState(guint stream) {
-    std::vector<std::function<void()>> calls;
-    {
-      std::lock_guard lock(mu);
-      if (closed || !Find(stream)) return;
-      // libnice emits a change once it has let go of its lock, so the report of a caller's
-      // thread can come after a newer one of the GLib thread: only the state now is trusted.
-      const guint st = guint(nice_agent_get_component_state(nice, stream, 1));
-      log.Debugw("libnice component state", "stream", stream, "state",
-                 std::string(nice_component_state_to_string(NiceComponentState(st))));
-      if (pending && pending->stream == stream) {
-        pending->nice_state = st;
-        if (st == NICE_COMPONENT_STATE_CONNECTED || st == NICE_COMPONENT_STATE_READY) {
-          PromotePendingLocked(calls);
-        } else if (st == NICE_COMPONENT_STATE_FAILED) {
-          log.Warnw("ICE restart failed; keeping the previous pair", ErrNotConnected);
-          RetireLocked(pending->stream, std::chrono::milliseconds(0));
-          pending.reset();
-          if (gstate == GatheringState::kGathering) {
-            gstate = GatheringState::kComplete;
-            if (auto gcb = on_gathering) calls.push_back([gcb] { gcb(GatheringState::kComplete); });
-          }
+    std::lock_guard lock(mu);
+    if (closed || !Find(stream)) return;
+    // libnice emits a change once it has let go of its lock, so the report of a caller's
+    // thread can come after a newer one of the GLib thread: only the state now is trusted.
+    const guint st = guint(nice_agent_get_component_state(nice, stream, 1));
+    log.Debugw("libnice component state", "stream", stream, "state",
+               std::string(nice_component_state_to_string(NiceComponentState(st))));
+    if (pending && pending->stream == stream) {
+      pending->nice_state = st;
+      if (st == NICE_COMPONENT_STATE_CONNECTED || st == NICE_COMPONENT_STATE_READY) {
+        PromotePendingLocked();
+      } else if (st == NICE_COMPONENT_STATE_FAILED) {
+        log.Warnw("ICE restart failed; keeping the previous pair", ErrNotConnected);
+        RetireLocked(pending->stream, std::chrono::milliseconds(0));
+        pending.reset();
+        if (gstate == GatheringState::kGathering) {
+          gstate = GatheringState::kComplete;
+          if (auto gcb = on_gathering) loop->Post([gcb] { gcb(GatheringState::kComplete); });
         }
-      } else if (current.stream == stream) {
-        current.nice_state = st;
-        if (st == NICE_COMPONENT_STATE_CONNECTED || st == NICE_COMPONENT_STATE_READY) {
-          if (!current.ever_connected) unanswered_since.store(0, std::memory_order_relaxed);
-          current.ever_connected = true;
-          send_stream.store(stream);
-        }
-      } else {
-        return;
       }
-      RefreshDirectLocked();
-      UpdateStateLocked(calls);
+    } else if (current.stream == stream) {
+      current.nice_state = st;
+      if (st == NICE_COMPONENT_STATE_CONNECTED || st == NICE_COMPONENT_STATE_READY) {
+        if (!current.ever_connected) unanswered_since.store(0, std::memory_order_relaxed);
+        current.ever_connected = true;
+        send_stream.store(stream);
+      }
+    } else {
+      return;
     }
-    for (auto& c : calls) c();
+    RefreshDirectLocked();
+    UpdateStateLocked();
   }
 
   // Follows the selected pair of the stream that carries the data: direct while it is up.
@@ -540,7 +536,7 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
     RunOnGlibThread([this, stream] { nice_agent_remove_stream(nice, stream); });
   }
 
-  void PromotePendingLocked(std::vector<std::function<void()>>& calls) {
+  void PromotePendingLocked() {
     log.Infow("ICE restart connected", "stream", pending->stream);
     RetireLocked(current.stream, cfg.restart_grace);
     current = std::move(*pending);
@@ -550,7 +546,7 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
     send_stream.store(current.stream);
     RefreshDirectLocked();
     if (current.selected) {
-      if (auto pcb = on_pair) calls.push_back([pcb, p = *current.selected] { pcb(p); });
+      if (auto pcb = on_pair) loop->Post([pcb, p = *current.selected] { pcb(p); });
     }
   }
 
@@ -589,7 +585,9 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
     }
   }
 
-  void UpdateStateLocked(std::vector<std::function<void()>>& calls) {
+  // Callbacks raised under `mu` are queued before it is let go, so they run in the order of the
+  // changes they report, whichever thread made them. Returns whether the state changed.
+  bool UpdateStateLocked() {
     ConnectionState next = MapLocked();
     if (next == ConnectionState::kConnected || next == ConnectionState::kCompleted) {
       // A pair we keep sending on without hearing anything back for that long is taken as
@@ -617,17 +615,18 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
         NowNs() - disconnected_at >= std::chrono::nanoseconds(cfg.failed_timeout).count()) {
       next = ConnectionState::kFailed;
     }
-    if (next == state) return;
+    if (next == state) return false;
     if (state == ConnectionState::kFailed && next != ConnectionState::kClosed) {
       // Failed is final for this generation; only a restart that connects leaves it.
-      if (next != ConnectionState::kConnected && next != ConnectionState::kCompleted) return;
+      if (next != ConnectionState::kConnected && next != ConnectionState::kCompleted) return false;
     }
     if (next == ConnectionState::kDisconnected) disconnected_at = NowNs();
     if (next == ConnectionState::kChecking) checking_since = NowNs();
     log.Debugw("ICE connection state", "from", std::string(ConnectionStateName(state)), "to",
                std::string(ConnectionStateName(next)));
     state = next;
-    if (auto cb = on_state) calls.push_back([cb, next] { cb(next); });
+    if (auto cb = on_state) loop->Post([cb, next] { cb(next); });
+    return true;
   }
 
   void HandleSelectedPair(guint stream, const CandidatePair& pair, const std::optional<NiceAddress>& to) {
@@ -650,14 +649,16 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
   void HandleReceive(guint stream, const std::vector<uint8_t>& data) {
     (void)stream;
     std::function<void(std::span<const uint8_t>)> cb;
-    std::vector<std::function<void()>> calls;
     {
       std::lock_guard lock(mu);
       if (closed) return;
       cb = on_receive;
-      if (state == ConnectionState::kDisconnected) UpdateStateLocked(calls);
+      if (state == ConnectionState::kDisconnected && UpdateStateLocked()) {
+        // The datagram that brought the pair back comes after the news of it.
+        if (cb) loop->Post([cb, data] { cb(data); });
+        return;
+      }
     }
-    for (auto& c : calls) c();
     if (cb) cb(data);
   }
 
@@ -674,7 +675,6 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
   }
 
   void Tick() {
-    std::vector<std::function<void()>> calls;
     bool keepalive = false;
     {
       std::lock_guard lock(mu);
@@ -684,16 +684,15 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
       if (up) {
         int64_t idle_tx = NowNs() - last_tx.load(std::memory_order_relaxed);
         keepalive = idle_tx >= std::chrono::nanoseconds(cfg.keepalive_interval).count();
-        UpdateStateLocked(calls);
+        UpdateStateLocked();
       } else if (state == ConnectionState::kChecking) {
-        UpdateStateLocked(calls);
+        UpdateStateLocked();
       }
     }
     if (keepalive) {
       auto ka = BindingIndication();
       (void)SendRaw(ka, /*keepalive=*/true);
     }
-    for (auto& c : calls) c();
     ScheduleTick();
   }
 
@@ -745,20 +744,13 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
   // --- API ----------------------------------------------------------------------------------
 
   // Callbacks raised by an API call run later on the loop, never inside the call.
-  void Dispatch(std::vector<std::function<void()>>& calls) {
-    for (auto& c : calls) loop->Post(std::move(c));
-    calls.clear();
-  }
-
-  core::Error StartGatheringLocked(Generation& g, std::vector<std::function<void()>>& calls) {
+  core::Error StartGatheringLocked(Generation& g) {
     if (g.gathering_started) return {};
     g.gathering_started = true;
     ApplyServers(g.stream);
     gstate = GatheringState::kGathering;
-    if (auto gcb = on_gathering) calls.push_back([gcb] { gcb(GatheringState::kGathering); });
     // The state change is queued before any candidate libnice reports inline.
-    for (auto& c : calls) loop->Post(std::move(c));
-    calls.clear();
+    if (auto gcb = on_gathering) loop->Post([gcb] { gcb(GatheringState::kGathering); });
     std::weak_ptr<Impl> w = weak_from_this();
     guint stream = g.stream;
     g.gather_timer = loop->PostAfter(cfg.gathering_timeout, [w, stream] {
@@ -804,7 +796,7 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
     return err;
   }
 
-  core::Error RestartLocked(std::vector<std::function<void()>>& calls) {
+  core::Error RestartLocked() {
     auto gen = NewGeneration();
     if (!gen) return gen.error();
     const bool keep_old = current.ever_connected && current.nice_state != NICE_COMPONENT_STATE_FAILED;
@@ -819,11 +811,11 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
       checking_since = NowNs();
       if (state == ConnectionState::kFailed) {
         state = ConnectionState::kNew;
-        if (auto cb = on_state) calls.push_back([cb] { cb(ConnectionState::kNew); });
+        if (auto cb = on_state) loop->Post([cb] { cb(ConnectionState::kNew); });
       }
     }
     log.Infow("ICE restart", "keepsPair", keep_old);
-    return StartGatheringLocked(Latest(), calls);
+    return StartGatheringLocked(Latest());
   }
 
   void Close() {
@@ -935,44 +927,33 @@ core::Error Agent::SetRemoteCredentials(const Credentials& creds) {
       creds.pwd.size() > 256 || !ValidIceChars(creds.ufrag) || !ValidIceChars(creds.pwd)) {
     return ErrBadCredentials;
   }
-  std::vector<std::function<void()>> calls;
-  core::Error err;
-  {
-    std::lock_guard lock(impl_->mu);
-    if (impl_->closed) return ErrClosed;
-    Generation* g = &impl_->Latest();
-    if (g->remote && *g->remote == creds) return {};
-    if (g->remote) {
-      impl_->log.Infow("remote ICE credentials changed; restarting");
-      if ((err = impl_->RestartLocked(calls))) return err;
-      g = &impl_->Latest();
-    }
-    if (!nice_agent_set_remote_credentials(impl_->nice, g->stream, creds.ufrag.c_str(), creds.pwd.c_str())) {
-      return core::Error::Wrap("nice_agent_set_remote_credentials", ErrAgent);
-    }
-    g->remote = creds;
-    auto buffered = std::move(g->buffered_remote);
-    g->buffered_remote.clear();
-    for (const auto& c : buffered) {
-      if (auto e = impl_->AddCandidateLocked(*g, c)) impl_->log.Warnw("could not add remote candidate", e);
-    }
-    if (g->remote_done) nice_agent_peer_candidate_gathering_done(impl_->nice, g->stream);
-    if (g == &impl_->current) impl_->UpdateStateLocked(calls);
+  std::lock_guard lock(impl_->mu);
+  if (impl_->closed) return ErrClosed;
+  Generation* g = &impl_->Latest();
+  if (g->remote && *g->remote == creds) return {};
+  if (g->remote) {
+    impl_->log.Infow("remote ICE credentials changed; restarting");
+    if (auto err = impl_->RestartLocked()) return err;
+    g = &impl_->Latest();
   }
-  impl_->Dispatch(calls);
+  if (!nice_agent_set_remote_credentials(impl_->nice, g->stream, creds.ufrag.c_str(), creds.pwd.c_str())) {
+    return core::Error::Wrap("nice_agent_set_remote_credentials", ErrAgent);
+  }
+  g->remote = creds;
+  auto buffered = std::move(g->buffered_remote);
+  g->buffered_remote.clear();
+  for (const auto& c : buffered) {
+    if (auto e = impl_->AddCandidateLocked(*g, c)) impl_->log.Warnw("could not add remote candidate", e);
+  }
+  if (g->remote_done) nice_agent_peer_candidate_gathering_done(impl_->nice, g->stream);
+  if (g == &impl_->current) impl_->UpdateStateLocked();
   return {};
 }
 
 core::Error Agent::GatherCandidates() {
-  std::vector<std::function<void()>> calls;
-  core::Error err;
-  {
-    std::lock_guard lock(impl_->mu);
-    if (impl_->closed) return ErrClosed;
-    err = impl_->StartGatheringLocked(impl_->Latest(), calls);
-  }
-  impl_->Dispatch(calls);
-  return err;
+  std::lock_guard lock(impl_->mu);
+  if (impl_->closed) return ErrClosed;
+  return impl_->StartGatheringLocked(impl_->Latest());
 }
 
 core::Error Agent::AddRemoteCandidate(std::string_view candidate) {
@@ -1014,15 +995,9 @@ core::Error Agent::EndOfRemoteCandidates() {
 }
 
 core::Error Agent::Restart() {
-  std::vector<std::function<void()>> calls;
-  core::Error err;
-  {
-    std::lock_guard lock(impl_->mu);
-    if (impl_->closed) return ErrClosed;
-    err = impl_->RestartLocked(calls);
-  }
-  impl_->Dispatch(calls);
-  return err;
+  std::lock_guard lock(impl_->mu);
+  if (impl_->closed) return ErrClosed;
+  return impl_->RestartLocked();
 }
 
 core::Error Agent::SetServers(std::vector<Server> servers, TransportPolicy policy) {

@@ -416,7 +416,8 @@ TEST(AgentBurst, HeldDatagramsArriveWholeAndInOrder) {
 // libnice emits a state change after releasing its lock, so a caller's thread that was
 // preempted there reports "connecting" after the GLib thread has reported "ready". This holds
 // back every "connecting" emitted on the armed thread until the same stream has emitted
-// "ready", which makes that order happen on purpose.
+// "ready" and the GLib thread has finished the dispatch that did (so what it posted about it is
+// queued), which makes that order happen on purpose.
 class LateConnecting {
  public:
   LateConnecting() {
@@ -453,8 +454,13 @@ class LateConnecting {
       self->cv_.notify_all();
     } else if (st == NICE_COMPONENT_STATE_CONNECTING && self->armed_ == std::this_thread::get_id() &&
                !g_main_context_is_owner(SharedContext())) {
-      if (self->cv_.wait_for(l, 10s, [&] { return self->ready_.count(key) > 0; })) ++self->late_;
-      else ++self->missed_;
+      if (!self->cv_.wait_for(l, 10s, [&] { return self->ready_.count(key) > 0; })) {
+        ++self->missed_;
+        return TRUE;
+      }
+      ++self->late_;
+      l.unlock();
+      RunOnGlibThread([] {});
     }
     return TRUE;
   }
@@ -470,13 +476,17 @@ class LateConnecting {
 };
 
 // A state that libnice reports late must not replace the newer one it already reported: the
-// agent stays connected, on the first pair and on the pair of a restart.
+// agent stays connected, on the first pair and on the pair of a restart. And a caller's thread
+// held there, inside a call that itself reports a state, gets its report in before the newer
+// one: the callbacks see the states in the order they were taken.
 TEST(AgentState, ALateConnectingReportDoesNotUndoConnected) {
   struct Case {
     const char* name;
     bool restart;
+    bool credentials_last;  // b's candidate waits for b's credentials, whose call is held
   };
-  for (const Case& c : {Case{"first connection", false}, Case{"restart", true}}) {
+  for (const Case& c : {Case{"first connection", false, false}, Case{"restart", true, false},
+                        Case{"credentials last", false, true}}) {
     SCOPED_TRACE(c.name);
     LateConnecting late;
     Peer a(WithRole(Role::kControlling)), b(WithRole(Role::kControlled));
@@ -494,7 +504,9 @@ TEST(AgentState, ALateConnectingReportDoesNotUndoConnected) {
       ASSERT_FALSE(b.agent->SetRemoteCredentials(a.agent->LocalCredentials()));
       ASSERT_FALSE(a.agent->SetRemoteCredentials(b.agent->LocalCredentials()));
     } else {
-      ASSERT_FALSE(a.agent->SetRemoteCredentials(b.agent->LocalCredentials()));
+      if (!c.credentials_last) {
+        ASSERT_FALSE(a.agent->SetRemoteCredentials(b.agent->LocalCredentials()));
+      }
       ASSERT_FALSE(b.agent->SetRemoteCredentials(a.agent->LocalCredentials()));
       ASSERT_FALSE(a.agent->GatherCandidates());
       ASSERT_FALSE(b.agent->GatherCandidates());
@@ -512,9 +524,16 @@ TEST(AgentState, ALateConnectingReportDoesNotUndoConnected) {
       std::lock_guard l(a.ev->mu);
       states_before = a.ev->states.size();
     }
-    late.Arm();
-    ASSERT_FALSE(a.agent->EndOfRemoteCandidates());
-    ASSERT_FALSE(a.agent->AddRemoteCandidate(candidate));
+    if (c.credentials_last) {
+      ASSERT_FALSE(a.agent->EndOfRemoteCandidates());
+      ASSERT_FALSE(a.agent->AddRemoteCandidate(candidate));
+      late.Arm();
+      ASSERT_FALSE(a.agent->SetRemoteCredentials(b.agent->LocalCredentials()));
+    } else {
+      late.Arm();
+      ASSERT_FALSE(a.agent->EndOfRemoteCandidates());
+      ASSERT_FALSE(a.agent->AddRemoteCandidate(candidate));
+    }
     ASSERT_EQ(late.Missed(), 0) << "the stream never became ready";
     ASSERT_EQ(late.Late(), 1) << "no connecting report was held back";
 
@@ -536,6 +555,11 @@ TEST(AgentState, ALateConnectingReportDoesNotUndoConnected) {
     EXPECT_EQ(std::count(after.begin(), after.end(), ConnectionState::kDisconnected), 0);
     // A restart keeps reporting the old pair's "connected"; a first connection reports it once.
     EXPECT_EQ(std::count(after.begin(), after.end(), ConnectionState::kConnected), c.restart ? 0 : 1);
+    if (c.credentials_last) {
+      std::vector<std::string> names;
+      for (auto s : after) names.emplace_back(ConnectionStateName(s));
+      EXPECT_EQ(names, (std::vector<std::string>{"checking", "connected"}));
+    }
   }
 }
 
