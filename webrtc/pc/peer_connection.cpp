@@ -271,27 +271,28 @@ struct PCCore : std::enable_shared_from_this<PCCore> {
 
   // ---- transport events (on the transport's task) ----
 
+  // Runs on the ICE task and on the DTLS task at once. Both read the transport and queue the
+  // change under `mu`: the last to run sees the newest states, and the reports come in the order
+  // the changes were made.
   void UpdatePCState() {
+    std::lock_guard lock(mu);
+    if (closed) return;
+    const ICEConnectionState ice = transport->ICEState();
     PeerConnectionState s;
-    ICEConnectionState ice = transport->ICEState();
-    {
-      std::lock_guard lock(mu);
-      if (closed) return;
-      if (ice == ICEConnectionState::kFailed || transport->DTLSFailed()) {
-        s = PeerConnectionState::kFailed;
-      } else if (ice == ICEConnectionState::kDisconnected) {
-        s = PeerConnectionState::kDisconnected;
-      } else if ((ice == ICEConnectionState::kConnected || ice == ICEConnectionState::kCompleted) &&
-                 transport->DTLSConnected()) {
-        s = PeerConnectionState::kConnected;
-      } else if (ice == ICEConnectionState::kNew) {
-        s = PeerConnectionState::kNew;
-      } else {
-        s = PeerConnectionState::kConnecting;
-      }
-      if (s == pcState) return;
-      pcState = s;
+    if (ice == ICEConnectionState::kFailed || transport->DTLSFailed()) {
+      s = PeerConnectionState::kFailed;
+    } else if (ice == ICEConnectionState::kDisconnected) {
+      s = PeerConnectionState::kDisconnected;
+    } else if ((ice == ICEConnectionState::kConnected || ice == ICEConnectionState::kCompleted) &&
+               transport->DTLSConnected()) {
+      s = PeerConnectionState::kConnected;
+    } else if (ice == ICEConnectionState::kNew) {
+      s = PeerConnectionState::kNew;
+    } else {
+      s = PeerConnectionState::kConnecting;
     }
+    if (s == pcState) return;
+    pcState = s;
     Emit(&PCCore::onPCState, s);
   }
 
