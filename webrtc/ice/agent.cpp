@@ -653,11 +653,9 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
       std::lock_guard lock(mu);
       if (closed) return;
       cb = on_receive;
-      if (state == ConnectionState::kDisconnected && UpdateStateLocked()) {
-        // The datagram that brought the pair back comes after the news of it.
-        if (cb) loop->Post([cb, data] { cb(data); });
-        return;
-      }
+      // The news that the pair is back comes just after the datagram that brought it: posting
+      // the datagram too would let the next one, queued already, overtake it.
+      if (state == ConnectionState::kDisconnected) UpdateStateLocked();
     }
     if (cb) cb(data);
   }
