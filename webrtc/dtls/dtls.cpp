@@ -545,22 +545,17 @@ void Transport::OnData(std::function<void(std::span<const uint8_t>)> cb) {
 }
 
 core::Error Transport::Start() {
-  {
-    std::lock_guard lock(impl_->mu);
-    if (impl_->state == State::kClosed) return ErrClosed;
-    if (impl_->started) return {};
-    impl_->started = true;
-    impl_->state = State::kConnecting;
-  }
-  std::weak_ptr<Impl> w = impl_;
-  auto on_state = [&] {
-    std::lock_guard lock(impl_->mu);
-    return impl_->on_state;
-  }();
-  impl_->loop->Post([on_state] {
+  std::lock_guard lock(impl_->mu);
+  if (impl_->state == State::kClosed) return ErrClosed;
+  if (impl_->started) return {};
+  impl_->started = true;
+  impl_->state = State::kConnecting;
+  // Queued before the lock goes: once started, the loop may handle a peer's hello already
+  // waiting, and its later reports must come after this one.
+  impl_->loop->Post([on_state = impl_->on_state] {
     if (on_state) on_state(State::kConnecting, {});
   });
-  impl_->loop->Post([w] {
+  impl_->loop->Post([w = std::weak_ptr<Impl>(impl_)] {
     if (auto s = w.lock()) s->OnStart();
   });
   return {};
