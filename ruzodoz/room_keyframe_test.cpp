@@ -81,7 +81,9 @@ TEST_F(KeyFrameTest, ASubscribersVideoStartsAtAKeyFrameWithoutItsApplicationAski
   const Case cases[] = {
       {"a subscriber in the room first, its connection taking the track late", true, true, 0},
       {"a subscriber joining once the publisher has streamed for a while", false, false, 0},
-      {"a publisher that answers only the second request", true, false, 1},
+      // Joining late, so that the publisher's first key frame has gone by and only a request
+      // can bring the next one.
+      {"a publisher that answers only the second request", false, false, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
