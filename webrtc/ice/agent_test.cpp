@@ -483,7 +483,7 @@ TEST(AgentState, ALateConnectingReportDoesNotUndoConnected) {
   struct Case {
     const char* name;
     bool restart;
-    bool credentials_last;  // b's candidate waits for b's credentials, whose call is held
+    bool credentials_last;  // a holds b's candidate until it learns b's credentials, in the held call
   };
   for (const Case& c : {Case{"first connection", false, false}, Case{"restart", true, false},
                         Case{"credentials last", false, true}}) {
