@@ -118,11 +118,13 @@ TEST_F(SlowReceiverTest, ReliableDataWaitsForASlowCallbackInsteadOfBeingDropped)
   // that much.
   auto channel = Incoming(bob);
   ASSERT_TRUE(channel);
-  EXPECT_TRUE(Eventually([&] { return channel->UndeliveredAmount() >= kLimit; }, 30s))
+  // The bounds of this test's waits are for a hang: 9 MB has come at 270 kB/s under a sanitizer on
+  // two loaded cores.
+  EXPECT_TRUE(Eventually([&] { return channel->UndeliveredAmount() >= kLimit; }, 120s))
       << "bob's channel holds " << channel->UndeliveredAmount();
   EXPECT_LE(channel->UndeliveredAmount(), kLimit + kSize + 1024);
   stuck->Release();
-  ASSERT_TRUE(Eventually([&] { return stuck->Count() >= kPackets; }, 30s)) << stuck->Count() << " of " << kPackets;
+  ASSERT_TRUE(Eventually([&] { return stuck->Count() >= kPackets; }, 120s)) << stuck->Count() << " of " << kPackets;
   std::lock_guard lock(stuck->mu);
   ASSERT_EQ(stuck->got.size(), static_cast<size_t>(kPackets));
   for (int i = 0; i < kPackets; ++i) ASSERT_EQ(stuck->got[i], i);
@@ -165,11 +167,11 @@ struct BulkInbox {
 // reads can still take nothing for a while: under a sanitizer on a loaded machine its side falls
 // behind for a moment, its SCTP window closes, and the server probes it only at each
 // retransmission timeout, which doubles from 400 ms; so the bound is longer there (2 s failed 2
-// runs in 15 on two loaded cores).
+// runs in 15 on two loaded cores, 6 s 1 in 4 on two slower ones).
 class DataFloodTest : public SlowReceiverTest {
  protected:
   static constexpr size_t kShare = 256 * 1024;
-  static constexpr auto kStall = ruzodoz::testing::kRoundDivisor > 1 ? 6s : 2s;
+  static constexpr auto kStall = ruzodoz::testing::kRoundDivisor > 1 ? 15s : 2s;
   void ConfigureServer(devserver::Options& o) override {
     SlowReceiverTest::ConfigureServer(o);
     o.DataQueuePerSender = kShare;
@@ -473,16 +475,21 @@ TEST_F(DataHoldTest, ASenderIsHeldBackWhateverChannelsItOpens) {
 }
 
 // A reader whose handler takes its time, from a queue held at its limit: a larger limit than the
-// flood tests', so that its handler takes longer than the stall timeout to catch up half of it.
+// flood tests', so that its handler takes longer than the stall timeout to catch up half of it
+// (in the normal build: under a sanitizer the stall timeout is the flood tests' longer one, for the
+// same closed window).
 // Held at the limit, the reader's side reads on once its handler has taken 512 KiB, so the
 // server sees it take data every 0.44 s here, and removes it only once it takes nothing for the
 // stall timeout: never while it reads, and about the timeout after its handler stops.
 class SlowReaderTest : public DataFloodTest {
  protected:
   static constexpr uint64_t kHeldLimit = 4 * 1024 * 1024;
-  static constexpr int kScale = ruzodoz::testing::kRoundDivisor > 1 ? 2 : 1;  // sanitizers: slower
+  // From a handler's stop to its reader hearing it was removed, past the stall timeout: the
+  // reader's side still fills what room its queue has, then the leave travels to it. Under a
+  // sanitizer on two loaded cores 6.5 s of it were measured.
+  static constexpr auto kRemovalLag = ruzodoz::testing::kRoundDivisor > 1 ? 12s : 3s;
   static constexpr auto kPace = 50ms;  // 1.2 MB/s
-  static constexpr auto kShortStall = 1000ms * kScale;
+  static constexpr auto kShortStall = ruzodoz::testing::kRoundDivisor > 1 ? kStall : 1000ms;
   void ConfigureServer(devserver::Options& o) override {
     DataFloodTest::ConfigureServer(o);
     o.DataStallTimeout = kShortStall;
@@ -526,7 +533,8 @@ TEST_F(SlowReaderTest, AReaderTakingDataSlowlyStaysAndOneThatStopsIsRemovedTheSt
     ReleaseAtExit releaseFull{full}, releaseNever{never};
     auto channel = Incoming(bob);
     ASSERT_TRUE(channel);
-    ASSERT_TRUE(Eventually([&] { return channel->UndeliveredAmount() >= kHeldLimit; }, 30s))
+    // 4 MiB through the server: under a sanitizer on loaded cores it has come at 130 kB/s.
+    ASSERT_TRUE(Eventually([&] { return channel->UndeliveredAmount() >= kHeldLimit; }, 60s))
         << "bob's channel holds " << channel->UndeliveredAmount();
     full->Release();
     if (c.stopAfter < 0) {
@@ -536,13 +544,13 @@ TEST_F(SlowReaderTest, AReaderTakingDataSlowlyStaysAndOneThatStopsIsRemovedTheSt
       EXPECT_TRUE(serverLog_->Find("data receiver stopped reading, removing it").empty());
       EXPECT_TRUE(server_->Participant(bobName));
     } else {
-      ASSERT_TRUE(bob.data->WaitFor(kRemoved, 30s)) << "bob was never removed";
+      ASSERT_TRUE(bob.data->WaitFor(kRemoved, 60s)) << "bob was never removed";
       const auto removed = Clock::now();
       ASSERT_NE(stoppedAt->load(), 0) << "bob was removed while he read, after " << inbox->total << " packets";
       const auto afterStop = removed - Clock::time_point(Clock::duration(stoppedAt->load()));
       // What he had taken before he stopped, the server saw him take: he sat at his limit.
       EXPECT_GE(afterStop, kShortStall / 2);
-      EXPECT_LE(afterStop, kShortStall + 3s * kScale);
+      EXPECT_LE(afterStop, kShortStall + kRemovalLag);
       stopFlood = true;
       never->Release();
     }

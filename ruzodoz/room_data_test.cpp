@@ -123,7 +123,8 @@ TEST_F(RoomDataTest, TheLargestReliablePayloadArrivesWholeAndOneMoreByteFailsAtT
     // The reliable channel keeps order: once the mark is in, so is everything before it.
     ASSERT_FALSE(sender.lp().PublishData("mark", {WithDataPublishReliable(true), WithDataPublishTopic("mark"),
                                                   WithDataPublishDestination({"bob"})}));
-    ASSERT_TRUE(bob.data->WaitFor("room:" + c.identity + "|mark|mark", 10s));
+    // Some 2 MB go before it, through the server: a minute under a sanitizer on loaded cores.
+    ASSERT_TRUE(bob.data->WaitFor("room:" + c.identity + "|mark|mark", 60s));
     EXPECT_EQ(got->Texts(), sent) << "the largest taken is " << taken << " bytes";
   }
 }
