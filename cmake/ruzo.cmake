@@ -75,6 +75,19 @@ function(ruzo_program name)
   set_property(GLOBAL APPEND PROPERTY RUZO_PROGRAMS ${name})
 endfunction()
 
+# Every test program reuses one precompiled GoogleTest and GoogleMock header. With each target one
+# unit, it is the part of a test unit's work that every test unit does alike: 6 s of a unit at
+# -O2, which a precompiled header cuts to a load. Headers of our own stay out of it: precompiled,
+# they take as long to load as to parse. ccache still hits on it, cached like any other unit
+# (scripts/ccache-env.sh).
+add_library(ruzo_test_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/test_pch.cpp)
+target_link_libraries(ruzo_test_pch PRIVATE GTest::gmock GTest::gtest Threads::Threads)
+# A unit takes the header only if its defines match: -pthread on every test unit, as GLib's flags
+# put it on some.
+set(RUZO_TEST_OPTIONS ${RUZO_WARNINGS} -pthread)
+target_compile_options(ruzo_test_pch PRIVATE ${RUZO_TEST_OPTIONS})
+target_precompile_headers(ruzo_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+
 # ruzo_test(name SOURCES ... DEPS ... [LABELS ...] [TIMEOUT s] [COST s] [SERIAL] [ARGS ...]): one
 # GoogleTest executable, one CTest test. Label "tsan" puts it in the ThreadSanitizer run. COST is
 # about how long it runs, in seconds: a parallel ctest starts the costliest first, so that a long
@@ -84,9 +97,10 @@ function(ruzo_test name)
   cmake_parse_arguments(A "SERIAL" "TIMEOUT;COST" "SOURCES;DEPS;LABELS;ARGS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
-  target_compile_options(${name} PRIVATE ${RUZO_WARNINGS})
+  target_compile_options(${name} PRIVATE ${RUZO_TEST_OPTIONS})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
   ruzo_unity(${name})
+  target_precompile_headers(${name} REUSE_FROM ruzo_test_pch)
   add_test(NAME ${name} COMMAND ${name} ${A_ARGS})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)

@@ -6,7 +6,8 @@
 # against the installed development server. Build trees live under build/.
 #
 # Kept short on a 2-core machine: ccache; each target compiled as one unit of its sources and
-# linked with lld (cmake/ruzo.cmake, CMakeLists.txt), which halves the builds; line tables only
+# linked with lld (cmake/ruzo.cmake, CMakeLists.txt), which halves the builds; one precompiled
+# GoogleTest header for every test unit (cmake/ruzo.cmake), 5% of the compile; line tables only
 # (-g1), which halves the compile of the Beast and protobuf units; the ASan build at -O0 and the
 # TSan build at -O1 (ASan's -O2 compile is four times the -O0 one); the TSan build makes only the
 # tests it runs; CPU-bound randomized loops take a share of their rounds under the sanitizers
