@@ -486,8 +486,8 @@ class SlowReaderTest : public DataFloodTest {
   static constexpr uint64_t kHeldLimit = 4 * 1024 * 1024;
   // From a handler's stop to its reader hearing it was removed, past the stall timeout: the
   // reader's side still fills what room its queue has, then the leave travels to it. Under a
-  // sanitizer on two loaded cores 6.5 s of it were measured.
-  static constexpr auto kRemovalLag = ruzodoz::testing::kRoundDivisor > 1 ? 12s : 3s;
+  // sanitizer on two loaded cores 12.5 s of it were measured.
+  static constexpr auto kRemovalLag = ruzodoz::testing::kRoundDivisor > 1 ? 30s : 3s;
   static constexpr auto kPace = 50ms;  // 1.2 MB/s
   static constexpr auto kShortStall = ruzodoz::testing::kRoundDivisor > 1 ? kStall : 1000ms;
   void ConfigureServer(devserver::Options& o) override {
@@ -544,7 +544,7 @@ TEST_F(SlowReaderTest, AReaderTakingDataSlowlyStaysAndOneThatStopsIsRemovedTheSt
       EXPECT_TRUE(serverLog_->Find("data receiver stopped reading, removing it").empty());
       EXPECT_TRUE(server_->Participant(bobName));
     } else {
-      ASSERT_TRUE(bob.data->WaitFor(kRemoved, 60s)) << "bob was never removed";
+      ASSERT_TRUE(bob.data->WaitFor(kRemoved, kShortStall + kRemovalLag + 15s)) << "bob was never removed";
       const auto removed = Clock::now();
       ASSERT_NE(stoppedAt->load(), 0) << "bob was removed while he read, after " << inbox->total << " packets";
       const auto afterStop = removed - Clock::time_point(Clock::duration(stoppedAt->load()));

@@ -302,6 +302,7 @@ TEST_F(RpcTest, AFloodOfUnexpectedRepliesIsCutAndThrottledPerSender) {
   auto engine = RoomTestAccess::Engine(*mallory.room);
   const std::string id(10000, 'r');
   const int kFlood = 30;
+  const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < kFlood; ++i) {
     ASSERT_FALSE(engine->publishRpcAck("alice", id));
     ASSERT_FALSE(engine->publishRpcResponse("alice", id, std::string("x"), std::nullopt));
@@ -314,6 +315,8 @@ TEST_F(RpcTest, AFloodOfUnexpectedRepliesIsCutAndThrottledPerSender) {
   // The channel is ordered: once this arrives, the flood has been handled.
   ASSERT_FALSE(mallory.lp().PublishData("end", {WithDataPublishReliable(true), WithDataPublishDestination({"alice"})}));
   ASSERT_TRUE(alice.data->WaitFor("room:mallory||end"));
+  // A flood handled slowly, as under a sanitizer on loaded cores, may span windows: one line each.
+  const auto windows = static_cast<size_t>((std::chrono::steady_clock::now() - start) / core::LogThrottle::kWindow);
   ASSERT_FALSE(RoomTestAccess::Engine(*bob.room)->publishRpcAck("alice", "from-bob"));
 
   const std::vector<std::string> messages = {
@@ -329,7 +332,8 @@ TEST_F(RpcTest, AFloodOfUnexpectedRepliesIsCutAndThrottledPerSender) {
       if (msg.starts_with("received")) continue;
       EXPECT_TRUE(e.Field("requestId") == core::BoundWireValue(id)) << e.Field("requestId").size() << " bytes";
     }
-    EXPECT_EQ(fromMallory, static_cast<size_t>(core::LogThrottle::kBurst));
+    EXPECT_GE(fromMallory, static_cast<size_t>(core::LogThrottle::kBurst));
+    EXPECT_LE(fromMallory, core::LogThrottle::kBurst + windows);
   }
   EXPECT_LT(alice.log->Dump().size(), 64u * 1024) << "30 of each would log more than 900 KB whole";
   ASSERT_TRUE(Eventually([&] {
