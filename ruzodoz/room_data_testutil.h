@@ -61,8 +61,9 @@ class RoomDataTest : public RoomServerTest {
     const auto from_ = from.room->LocalParticipant()->Identity();
     for (int i = 0;; ++i) {
       const std::string ping = "ping" + std::to_string(i);
-      ASSERT_FALSE(from.lp().PublishData(ping, {WithDataPublishReliable(true), WithDataPublishTopic("ping"),
-                                               WithDataPublishDestination({to_})}));
+      auto err = from.lp().PublishData(ping, {WithDataPublishReliable(true), WithDataPublishTopic("ping"),
+                                              WithDataPublishDestination({to_})});
+      ASSERT_FALSE(err) << from_ << ": " << err.Text();
       if (to.data->WaitFor("room:" + from_ + "|ping|" + ping, 200ms)) return;
       ASSERT_LT(i, 50) << from_ << " never reached " << to_;
     }
