@@ -586,8 +586,8 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
   }
 
   // Callbacks raised under `mu` are queued before it is let go, so they run in the order of the
-  // changes they report, whichever thread made them. Returns whether the state changed.
-  bool UpdateStateLocked() {
+  // changes they report, whichever thread made them.
+  void UpdateStateLocked() {
     ConnectionState next = MapLocked();
     if (next == ConnectionState::kConnected || next == ConnectionState::kCompleted) {
       // A pair we keep sending on without hearing anything back for that long is taken as
@@ -615,10 +615,10 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
         NowNs() - disconnected_at >= std::chrono::nanoseconds(cfg.failed_timeout).count()) {
       next = ConnectionState::kFailed;
     }
-    if (next == state) return false;
+    if (next == state) return;
     if (state == ConnectionState::kFailed && next != ConnectionState::kClosed) {
       // Failed is final for this generation; only a restart that connects leaves it.
-      if (next != ConnectionState::kConnected && next != ConnectionState::kCompleted) return false;
+      if (next != ConnectionState::kConnected && next != ConnectionState::kCompleted) return;
     }
     if (next == ConnectionState::kDisconnected) disconnected_at = NowNs();
     if (next == ConnectionState::kChecking) checking_since = NowNs();
@@ -626,7 +626,6 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
                std::string(ConnectionStateName(next)));
     state = next;
     if (auto cb = on_state) loop->Post([cb, next] { cb(next); });
-    return true;
   }
 
   void HandleSelectedPair(guint stream, const CandidatePair& pair, const std::optional<NiceAddress>& to) {
