@@ -6,14 +6,17 @@
 //     log.Warnw("dropping malformed signal message", err, "suppressed", *skipped);
 //   }
 //   throttle.LogFrom(sender, log, LogLevel::kWarn, "dropping packet", err, "participant", Wire(sender));
+//   ThrottledLogger server(log, throttle);  // every line keyed by its message
+//   server.Errorw("could not set remote description", err);
 //
-// Lifetime: a value member of what it throttles.
+// Lifetime: a value member of what it throttles, or shared by the ThrottledLoggers of one source.
 // Threads: thread-safe; Log writes to the logger with no lock of its own held.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -76,6 +79,41 @@ class LogThrottle {
   std::mutex mu_;
   std::map<std::string, Count, std::less<>> counts_;
   Count shared_;  // of the keys beyond maxKeys_
+};
+
+// A logger for the lines one remote party (a server) can make us write at will: each message is
+// throttled by its text, whatever the values it carries, by a throttle that the loggers of that
+// party share. A cheap value, like Logger.
+class ThrottledLogger {
+ public:
+  ThrottledLogger(Logger log, std::shared_ptr<LogThrottle> throttle)
+      : log_(std::move(log)), throttle_(std::move(throttle)) {}
+
+  template <typename... KV>
+  void Debugw(std::string_view msg, KV&&... kv) const {
+    throttle_->Log(log_, LogLevel::kDebug, msg, msg, Error(), std::forward<KV>(kv)...);
+  }
+  template <typename... KV>
+  void Infow(std::string_view msg, KV&&... kv) const {
+    throttle_->Log(log_, LogLevel::kInfo, msg, msg, Error(), std::forward<KV>(kv)...);
+  }
+  template <typename... KV>
+  void Warnw(std::string_view msg, const Error& err, KV&&... kv) const {
+    throttle_->Log(log_, LogLevel::kWarn, msg, msg, err, std::forward<KV>(kv)...);
+  }
+  template <typename... KV>
+  void Errorw(std::string_view msg, const Error& err, KV&&... kv) const {
+    throttle_->Log(log_, LogLevel::kError, msg, msg, err, std::forward<KV>(kv)...);
+  }
+
+  template <typename... KV>
+  ThrottledLogger WithValues(KV&&... kv) const {
+    return {log_.WithValues(std::forward<KV>(kv)...), throttle_};
+  }
+
+ private:
+  Logger log_;
+  std::shared_ptr<LogThrottle> throttle_;
 };
 
 }  // namespace core

@@ -58,7 +58,18 @@ HttpReply Server::Core::Control(const Request& req, const Target& target,
   }
   if (req.method() != http::verb::post) return HttpReply{405, "use POST"};
   log.Infow("control request", "action", action, "participant", identity);
-  if (action == "send") return reply(SendJSON(identity, req.body(), room));
+  if (action == "send") {
+    int copies = 1;
+    if (!param("count").empty()) {
+      try {
+        copies = std::stoi(param("count"));
+      } catch (const std::exception&) {
+        return HttpReply{400, "count is not a number"};
+      }
+      if (copies < 1 || copies > 100000) return HttpReply{400, "count out of range"};
+    }
+    return reply(SendJSON(identity, req.body(), room, copies));
+  }
   if (action == "drop") return reply(DropSignal(identity, room));
   if (action == "refuse-resume") {
     int status = 0;
@@ -71,6 +82,11 @@ HttpReply Server::Core::Control(const Request& req, const Target& target,
       if (status < 100 || status > 599) return HttpReply{400, "status out of range"};
     }
     RefuseNextResume(identity, status);
+    return HttpReply{200, "ok"};
+  }
+  if (action == "drop-resumed") {
+    const std::string on = param("on");
+    DropResumedAtFirstRequest(identity, on.empty() || on == "1" || on == "true");
     return HttpReply{200, "ok"};
   }
   if (action == "hold-track-published") {
@@ -193,8 +209,8 @@ core::Error Server::Core::SendResponse(std::string_view identity, const pb::Sign
   return {};
 }
 
-core::Error Server::Core::SendJSON(std::string_view identity, std::string_view json,
-                                   std::string_view room) {
+core::Error Server::Core::SendJSON(std::string_view identity, std::string_view json, std::string_view room,
+                                   int copies) {
   pb::SignalResponse res;
   auto status = google::protobuf::util::JsonStringToMessage(json, &res);
   if (!status.ok()) {
@@ -202,7 +218,17 @@ core::Error Server::Core::SendJSON(std::string_view identity, std::string_view j
         std::string(ErrBadResponseJSON.Text()) + ": " + std::string(status.message()),
         ErrBadResponseJSON);
   }
-  return SendResponse(identity, res, room);
+  if (copies == 1) return SendResponse(identity, res, room);
+  std::lock_guard lock(mu);
+  auto p = FindLocked(identity, room);
+  if (!p) return ErrParticipantNotFound;
+  if (!p->conn) return ErrNotConnected;
+  p->log.Infow("sending scripted signal responses (test control)", "kind",
+               std::to_string(static_cast<int>(res.message_case())), "copies", copies);
+  // One message queued many times: the flood costs the server one copy.
+  auto msg = MessageOf(res);
+  for (int i = 0; i < copies; ++i) p->conn->Send(msg);
+  return {};
 }
 
 core::Error Server::Core::DropSignal(std::string_view identity, std::string_view room) {
@@ -213,6 +239,16 @@ core::Error Server::Core::DropSignal(std::string_view identity, std::string_view
   p->log.Infow("dropping signal connection (test control)");
   p->conn->Drop();
   return {};
+}
+
+void Server::Core::DropResumedAtFirstRequest(std::string identity, bool on) {
+  std::lock_guard lock(mu);
+  log.Infow("resumed connections end at their first request (test control)", "participant", identity, "on", on);
+  if (on) {
+    dropResumed.insert(std::move(identity));
+  } else {
+    dropResumed.erase(identity);
+  }
 }
 
 void Server::Core::RefuseNextResume(std::string identity, int status) {

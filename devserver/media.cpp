@@ -132,19 +132,34 @@ void Server::Core::OnPublisherTrack(const std::shared_ptr<Member>& p,
                                     const std::shared_ptr<webrtc::PeerConnection>& pc,
                                     std::shared_ptr<webrtc::TrackRemote> remote,
                                     std::shared_ptr<webrtc::RTPReceiver> receiver) {
+  std::string mid;
+  if (pc) {
+    for (auto& tr : pc->GetTransceivers()) {
+      if (tr->Receiver() == receiver) mid = tr->Mid();
+    }
+  }
+  // Every layer of a simulcast stream shares its transceiver and SDP track ID.
+  const std::pair<std::string, std::string> key{mid, remote->ID()};
   std::shared_ptr<PublishedTrack> track;
+  std::vector<UnmatchedStream> attach;
   {
     std::lock_guard lock(mu);
     if (p->gone) return;
     auto kind = remote->Kind() == webrtc::RTPCodecType::kVideo ? pb::VIDEO : pb::AUDIO;
-    // The stream's track ID is the client's track ID of one of the track's codecs (every layer of
-    // a simulcast track shares it); fall back to a track of the kind still without media.
+    // The stream's track ID is the client's track ID of one of the track's codecs, else the
+    // stream is one a track has taken already; fall back to a track of the kind still without
+    // media (a client may announce an ID other than its SDP's).
     for (auto& [sid, t] : p->tracks) {
       if (t->cids.count(remote->ID())) track = t;
     }
     if (!track) {
       for (auto& [sid, t] : p->tracks) {
-        if (t->streams.empty() && t->type == kind) {
+        if (t->streamKeys.count(key)) track = t;
+      }
+    }
+    if (!track) {
+      for (auto& [sid, t] : p->tracks) {
+        if (t->streamKeys.empty() && t->type == kind) {
           track = t;
           break;
         }
@@ -152,24 +167,27 @@ void Server::Core::OnPublisherTrack(const std::shared_ptr<Member>& p,
     }
     if (!track) {
       p->log.Infow("media for a track not announced yet", "trackID", remote->ID(), "rid", remote->RID());
-      p->unmatched.emplace_back(remote, receiver);
+      p->unmatched.push_back({remote, mid});
       return;
     }
+    // Layers that came before the stream had a track follow it now.
+    if (track->streamKeys.insert(key).second) {
+      for (auto it = p->unmatched.begin(); it != p->unmatched.end();) {
+        if (it->mid == mid && it->remote->ID() == remote->ID()) {
+          attach.push_back(std::move(*it));
+          it = p->unmatched.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    attach.push_back({remote, mid});
   }
-  AttachRemote(p, track, remote, receiver, pc);
+  for (auto& s : attach) AttachRemote(p, track, s.remote, s.mid);
 }
 
 void Server::Core::AttachRemote(const std::shared_ptr<Member>& p, const std::shared_ptr<PublishedTrack>& t,
-                                std::shared_ptr<webrtc::TrackRemote> remote,
-                                std::shared_ptr<webrtc::RTPReceiver> receiver,
-                                std::shared_ptr<webrtc::PeerConnection> pc) {
-  if (!pc) pc = t->publisherPC.lock();
-  std::string mid;
-  if (pc) {
-    for (auto& tr : pc->GetTransceivers()) {
-      if (tr->Receiver() == receiver) mid = tr->Mid();
-    }
-  }
+                                std::shared_ptr<webrtc::TrackRemote> remote, const std::string& mid) {
   auto stream = std::make_shared<TrackStream>();
   stream->remote = remote;
   stream->rid = remote->RID();

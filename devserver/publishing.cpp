@@ -42,8 +42,7 @@ pb::TrackInfo NewTrackInfo(const std::string& sid, const pb::AddTrackRequest& re
 }  // namespace
 
 void Server::Core::HandleAddTrack(const std::shared_ptr<Member>& p, const pb::AddTrackRequest& req) {
-  using Unmatched = std::pair<std::shared_ptr<webrtc::TrackRemote>, std::shared_ptr<webrtc::RTPReceiver>>;
-  std::vector<Unmatched> matched;
+  std::vector<UnmatchedStream> matched;
   std::shared_ptr<PublishedTrack> track;
   bool changed = false;
   {
@@ -125,8 +124,9 @@ void Server::Core::HandleAddTrack(const std::shared_ptr<Member>& p, const pb::Ad
     }
     if (track) {
       for (auto it = p->unmatched.begin(); it != p->unmatched.end();) {
-        if (track->cids.count(it->first->ID())) {
-          matched.push_back(*it);
+        if (track->cids.count(it->remote->ID())) {
+          track->streamKeys.insert({it->mid, it->remote->ID()});
+          matched.push_back(std::move(*it));
           it = p->unmatched.erase(it);
         } else {
           ++it;
@@ -141,7 +141,7 @@ void Server::Core::HandleAddTrack(const std::shared_ptr<Member>& p, const pb::Ad
     }
     if (changed) BroadcastInfoLocked(p, /*includeSelf=*/true);
   }
-  for (auto& [remote, receiver] : matched) AttachRemote(p, track, remote, receiver, nullptr);
+  for (auto& s : matched) AttachRemote(p, track, s.remote, s.mid);
 }
 
 void Server::Core::HandleMute(const std::shared_ptr<Member>& p, const pb::MuteTrackRequest& req) {

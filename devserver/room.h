@@ -107,6 +107,10 @@ struct PublishedTrack {
 
   // Server's lock. The client track IDs its media arrives under: `cid` and those of its codecs.
   std::set<std::string> cids;
+  // Server's lock. The (mid, SDP track ID) of each RTP stream given to this track, taken with the
+  // match: a stream's later layers follow its first whatever ID the client announced, and a track
+  // with one is no longer without media.
+  std::set<std::pair<std::string, std::string>> streamKeys;
   // Server's lock. The request's first codec, else that of the first stream; streams of any other
   // codec are backup codecs.
   std::string primaryMime;
@@ -127,6 +131,12 @@ struct PublishedTrack {
 struct TrickleGate {
   bool holding = false;
   std::vector<pb::SignalResponse> held;
+};
+
+// Media that came before a track it could go to, with the mid of its transceiver.
+struct UnmatchedStream {
+  std::shared_ptr<webrtc::TrackRemote> remote;
+  std::string mid;
 };
 
 struct Subscription {
@@ -153,8 +163,7 @@ struct Member {
   bool holdPublished = false;
   std::vector<pb::TrackPublishedResponse> held;
   std::map<std::string, std::shared_ptr<PublishedTrack>> tracks;  // by track SID
-  std::vector<std::pair<std::shared_ptr<webrtc::TrackRemote>, std::shared_ptr<webrtc::RTPReceiver>>>
-      unmatched;  // media that came before its AddTrackRequest
+  std::vector<UnmatchedStream> unmatched;  // media that came before its AddTrackRequest
   std::set<std::string> wantOn, wantOff;
   std::shared_ptr<webrtc::DataChannel> subReliable, subLossy;
   std::shared_ptr<DataOutbox> outbox;  // what waits for subReliable

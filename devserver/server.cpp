@@ -191,6 +191,10 @@ void Server::RefuseNextResume(std::string identity, int httpStatus) {
   core_->RefuseNextResume(std::move(identity), httpStatus);
 }
 
+void Server::DropResumedAtFirstRequest(std::string identity, bool on) {
+  core_->DropResumedAtFirstRequest(std::move(identity), on);
+}
+
 core::Error Server::HoldTrackPublished(std::string_view identity, bool hold, std::string_view room) {
   return core_->HoldTrackPublished(identity, hold, room);
 }

@@ -143,7 +143,8 @@ class Server {
   // identity is in more than one room.
   core::Error SendResponse(std::string_view identity, const pb::SignalResponse& response,
                            std::string_view room = {});
-  // The canonical JSON form of a SignalResponse.
+  // The canonical JSON form of a SignalResponse. Over HTTP, POST /debug/send?identity=...[&count=N]
+  // with the response in JSON sends it N times (at most 100000), for floods.
   core::Error SendResponseJSON(std::string_view identity, std::string_view json,
                                std::string_view room = {});
   // Ends the participant's WebSocket without a close frame; the participant stays for
@@ -153,6 +154,10 @@ class Server {
   // is answered by a leave asking for a full reconnect, otherwise the upgrade is refused with
   // that status.
   void RefuseNextResume(std::string identity = {}, int httpStatus = 0);
+  // While on, each resumed signal connection of `identity` (any identity when empty) ends, without
+  // a close frame, as soon as its first request arrives, which is not handled: a server that takes
+  // a resume and cannot keep it. POST /debug/drop-resumed?identity=...[&on=0]
+  void DropResumedAtFirstRequest(std::string identity = {}, bool on = true);
   // While held, AddTrackRequests of `identity` get no TrackPublishedResponse; releasing sends
   // the held ones.
   core::Error HoldTrackPublished(std::string_view identity, bool hold, std::string_view room = {});

@@ -99,6 +99,8 @@ struct Server::Core : public HttpHandler, public std::enable_shared_from_this<Se
   RequestLog requests;
   std::vector<ParticipantRecord> history;  // every join, in join order
   std::set<std::string> holdOnJoin;        // identities whose next join starts held
+  // Identities (all when it holds "") whose resumed connections end at their first request.
+  std::set<std::string> dropResumed;
 
   explicit Core(Options o) : opts(std::move(o)), log(opts.Logger) {}
 
@@ -127,7 +129,8 @@ struct Server::Core : public HttpHandler, public std::enable_shared_from_this<Se
   std::shared_ptr<Room> RoomLocked(const std::string& name) const;
 
   // session.cpp
-  void StartReading(const std::shared_ptr<WsConn>& conn, const std::shared_ptr<Member>& p);
+  // `resumed`: the connection of a resume, which a test may have end at its first request.
+  void StartReading(const std::shared_ptr<WsConn>& conn, const std::shared_ptr<Member>& p, bool resumed = false);
   void HandleJoin(const std::shared_ptr<WsConn>& conn, const Verified& who, const JoinParams& params,
                   const std::shared_ptr<Seat>& seat);
   void HandleResume(const std::shared_ptr<WsConn>& conn, const std::shared_ptr<Member>& p);
@@ -176,10 +179,9 @@ struct Server::Core : public HttpHandler, public std::enable_shared_from_this<Se
                         const std::shared_ptr<webrtc::PeerConnection>& pc,
                         std::shared_ptr<webrtc::TrackRemote> remote,
                         std::shared_ptr<webrtc::RTPReceiver> receiver);
+  // `t` has taken the stream's key already (PublishedTrack::streamKeys).
   void AttachRemote(const std::shared_ptr<Member>& p, const std::shared_ptr<PublishedTrack>& t,
-                    std::shared_ptr<webrtc::TrackRemote> remote,
-                    std::shared_ptr<webrtc::RTPReceiver> receiver,
-                    std::shared_ptr<webrtc::PeerConnection> pc);
+                    std::shared_ptr<webrtc::TrackRemote> remote, const std::string& mid);
   // The track ends with the last of its streams.
   void OnStreamEnded(const std::shared_ptr<PublishedTrack>& t);
   void OnTrackEnded(const std::shared_ptr<PublishedTrack>& t);
@@ -220,9 +222,10 @@ struct Server::Core : public HttpHandler, public std::enable_shared_from_this<Se
   std::string DataPacketsJSON(std::string_view identity, std::string_view room) const;
   core::Error SendResponse(std::string_view identity, const pb::SignalResponse& res,
                            std::string_view room);
-  core::Error SendJSON(std::string_view identity, std::string_view json, std::string_view room);
+  core::Error SendJSON(std::string_view identity, std::string_view json, std::string_view room, int copies = 1);
   core::Error DropSignal(std::string_view identity, std::string_view room);
   void RefuseNextResume(std::string identity, int status);
+  void DropResumedAtFirstRequest(std::string identity, bool on);
   core::Error HoldTrackPublished(std::string_view identity, bool hold, std::string_view room);
   void RefuseTrack(std::string identity, std::string name);
   // True, and the rule used up, when a rule refuses this request of `p`.

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <set>
 
 #include "auth/verifier.h"
 #include "devserver/test_client.h"
@@ -16,6 +17,7 @@
 #include "signalling/signalhandler.h"
 #include "signalling/signalling.h"
 #include "testing/ivf_maker.h"
+#include "webrtc/codec/payloaders.h"
 
 namespace ruzodoz::devserver {
 namespace {
@@ -223,6 +225,159 @@ TEST_F(ServerTest, RecordsReorderedPacketsInOrderAndDropsOnlyTheFrameThatLostOne
   auto frames = ReadIVF(rec->Path, nullptr);
   ASSERT_EQ(frames.size(), want.size());
   for (size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(frames[i], want[i]) << "frame " << i;
+}
+
+// The offer with the RID header extension in each video section, as a browser offers it; the
+// extension's ID in `*id`.
+std::string WithRIDExtension(std::string sdp, uint8_t* id) {
+  int top = 0;
+  for (size_t at = sdp.find("a=extmap:"); at != std::string::npos; at = sdp.find("a=extmap:", at + 1)) {
+    top = std::max(top, std::atoi(sdp.c_str() + at + 9));
+  }
+  *id = static_cast<uint8_t>(top + 1);
+  const std::string line = "a=extmap:" + std::to_string(*id) + " " + std::string(webrtc::kSDESRTPStreamIDURI) + "\r\n";
+  for (size_t at = sdp.find("m=video"); at != std::string::npos; at = sdp.find("m=video", at + 1)) {
+    const size_t ext = sdp.find("a=extmap:", at);
+    if (ext == std::string::npos) break;
+    sdp.insert(sdp.find("\r\n", ext) + 2, line);
+  }
+  return sdp;
+}
+
+// A browser may announce a track ID other than its SDP's (Firefox announces its
+// MediaStreamTrack.id): every layer of a stream still goes to one announced track, each layer
+// recorded on its own, and two such tracks do not share a stream.
+TEST_F(ServerTest, SimulcastLayersStayWithOneTrackWhateverIDWasAnnounced) {
+  auto clip = Clip(20);
+  ASSERT_TRUE(clip);
+  const std::vector<std::string> qhf{"q", "h", "f"};
+  struct Case {
+    const char* name;
+    bool announceSDPID;
+    std::vector<std::string> rids;
+    size_t tracks;
+  } cases[] = {
+      {"IDs agree", true, qhf, 1},
+      {"IDs differ", false, qhf, 1},
+      {"IDs differ, one layer", false, {""}, 1},
+      {"IDs differ, two tracks", false, qhf, 2},
+  };
+  constexpr const char* kUnannounced = "media for a track not announced yet";
+  struct Video {
+    std::vector<std::shared_ptr<webrtc::TrackLocalStaticRTP>> layers;
+    std::vector<std::shared_ptr<webrtc::rtp::Packetizer>> packetizers;
+    std::shared_ptr<webrtc::RTPSender> sender;
+    std::string mid;
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string identity = "browser-" + std::to_string(n++);
+    const size_t unannouncedBefore = sink_->Find(kUnannounced).size();
+    auto cl = Join(identity);
+    ASSERT_TRUE(cl);
+    std::vector<Video> videos(c.tracks);
+    for (size_t i = 0; i < c.tracks; ++i) {
+      const std::string sdpID = "{sdp-" + identity + "-" + std::to_string(i) + "}";
+      const std::string cid = c.announceSDPID ? sdpID : "{announced-" + identity + "-" + std::to_string(i) + "}";
+      pb::SignalRequest req;
+      auto* at = req.mutable_add_track();
+      at->set_cid(cid);
+      at->set_name("camera-" + std::to_string(i));
+      at->set_type(pb::VIDEO);
+      at->set_source(pb::CAMERA);
+      at->set_width(320);
+      at->set_height(240);
+      if (c.rids.size() > 1) {
+        for (auto q : {pb::LOW, pb::MEDIUM, pb::HIGH}) at->add_layers()->set_quality(q);
+      }
+      auto* sc = at->add_simulcast_codecs();
+      sc->set_codec("video/VP8");
+      sc->set_cid(cid);
+      ASSERT_FALSE(cl->Send(req));
+      ASSERT_TRUE(cl->WaitFor([&](const pb::SignalResponse& r) {
+        return r.has_track_published() && r.track_published().cid() == cid;
+      }));
+      auto& v = videos[i];
+      for (const auto& rid : c.rids) {
+        v.layers.push_back(std::make_shared<webrtc::TrackLocalStaticRTP>(
+            webrtc::RTPCodecCapability{"video/VP8", 90000, 0, "", {}}, sdpID, "stream-" + identity, rid));
+        auto payloader = webrtc::codec::NewPayloader("video/VP8");
+        ASSERT_TRUE(payloader);
+        v.packetizers.push_back(
+            webrtc::rtp::NewPacketizer(1200, 96, 1, *payloader, webrtc::rtp::NewRandomSequencer(), 90000));
+      }
+      auto sender = cl->pub->AddTrack(v.layers[0]);
+      ASSERT_TRUE(sender);
+      for (size_t l = 1; l < v.layers.size(); ++l) ASSERT_FALSE((*sender)->AddEncoding(v.layers[l]));
+      v.sender = *sender;
+    }
+    auto offer = cl->pub->CreateOffer();
+    ASSERT_TRUE(offer);
+    ASSERT_FALSE(cl->pub->SetLocalDescription(*offer));
+    uint8_t ridID = 0;
+    pb::SignalRequest req;
+    req.mutable_offer()->set_type("offer");
+    req.mutable_offer()->set_sdp(WithRIDExtension(offer->SDP, &ridID));
+    ASSERT_FALSE(cl->Send(req));
+    ASSERT_TRUE(cl->WaitPublisherConnected());
+    uint8_t midID = 0;
+    for (const auto& e : videos[0].sender->GetParameters().HeaderExtensions) {
+      if (e.URI == webrtc::kSDESMidURI) midID = static_cast<uint8_t>(e.ID);
+    }
+    ASSERT_NE(midID, 0);
+    for (const auto& tr : cl->pub->GetTransceivers()) {
+      for (auto& v : videos) {
+        if (tr->Sender() == v.sender) v.mid = tr->Mid();
+      }
+    }
+    auto bytes = [](const std::string& s) { return std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()); };
+    for (const auto& f : clip->Frames) {
+      for (auto& v : videos) {
+        for (size_t l = 0; l < v.layers.size(); ++l) {
+          for (auto& p : v.packetizers[l]->Packetize(f, 3000)) {
+            ASSERT_FALSE(p.header.SetExtension(midID, bytes(v.mid)));
+            if (!c.rids[l].empty()) {
+              ASSERT_FALSE(p.header.SetExtension(ridID, bytes(c.rids[l])));
+            }
+            ASSERT_FALSE(v.layers[l]->WriteRTP(p));
+          }
+        }
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+
+    const size_t layers = c.tracks * c.rids.size();
+    size_t whole = 0;
+    EXPECT_TRUE(Eventually([&] {
+      whole = 0;
+      for (const auto& r : server_->Recordings()) {
+        if (r.Identity == identity && r.Frames >= clip->Frames.size()) ++whole;
+      }
+      return whole == layers;
+    }, 15s)) << whole << " of " << layers << " layers recorded";
+    // Each track has exactly the layers of one sender.
+    std::set<std::set<uint32_t>> sent, got;
+    for (const auto& v : videos) {
+      std::set<uint32_t> ssrcs;
+      for (const auto& e : v.sender->GetParameters().Encodings) ssrcs.insert(e.SSRC);
+      sent.insert(ssrcs);
+    }
+    const std::multiset<std::string> rids(c.rids.begin(), c.rids.end());
+    for (const auto& t : server_->Tracks()) {
+      if (t.Identity != identity) continue;
+      std::set<uint32_t> ssrcs;
+      std::multiset<std::string> trackRIDs;
+      for (const auto& st : t.Streams) {
+        ssrcs.insert(st.SSRC);
+        trackRIDs.insert(st.RID);
+      }
+      EXPECT_EQ(trackRIDs, rids) << t.TrackSID;
+      got.insert(ssrcs);
+    }
+    EXPECT_EQ(got, sent);
+    EXPECT_EQ(sink_->Find(kUnannounced).size(), unannouncedBefore) << "layers taken for an unannounced track";
+  }
 }
 
 // Two participants see each other, the subscriber gets the publisher's frames, and data packets

@@ -7,15 +7,31 @@
 
 namespace ruzodoz::devserver {
 
-void Server::Core::StartReading(const std::shared_ptr<WsConn>& conn, const std::shared_ptr<Member>& p) {
+void Server::Core::StartReading(const std::shared_ptr<WsConn>& conn, const std::shared_ptr<Member>& p, bool resumed) {
   std::weak_ptr<Core> weak = weak_from_this();
   std::weak_ptr<Member> wp = p;
   std::weak_ptr<WsConn> wc = conn;
+  // Messages of one connection come one at a time.
+  auto first = std::make_shared<bool>(resumed);
   conn->Start(
-      [weak, wp](std::string data, bool text) {
+      [weak, wp, wc, first](std::string data, bool text) {
         auto self = weak.lock();
         auto p = wp.lock();
-        if (self && p) self->OnSignalMessage(p, data, text);
+        if (!self || !p) return;
+        if (std::exchange(*first, false)) {
+          bool drop;
+          {
+            std::lock_guard lock(self->mu);
+            drop = self->dropResumed.count("") || self->dropResumed.count(p->identity);
+          }
+          if (auto c = wc.lock(); c && drop) {
+            p->log.Infow("dropping resumed signal connection at its first request (test control)", "bytes",
+                         data.size());
+            c->Drop();
+            return;
+          }
+        }
+        self->OnSignalMessage(p, data, text);
       },
       [weak, wp, wc](const core::Error& why) {
         auto self = weak.lock();
@@ -137,7 +153,7 @@ void Server::Core::HandleResume(const std::shared_ptr<WsConn>& conn, const std::
   }
   if (old) old->Drop();
   p->log.Infow("participant resumed", "remote", conn->Remote());
-  StartReading(conn, p);
+  StartReading(conn, p, /*resumed=*/true);
   auto self = shared_from_this();
   Post(p, [self, p] {
     if (!p->sub) return;

@@ -19,6 +19,7 @@ const core::Error ErrCannotConnectSignal =
 const core::Error ErrNoPeerConnection = core::Error::New("peer connection not established");
 const core::Error ErrDataChannelNotFound = core::Error::New("datachannel not found");
 const core::Error ErrEngineClosed = core::Error::New("engine closed");
+const core::Error ErrSignalLostAgain = core::Error::New("signal connection lost again");
 const core::Error ErrBufferWaitTimeout = core::Error::New("data channel did not drain in time");
 
 namespace {
@@ -91,9 +92,14 @@ std::shared_ptr<RTCEngine> NewRTCEngine(bool useSinglePeerConnection,
                                              std::move(getLocalParticipantSID),
                                              std::move(options)));
   e->signalHandler_ = signalling::NewSignalHandler(
-      signalling::SignalHandlerParams{core::Logger(), std::weak_ptr<signalling::SignalProcessor>(e)});
+      signalling::SignalHandlerParams{core::Logger(), std::weak_ptr<signalling::SignalProcessor>(e), e->serverLogs_});
   e->configureSignalling(useSinglePeerConnection);
   return e;
+}
+
+core::ThrottledLogger ServerLogOf(const std::shared_ptr<RTCEngine>& engine, core::Logger log) {
+  if (engine) return engine->ServerLog(std::move(log));
+  return {std::move(log), std::make_shared<core::LogThrottle>()};
 }
 
 void RTCEngine::configureSignalling(bool useSinglePeerConnection) {
@@ -267,7 +273,7 @@ core::Error RTCEngine::OnJoinResponse(const pb::JoinResponse& res) {
   if (auto err = configure(res.ice_servers(),
                            res.has_client_configuration() ? &res.client_configuration() : nullptr,
                            res.subscriber_primary())) {
-    Log().Warnw("could not configure", err);
+    ServerLog().Warnw("could not configure", err);
     return err;
   }
   if (isRestart) {
@@ -301,7 +307,7 @@ core::Error RTCEngine::OnJoinResponse(const pb::JoinResponse& res) {
     if (auto pub = Publisher()) {
       pub->Negotiate();
     } else {
-      Log().Warnw("no publisher peer connection", ErrNoPeerConnection);
+      ServerLog().Warnw("no publisher peer connection", ErrNoPeerConnection);
     }
   }
   return {};
@@ -310,7 +316,7 @@ core::Error RTCEngine::OnJoinResponse(const pb::JoinResponse& res) {
 core::Error RTCEngine::configure(const google::protobuf::RepeatedPtrField<pb::ICEServer>& iceServers,
                                  const pb::ClientConfiguration* clientConfig,
                                  std::optional<bool> subscriberPrimary) {
-  Log().Debugw("Using ICE servers", "servers", ICEServerURLs(iceServers));
+  ServerLog().Debugw("Using ICE servers", "servers", core::Wire(ICEServerURLs(iceServers)));
   auto configuration = makeRTCConfiguration(iceServers, clientConfig);
   {
     std::lock_guard lock(reliableMsgLock_);
@@ -410,6 +416,7 @@ core::Error RTCEngine::createPublisherPCLocked(const webrtc::Configuration& conf
   p.IsSender = true;
   p.LocalAddresses = localAddresses();
   p.DataChannelReceiveLimit = options_.DataChannelReceiveLimit;
+  p.ServerLogs = serverLogs_;
   auto t = NewPCTransport(std::move(p));
   if (!t) {
     publisher_ = nullptr;
@@ -465,6 +472,7 @@ core::Error RTCEngine::createSubscriberPCLocked(const webrtc::Configuration& con
   p.IsSender = false;
   p.LocalAddresses = localAddresses();
   p.DataChannelReceiveLimit = options_.DataChannelReceiveLimit;
+  p.ServerLogs = serverLogs_;
   auto t = NewPCTransport(std::move(p));
   if (!t) return t.error();
   subscriber_ = *t;
@@ -542,19 +550,19 @@ core::Error RTCEngine::createSubscriberPCAnswerAndSend() {
   auto pc = sub->PeerConnection();
   auto answer = pc->CreateAnswer();
   if (!answer) {
-    Log().Errorw("could not create answer", answer.error());
+    ServerLog().Errorw("could not create answer", answer.error());
     return answer.error();
   }
   if (auto err = pc->SetLocalDescription(*answer)) {
-    Log().Errorw("could not set subscriber local description", err);
+    ServerLog().Errorw("could not set subscriber local description", err);
     return err;
   }
-  Log().Debugw("sending answer for subscriber", "answer", answer->SDP);
+  ServerLog().Debugw("sending answer for subscriber", "answer", answer->SDP);
   auto variant = signallingVariant();
   auto sd = signalling::ToProtoSessionDescription(signalling::FromWebRTC(*answer), 0, {});
   core::Error err = signalling::ErrInvalidParameter;
   if (variant && sd) err = sendRequest(variant->SignalSdpAnswer(*sd));
-  if (err) Log().Errorw("could not send answer for subscriber pc", err);
+  if (err) ServerLog().Errorw("could not send answer for subscriber pc", err);
   return {};
 }
 

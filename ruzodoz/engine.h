@@ -57,9 +57,13 @@ extern const core::Error ErrNoPeerConnection;     // "peer connection not establ
 extern const core::Error ErrDataChannelNotFound;  // "datachannel not found"
 extern const core::Error ErrEngineClosed;         // "engine closed"
 extern const core::Error ErrBufferWaitTimeout;    // "data channel did not drain in time"
+// "signal connection lost again": a reconnection's connection ended before it proved itself.
+extern const core::Error ErrSignalLostAgain;
 
 inline constexpr const char* kClientVersion = "2.16.6";
 inline constexpr int kProtocolVersion = 17;
+// A reconnected connection that lasts this long has proven itself (see engineHandler).
+inline constexpr core::Duration kReconnectionProvenAfter = std::chrono::seconds(5);
 
 // Test scenarios the room forwards to the engine (not the protocol message of that name).
 enum SimulateScenario : int {
@@ -94,8 +98,12 @@ using TrackPublishedHook = std::function<void(const pb::TrackPublishedResponse&)
 //   held back and follow OnRestarted, in order, on the reconnection task.
 // - Each reconnection ends with exactly one of OnResumed, OnRestarted, or OnDisconnected
 //   (SIGNAL_CLOSE, after the tenth failed attempt; nothing when the engine was closed meanwhile).
-//   A loss or server request during the reconnection makes it go on without a report; one that
-//   comes after its report starts the next reconnection.
+//   A resume that sends an offer is done once the server has answered it on the new connection;
+//   a connection lost before that is a failed attempt. A server request during the reconnection
+//   makes it go on at once, without a report. A loss or request after the report starts the next
+//   reconnection; within kReconnectionProvenAfter of the report the connection had not proven
+//   itself, so the next one takes up the schedule at the attempt after the reported one (a
+//   server that ends every resumed connection soon after it is made ends in the disconnect).
 class engineHandler {
  public:
   template <typename T>
@@ -158,7 +166,7 @@ struct RTCEngineOptions {
   core::Duration ValidateTimeout = std::chrono::seconds(10);
   // Bound of one wait for a data channel to drain.
   core::Duration BufferWaitTimeout = std::chrono::seconds(15);
-  // Wait after failed reconnection attempt n; empty: n² × 300 ms.
+  // Wait after failed reconnection attempt n; empty: n² × 300 ms. Runs on the reconnection task.
   std::function<core::Duration(int)> ReconnectBackoff;
 };
 
@@ -179,6 +187,12 @@ class RTCEngine final : public signalling::SignalProcessor,
   core::Logger GetLogger() const { return Log(); }
   // Throttles, per sender, the lines that other participants' packets make this client write.
   core::LogThrottle& peerLogs() const { return peerLogs_; }
+  // The engine's logger for the lines the server's messages raise, in the engine, its
+  // transports, the signal handler and the room: each message is logged whole the first few
+  // times, then once a window with the count left out, across every connection of the engine.
+  core::ThrottledLogger ServerLog() const { return {Log(), serverLogs_}; }
+  // The same throttle over another logger of the engine's room.
+  core::ThrottledLogger ServerLog(core::Logger log) const { return {std::move(log), serverLogs_}; }
   // Set before a join when data packets are encrypted.
   void SetDataCryptor(std::shared_ptr<e2ee::DataCryptor> cryptor);
 
@@ -345,6 +359,7 @@ class RTCEngine final : public signalling::SignalProcessor,
   void reconnectTask();
   // True when a reconnection was reported done (OnResumed or OnRestarted).
   bool reconnectLoop();
+  core::Duration reconnectWait(int attempt) const;
   core::Error resumeConnection();
   core::Error restartConnection();
   void reportReconnected(bool restarted);
@@ -369,6 +384,8 @@ class RTCEngine final : public signalling::SignalProcessor,
   mutable std::mutex logMu_;
   core::Logger log_;
   mutable core::LogThrottle peerLogs_{256};
+  // Keyed by message text, a fixed set: room for every message with some to spare.
+  const std::shared_ptr<core::LogThrottle> serverLogs_ = std::make_shared<core::LogThrottle>(96);
   std::atomic<bool> useSinglePeerConnection_{false};
   const std::weak_ptr<engineHandler> engineHandler_;
   const std::function<std::string()> cbGetLocalParticipantSID_;
@@ -409,6 +426,12 @@ class RTCEngine final : public signalling::SignalProcessor,
   std::atomic<bool> reconnectRequested_{false};
   // Set by the restart for the join it runs, so the join response knows it completes one.
   std::atomic<bool> joiningForRestart_{false};
+  // Publisher answers applied; a resume is done once one has come on its connection.
+  std::atomic<uint64_t> answers_{0};
+  // The attempt that the last reconnection was reported done at, and when; reconnection tasks
+  // only, one after another. -1: none, or it proved itself.
+  int settledAttempt_ = -1;
+  std::chrono::steady_clock::time_point settledAt_;
   // Signal-connection closes under way that the engine made on purpose.
   std::atomic<int> ownSignalCloses_{0};
   // Ends at Close; every wait of the engine ends with it.
@@ -438,5 +461,9 @@ std::shared_ptr<RTCEngine> NewRTCEngine(bool useSinglePeerConnection,
                                         std::weak_ptr<engineHandler> handler,
                                         std::function<std::string()> getLocalParticipantSID,
                                         RTCEngineOptions options = {});
+
+// `log` under the server's throttle of `engine` (RTCEngine::ServerLog); without an engine, under
+// a throttle of the line's own.
+core::ThrottledLogger ServerLogOf(const std::shared_ptr<RTCEngine>& engine, core::Logger log);
 
 }  // namespace ruzodoz

@@ -95,56 +95,71 @@ bool RTCEngine::signalDown() const {
   return !st || !st->IsStarted();
 }
 
+core::Duration RTCEngine::reconnectWait(int attempt) const {
+  return options_.ReconnectBackoff ? options_.ReconnectBackoff(attempt)
+                                   : core::Duration(std::chrono::milliseconds(attempt * attempt * 300));
+}
+
 bool RTCEngine::reconnectLoop() {
   bool restart = false, reportedResuming = false, reportedRestarting = false;
-  for (int n = 0; n < kReconnectAttempts && !closed_; ++n) {
+  // The room hears once of each kind; the first attempt of a kind says that it starts.
+  std::optional<std::pair<int, bool>> announced;  // the attempt told of before its wait, and its kind
+  auto announce = [&](int n) {
+    if (std::exchange(announced, std::pair{n, restart}) == std::pair{n, restart}) return;
+    auto log = Log();
+    const char* starting = restart ? "restarting connection..." : "resuming connection...";
+    if (std::exchange(restart ? reportedRestarting : reportedResuming, true)) {
+      log.Debugw(starting, "reconnectCount", n);
+      return;
+    }
+    if (auto h = handler()) restart ? h->OnRestarting() : h->OnResuming();
+    log.Infow(starting, "reconnectCount", n);
+  };
+  int n = 0;
+  std::optional<core::Duration> pause;
+  // The last reconnection's connection did not last: that reconnection goes on, after the wait of
+  // the attempt it was reported at, and the room hears of it before the wait.
+  const auto sinceSettled = std::chrono::steady_clock::now() - settledAt_;
+  if (const int last = std::exchange(settledAttempt_, -1); last >= 0 && sinceSettled < kReconnectionProvenAfter) {
+    Log().Infow("connection lost again soon after reconnecting", "reconnectCount", last, "after", sinceSettled);
+    n = last + 1;
+    if (requiresFullReconnect_) restart = true;
+    if (n < kReconnectAttempts) {
+      pause = reconnectWait(last);
+      announce(n);
+    }
+  }
+  for (; n < kReconnectAttempts && !closed_; ++n) {
+    if (pause) {
+      closeCtx_.WaitFor(*std::exchange(pause, std::nullopt));
+      if (closed_) break;
+    }
     // Only what happens from here on can spoil this attempt.
     reconnectRequested_ = false;
     if (requiresFullReconnect_.exchange(false)) restart = true;
-    core::Error err;
-    // One line per attempt: the first of a kind says that it starts, each failure says why.
-    auto log = Log();
-    if (restart) {
-      const bool first = !std::exchange(reportedRestarting, true);
-      if (first) {
-        if (auto h = handler()) h->OnRestarting();
-        log.Infow("restarting connection...", "reconnectCount", n);
-      } else {
-        log.Debugw("restarting connection...", "reconnectCount", n);
-      }
-      err = restartConnection();
-      if (err) log.Errorw("restart connection failed", err, "reconnectCount", n);
-    } else {
-      const bool first = !std::exchange(reportedResuming, true);
-      if (first) {
-        if (auto h = handler()) h->OnResuming();
-        log.Infow("resuming connection...", "reconnectCount", n);
-      } else {
-        log.Debugw("resuming connection...", "reconnectCount", n);
-      }
-      err = resumeConnection();
-      if (err) log.Errorw("resume connection failed", err, "reconnectCount", n);
-    }
+    announce(n);
+    core::Error err = restart ? restartConnection() : resumeConnection();
     if (closed_) break;
     if (!err) {
       auto st = transport();
       const bool lostAgain = !st || !st->IsStarted();
       if (!lostAgain && !reconnectRequested_ && !requiresFullReconnect_) {
+        settledAttempt_ = n;
+        settledAt_ = std::chrono::steady_clock::now();
         reportReconnected(restart);
         return true;
       }
-      // The connection was lost again, or the server asked for more, while the attempt ran:
-      // the next attempt goes at once, and a restart's held events go with its session.
-      Log().Infow("connection lost again while reconnecting", "reconnectCount", n,
-                  "signalLost", lostAgain, "fullReconnect", requiresFullReconnect_.load());
-      continue;
+      if (!lostAgain) {
+        // The server asked for more while the attempt ran: the next attempt goes at once, and a
+        // restart's held events go with its session.
+        Log().Infow("connection lost again while reconnecting", "reconnectCount", n, "fullReconnect",
+                    requiresFullReconnect_.load());
+        continue;
+      }
+      err = ErrSignalLostAgain;
     }
-    if (n < kReconnectAttempts - 1) {
-      auto wait = options_.ReconnectBackoff
-                      ? options_.ReconnectBackoff(n)
-                      : core::Duration(std::chrono::milliseconds(n * n * 300));
-      closeCtx_.WaitFor(wait);
-    }
+    Log().Errorw(restart ? "restart connection failed" : "resume connection failed", err, "reconnectCount", n);
+    if (n < kReconnectAttempts - 1) pause = reconnectWait(n);
   }
   releaseEvents(false);
   // Whoever closed the engine has reported the disconnect, or chose not to.
@@ -211,10 +226,24 @@ core::Error RTCEngine::resumeConnection() {
     offer = !subscriberPrimary_ || hasPublish_;
     pub = publisher_;
   }
-  if (offer && pub) {
-    if (auto err = pub->createAndSendOffer(webrtc::OfferOptions{.ICERestart = true})) return err;
+  if (!offer || !pub) return waitUntilConnected();
+  // The connection has proven itself once the server answers on it: one that a server takes and
+  // ends at the first request is no resume.
+  const uint64_t answered = answers_.load();
+  if (auto err = pub->createAndSendOffer(webrtc::OfferOptions{.ICERestart = true})) return err;
+  err = waitUnlessClosed([&] { return answers_.load() > answered && IsConnected(); }, SignalSession());
+  if (!err || closed_) return err;
+  const bool wasAnswered = answers_.load() > answered;
+  if (err.SameAs(ErrConnectionTimeout)) {
+    if (wasAnswered) return iceTimeout();
+    return core::Error::Wrapping(
+        ErrConnectionTimeout.Text() + ": no answer to the resumed offer within " + core::BoundText(JoinTimeout()),
+        ErrConnectionTimeout);
   }
-  return waitUntilConnected();
+  // The wait ends with the connection's session.
+  if (wasAnswered) return ErrSignalLostAgain;
+  return core::Error::Wrapping(ErrSignalLostAgain.Text() + " before the server answered the resumed offer",
+                               ErrSignalLostAgain);
 }
 
 core::Error RTCEngine::restartConnection() {
@@ -308,11 +337,11 @@ void RTCEngine::releaseEvents(bool deliver) {
 }
 
 void RTCEngine::OnLeave(const pb::LeaveRequest& leave) {
-  Log().Debugw("received leave request", "action", ActionName(leave.action()));
+  ServerLog().Debugw("received leave request", "action", ActionName(leave.action()));
   switch (leave.action()) {
     case pb::LeaveRequest::DISCONNECT:
       Close();
-      Log().Infow("server initiated leave", "reason", ReasonName(leave.reason()));
+      ServerLog().Infow("server initiated leave", "reason", ReasonName(leave.reason()));
       if (auto h = handler()) h->OnDisconnected(leave.reason());
       break;
     case pb::LeaveRequest::RESUME:
@@ -337,13 +366,13 @@ core::Error RTCEngine::OnReconnectResponse(const pb::ReconnectResponse& res) {
   }
   if (pub) {
     if (auto err = pub->SetConfiguration(configuration)) {
-      Log().Errorw("could not set rtc configuration for publisher", err);
+      ServerLog().Errorw("could not set rtc configuration for publisher", err);
       return err;
     }
   }
   if (sub) {
     if (auto err = sub->SetConfiguration(configuration)) {
-      Log().Errorw("could not set rtc configuration for subscriber", err);
+      ServerLog().Errorw("could not set rtc configuration for subscriber", err);
       return err;
     }
   }

@@ -10,36 +10,37 @@ namespace ruzodoz {
 void RTCEngine::OnAnswer(const signalling::SessionDescription& sd, uint32_t,
                          const signalling::MidToTrackID&) {
   if (closed_) {
-    Log().Debugw("ignoring SDP answer after closed");
+    ServerLog().Debugw("ignoring SDP answer after closed");
     return;
   }
   auto pub = Publisher();
   core::Error err = pub ? pub->SetRemoteDescription(signalling::ToWebRTC(sd)) : ErrNoPeerConnection;
   if (err) {
-    Log().Errorw("could not set remote description", err);
+    ServerLog().Errorw("could not set remote description", err);
   } else {
-    Log().Debugw("successfully set publisher answer");
+    ++answers_;
+    ServerLog().Debugw("successfully set publisher answer");
   }
 }
 
 void RTCEngine::OnOffer(const signalling::SessionDescription& sd, uint32_t offerID,
                         const signalling::MidToTrackID&) {
   if (closed_) {
-    Log().Debugw("ignoring SDP offer after closed");
+    ServerLog().Debugw("ignoring SDP offer after closed");
     return;
   }
-  Log().Debugw("received offer for subscriber", "offer", sd.sdp, "offerId", offerID);
+  ServerLog().Debugw("received offer for subscriber", "offer", core::Wire(sd.sdp), "offerId", offerID);
   auto sub = Subscriber();
   core::Error err = sub ? sub->SetRemoteDescription(signalling::ToWebRTC(sd)) : ErrNoPeerConnection;
-  if (err) Log().Errorw("could not set remote description", err);
+  if (err) ServerLog().Errorw("could not set remote description", err);
 }
 
 void RTCEngine::OnTrickle(const signalling::ICECandidateInit& init, pb::SignalTarget target) {
   if (closed_) {
-    Log().Debugw("ignoring trickle after closed");
+    ServerLog().Debugw("ignoring trickle after closed");
     return;
   }
-  Log().Debugw("remote ICE candidate", "target", target, "candidate", init.candidate);
+  ServerLog().Debugw("remote ICE candidate", "target", target, "candidate", core::Wire(init.candidate));
   std::shared_ptr<PCTransport> t;
   if (target == pb::PUBLISHER) {
     t = Publisher();
@@ -49,7 +50,7 @@ void RTCEngine::OnTrickle(const signalling::ICECandidateInit& init, pb::SignalTa
     return;
   }
   core::Error err = t ? t->AddICECandidate(signalling::ToWebRTC(init)) : ErrNoPeerConnection;
-  if (err) Log().Errorw("could not add ICE candidate", err);
+  if (err) ServerLog().Errorw("could not add ICE candidate", err);
 }
 
 void RTCEngine::OnLocalTrackPublished(const pb::TrackPublishedResponse& res) {
@@ -62,7 +63,7 @@ void RTCEngine::OnLocalTrackPublished(const pb::TrackPublishedResponse& res) {
   if (l.onMatched) l.onMatched(res);
   // Never blocks the reader: a response for a full slot is one nobody waits for.
   if (l.queue && !l.queue->TrySend(res)) {
-    Log().Debugw("dropping extra track published response", "cid", core::Wire(res.cid()));
+    ServerLog().Debugw("dropping extra track published response", "cid", core::Wire(res.cid()));
   }
 }
 

@@ -33,6 +33,8 @@ std::shared_ptr<LocalParticipant> newLocalParticipant(std::shared_ptr<RTCEngine>
       std::move(engine), std::move(roomCallback), std::move(serverInfo), std::move(log), std::move(gate)));
 }
 
+core::ThrottledLogger LocalParticipant::serverLog() const { return ServerLogOf(engine_, log()); }
+
 void LocalParticipant::SetLogger(core::Logger log) {
   auto derived = log.WithValues("isLocal", true);
   baseParticipant::SetLogger(derived);

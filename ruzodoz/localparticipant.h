@@ -132,6 +132,9 @@ class LocalParticipant final : public baseParticipant {
   // answer comes on it.
   static const core::Error ErrSignalLost;
 
+  // For the lines the server's messages raise (RTCEngine::ServerLog).
+  core::ThrottledLogger serverLog() const;
+
   struct Prepared {
     std::shared_ptr<LocalTrackPublication> pub;
     pb::AddTrackRequest req;

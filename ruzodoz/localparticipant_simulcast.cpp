@@ -130,11 +130,12 @@ core::Result<std::shared_ptr<LocalTrackPublication>> LocalParticipant::PublishSi
 void LocalParticipant::handleSubscribedQualityUpdate(const pb::SubscribedQualityUpdate& update) {
   auto pub = getLocalPublication(update.track_sid());
   if (!pub) {
-    log().Infow("recieved subscribed quality update for unknown track", "trackID", core::Wire(update.track_sid()));
+    serverLog().Infow("recieved subscribed quality update for unknown track", "trackID",
+                      core::Wire(update.track_sid()));
     return;
   }
-  log().Infow("handling subscribed quality update", "trackID", pub->SID(), "mime", pub->MimeType(),
-              "subscribedQualityUpdate", update.ShortDebugString());
+  serverLog().Infow("handling subscribed quality update", "trackID", pub->SID(), "mime", pub->MimeType(),
+                    "subscribedQualityUpdate", core::Wire(update.ShortDebugString()));
   publishBackupCodecs(pub, pub->setPublishingCodecsQuality(update.subscribed_codecs()),
                       "publishing backup codec from subscribed quality update");
 }
@@ -142,11 +143,12 @@ void LocalParticipant::handleSubscribedQualityUpdate(const pb::SubscribedQuality
 void LocalParticipant::handleSubscribedAudioCodecUpdate(const pb::SubscribedAudioCodecUpdate& update) {
   auto pub = getLocalPublication(update.track_sid());
   if (!pub) {
-    log().Debugw("recieved subscribed audio codec update for unknown track", "trackID", core::Wire(update.track_sid()));
+    serverLog().Debugw("recieved subscribed audio codec update for unknown track", "trackID",
+                       core::Wire(update.track_sid()));
     return;
   }
-  log().Infow("handling subscribed audio codec update", "trackID", pub->SID(), "mime", pub->MimeType(),
-              "subscribedAudioCodecUpdate", update.ShortDebugString());
+  serverLog().Infow("handling subscribed audio codec update", "trackID", pub->SID(), "mime", pub->MimeType(),
+                    "subscribedAudioCodecUpdate", core::Wire(update.ShortDebugString()));
   publishBackupCodecs(pub, pub->setAudioCodecSubscribed(update.subscribed_audio_codecs()),
                       "publishing backup codec from subscribed audio codec update");
 }

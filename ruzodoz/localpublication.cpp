@@ -75,6 +75,8 @@ core::Logger LocalTrackPublication::log() const {
   return log_;
 }
 
+core::ThrottledLogger LocalTrackPublication::serverLog() const { return ServerLogOf(engine_, log()); }
+
 void LocalTrackPublication::SetLogger(core::Logger log) {
   std::lock_guard lock(cbMu_);
   log_ = std::move(log);
@@ -312,8 +314,8 @@ void LocalTrackPublication::setLayerEnabled(bool backup, pb::VideoQuality qualit
     (backup ? backupLayerDisabled_ : layerDisabled_)[quality] = !enabled;
   }
   applyMute();
-  log().Infow("updating layer enable", "trackID", SID(), "quality", pb::VideoQuality_Name(quality),
-              "enabled", enabled, "codec", core::Wire(codec));
+  serverLog().Infow("updating layer enable", "trackID", SID(), "quality", pb::VideoQuality_Name(quality), "enabled",
+                    enabled, "codec", core::Wire(codec));
 }
 
 std::vector<std::string> LocalTrackPublication::setPublishingCodecsQuality(
@@ -329,8 +331,8 @@ std::vector<std::string> LocalTrackPublication::setPublishingCodecsQuality(
     std::shared_ptr<TrackLocalWithCodec> stand = backup.track;
     if (!backup.layers.empty()) stand = backup.layers.front();
     if (!stand || !codecMatches(stand->Codec().MimeType, entry.codec())) {
-      log().Warnw("subscriber requested backup codec but no track found", {}, "trackID", SID(),
-                  "codec", core::Wire(entry.codec()));
+      serverLog().Warnw("subscriber requested backup codec but no track found", {}, "trackID", SID(), "codec",
+                        core::Wire(entry.codec()));
       continue;
     }
     if (!backupCodecPublished()) {
@@ -353,8 +355,8 @@ std::vector<std::string> LocalTrackPublication::setAudioCodecSubscribed(
     if (codecMatches(primary, entry.codec())) continue;
     auto backup = getBackupCodecTrack().track;
     if (!backup || !codecMatches(backup->Codec().MimeType, entry.codec())) {
-      log().Warnw("subscriber requested backup codec but no backup codec track found", {},
-                  "trackID", SID(), "codec", core::Wire(entry.codec()));
+      serverLog().Warnw("subscriber requested backup codec but no backup codec track found", {}, "trackID", SID(),
+                        "codec", core::Wire(entry.codec()));
       continue;
     }
     if (!backupCodecPublished() && entry.enabled()) out.push_back(entry.codec());

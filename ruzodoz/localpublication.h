@@ -140,6 +140,7 @@ class LocalTrackPublication final : public trackPublicationBase,
   void setLayerEnabled(bool backup, pb::VideoQuality quality, bool enabled,
                        const std::string& codec);
   core::Logger log() const;
+  core::ThrottledLogger serverLog() const;
 
   const TrackPublicationOptions opts_;
 

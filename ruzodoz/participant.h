@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "core/log_throttle.h"
 #include "proto/ruzodoz_models.pb.h"
 #include "ruzodoz/callback.h"
 #include "ruzodoz/publication.h"

@@ -26,6 +26,7 @@
 
 #include "core/error.h"
 #include "core/log.h"
+#include "core/log_throttle.h"
 #include "proto/ruzodoz_models.pb.h"
 #include "ruzodoz/track.h"
 #include "ruzodoz/utils.h"

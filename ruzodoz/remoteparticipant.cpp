@@ -32,6 +32,8 @@ core::Logger RemoteParticipant::engineLog() const {
   return engine_ ? engine_->GetLogger() : log();
 }
 
+core::ThrottledLogger RemoteParticipant::serverLog() const { return ServerLogOf(engine_, engineLog()); }
+
 void RemoteParticipant::WritePLI(uint32_t ssrc) {
   if (pliWriter_) pliWriter_(ssrc);
 }
@@ -113,7 +115,7 @@ void RemoteParticipant::addSubscribedMediaTrack(std::shared_ptr<webrtc::TrackRem
 void RemoteParticipant::unpublishTrack(const std::string& sid, bool sendUnpublish) {
   auto pub = std::dynamic_pointer_cast<RemoteTrackPublication>(getPublication(sid));
   if (!pub) {
-    engineLog().Warnw("could not find track to unpublish", {}, "sid", core::Wire(sid));
+    serverLog().Warnw("could not find track to unpublish", {}, "sid", core::Wire(sid));
     return;
   }
   removePublication(sid);

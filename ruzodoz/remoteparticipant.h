@@ -62,6 +62,7 @@ class RemoteParticipant final : public baseParticipant {
     return std::static_pointer_cast<RemoteParticipant>(shared_from_this());
   }
   core::Logger engineLog() const;
+  core::ThrottledLogger serverLog() const;
 
   // Applies a description and diffs its tracks against the publications held.
   void updateInfo(const pb::ParticipantInfo& pi);

@@ -238,8 +238,8 @@ void Room::runParticipantDefers(const std::string& participantSID, const std::sh
     sidDefers_.erase(it);
   }
   if (updates.empty()) return;
-  log().Infow("running deferred updates for participant", "participant", core::Wire(rp->Identity()), "participantID",
-              core::Wire(participantSID), "numUpdates", updates.size());
+  serverLog().Infow("running deferred updates for participant", "participant", core::Wire(rp->Identity()),
+                    "participantID", core::Wire(participantSID), "numUpdates", updates.size());
   for (const auto& [trackSID, update] : updates) update(rp);
 }
 
@@ -262,8 +262,8 @@ void Room::clearParticipantDefers(const std::string& participantSID, const pb::P
     if (it->second.empty()) sidDefers_.erase(it);
   }
   for (const auto& trackID : dropped) {
-    log().Infow("deleting deferred update for participant", "participant", core::Wire(info.identity()),
-                "participantID", core::Wire(participantSID), "trackID", core::Wire(trackID));
+    serverLog().Infow("deleting deferred update for participant", "participant", core::Wire(info.identity()),
+                      "participantID", core::Wire(participantSID), "trackID", core::Wire(trackID));
   }
 }
 

@@ -184,6 +184,8 @@ class Room final : private engineHandler, public std::enable_shared_from_this<Ro
 
   explicit Room(const RoomCallback* callback);
   core::Logger log() const;
+  // For the lines the server's messages raise (see RTCEngine::ServerLog).
+  core::ThrottledLogger serverLog() const { return engine_->ServerLog(log()); }
 
   // ---- the join road ----
   core::Result<std::vector<pb::AddTrackRequest>> preparePublishWithJoin(

@@ -173,8 +173,8 @@ void Room::OnParticipantUpdate(const List<pb::ParticipantInfo>& participants) {
         rp->updateInfo(info);
         const std::string newSID = rp->SID();
         if (oldSID != newSID) {
-          log().Infow("participant sid update", "participant", core::Wire(rp->Identity()), "sid-old",
-                      core::Wire(oldSID), "sid-new", core::Wire(newSID));
+          serverLog().Infow("participant sid update", "participant", core::Wire(rp->Identity()), "sid-old",
+                            core::Wire(oldSID), "sid-new", core::Wire(newSID));
           std::unique_lock lock(lock_);
           sidDefers_.erase(oldSID);
           sidToIdentity_.erase(oldSID);
@@ -259,8 +259,8 @@ void Room::OnConnectionQuality(const List<pb::ConnectionQualityInfo>& updates) {
       } else if (auto rp = GetParticipantBySID(u.participant_sid())) {
         rp->setConnectionQualityInfo(u);
       } else {
-        log().Debugw("could not find participant", "sid", core::Wire(u.participant_sid()), "localParticipant",
-                     localSID);
+        serverLog().Debugw("could not find participant", "sid", core::Wire(u.participant_sid()), "localParticipant",
+                           localSID);
       }
     }
   });
@@ -290,7 +290,7 @@ void Room::OnRoomUpdate(const pb::Room& room) {
 
 void Room::OnRoomMoved(const pb::RoomMovedResponse& moved) {
   gate_->Run([&] {
-    log().Infow("room moved", "newRoom", core::Wire(moved.room().name()));
+    serverLog().Infow("room moved", "newRoom", core::Wire(moved.room().name()));
     OnRoomUpdate(moved.room());
     for (const auto& rp : GetRemoteParticipants()) OnParticipantDisconnect(rp, pb::MIGRATION);
     raiseAsync(&RoomCallback::OnRoomMoved, moved.room().name(), moved.token());
@@ -315,42 +315,63 @@ void Room::OnMediaTrack(std::shared_ptr<webrtc::TrackRemote> track, std::shared_
       runParticipantDefers(participantID, rp);
       return;
     }
-    log().Infow("could not find participant, deferring track update", "participantID", core::Wire(participantID),
-                "trackID", core::Wire(trackSID), "streamID", core::Wire(streamID));
+    serverLog().Infow("could not find participant, deferring track update", "participantID", core::Wire(participantID),
+                      "trackID", core::Wire(trackSID), "streamID", core::Wire(streamID));
     deferParticipantUpdate(participantID, trackSID, update);
   });
 }
+
+// A room needs a receive-only section for each track it takes over the publisher connection at
+// once; a few dozen of a kind is far above what a room uses, and each costs memory and offer
+// size, so a server that asks for more is not followed.
+constexpr uint32_t kMaxReceiveOnlySectionsPerKind = 64;
 
 void Room::OnMediaSectionsRequirement(const pb::MediaSectionsRequirement& req) {
   gate_->Run([&] {
     auto publisher = engine_->Publisher();
     if (!publisher) {
-      log().Warnw("no publisher peer connection", ErrNoPeerConnection);
+      serverLog().Warnw("no publisher peer connection", ErrNoPeerConnection);
       return;
     }
-    auto add = [&](webrtc::RTPCodecType kind, uint32_t n) {
-      for (uint32_t i = 0; i < n; ++i) {
-        auto t = publisher->PeerConnection()->AddTransceiverFromKind(
-            kind, webrtc::RTPTransceiverInit{webrtc::RTPTransceiverDirection::kRecvOnly, {}});
-        const std::string kindName(webrtc::RTPCodecTypeName(kind));
-        std::string roomName, roomID;
-        {
-          std::shared_lock lock(lock_);
-          roomName = name_;
-          roomID = sid_;
-        }
+    auto pc = publisher->PeerConnection();
+    std::string roomName, roomID;
+    {
+      std::shared_lock lock(lock_);
+      roomName = name_;
+      roomID = sid_;
+    }
+    auto log = serverLog().WithValues("room", roomName, "roomID", roomID, "participant", localParticipant_->Identity(),
+                                      "participantID", localParticipant_->SID());
+    // Nothing is added once the connection or the room has gone: the teardown waits for this.
+    auto gone = [&] { return gate_->Closed() || engine_->IsClosed() || publisher->IsClosed(); };
+    bool added = false, overLimit = false;
+    auto add = [&](webrtc::RTPCodecType kind, uint32_t asked) {
+      const std::string kindName(webrtc::RTPCodecTypeName(kind));
+      uint32_t have = 0;
+      for (const auto& t : pc->GetTransceivers()) {
+        if (t->Kind() == kind && t->Direction() == webrtc::RTPTransceiverDirection::kRecvOnly) ++have;
+      }
+      const uint32_t free = have < kMaxReceiveOnlySectionsPerKind ? kMaxReceiveOnlySectionsPerKind - have : 0;
+      if (asked > free) {
+        overLimit = true;
+        log.Warnw("ignoring media sections over the limit", {}, "kind", kindName, "asked", asked, "adding", free,
+                  "limit", kMaxReceiveOnlySectionsPerKind);
+      }
+      for (uint32_t i = 0; i < std::min(asked, free) && !gone(); ++i) {
+        auto t = pc->AddTransceiverFromKind(kind,
+                                            webrtc::RTPTransceiverInit{webrtc::RTPTransceiverDirection::kRecvOnly, {}});
         if (t) {
-          log().Debugw("added transceiver of kind", "room", roomName, "roomID", roomID, "participant",
-                       localParticipant_->Identity(), "participantID", localParticipant_->SID(), "kind", kindName);
+          added = true;
+          log.Debugw("added transceiver of kind", "kind", kindName);
         } else {
-          log().Warnw("could not add transceiver", t.error(), "room", roomName, "roomID", roomID, "participant",
-                      localParticipant_->Identity(), "participantID", localParticipant_->SID(), "kind", kindName);
+          log.Warnw("could not add transceiver", t.error(), "kind", kindName);
         }
       }
     };
     add(webrtc::RTPCodecType::kAudio, req.num_audios());
     add(webrtc::RTPCodecType::kVideo, req.num_videos());
-    publisher->Negotiate();
+    // A requirement the limit refuses whole brings nothing new to offer.
+    if (!gone() && (added || !overLimit)) publisher->Negotiate();
   });
 }
 
@@ -379,7 +400,7 @@ void Room::OnLocalTrackUnpublished(const pb::TrackUnpublishedResponse& res) {
       if (!room) return;
       room->gate_->Run([&] {
         if (auto err = room->localParticipant_->UnpublishTrack(sid)) {
-          room->log().Errorw("could not unpublish track", err, "trackID", core::Wire(sid));
+          room->serverLog().Errorw("could not unpublish track", err, "trackID", core::Wire(sid));
         }
       });
     });
@@ -390,7 +411,7 @@ void Room::OnLocalTrackSubscribed(const pb::TrackSubscribed& res) {
   gate_->Run([&] {
     auto pub = localParticipant_->getLocalPublication(res.track_sid());
     if (!pub) {
-      log().Debugw("received track subscribed for unknown track", "trackID", core::Wire(res.track_sid()));
+      serverLog().Debugw("received track subscribed for unknown track", "trackID", core::Wire(res.track_sid()));
       return;
     }
     localParticipant_->afterAnnounced(res.track_sid(), [weak = weak_from_this(), pub] {
@@ -440,8 +461,8 @@ void Room::OnTranscription(const pb::Transcription& t) {
     } else {
       auto rp = GetParticipantByIdentity(t.transcribed_participant_identity());
       if (!rp) {
-        log().Debugw("received transcription for unknown participant", "participant",
-                     core::Wire(t.transcribed_participant_identity()));
+        serverLog().Debugw("received transcription for unknown participant", "participant",
+                           core::Wire(t.transcribed_participant_identity()));
         return;
       }
       participant = rp;

@@ -21,6 +21,7 @@ using namespace std::chrono_literals;
 using webrtc::RTPCodecType;
 
 constexpr auto kNegotiationDelay = 20ms;
+constexpr size_t kMaxPendingCandidates = 256;
 
 bool IsVideoMimeType(std::string_view mime) { return mime.starts_with("video/"); }
 
@@ -59,6 +60,7 @@ core::Result<std::shared_ptr<PCTransport>> NewPCTransport(PCTransportParams para
   std::shared_ptr<PCTransport> t(new PCTransport());
   t->debouncedNegotiate = std::make_unique<core::Debouncer>(kNegotiationDelay);
   t->rtt = std::make_shared<interceptor::RTTRouter>(params.OnRTTUpdate);
+  t->serverLogs = params.ServerLogs ? params.ServerLogs : std::make_shared<core::LogThrottle>();
 
   bool defaults = true;
   if (params.Interceptors) {
@@ -114,7 +116,14 @@ core::Logger PCTransport::Log() const {
   return log;
 }
 
+core::ThrottledLogger PCTransport::serverLog() const { return {Log(), serverLogs}; }
+
 bool PCTransport::IsConnected() const { return ICEStateIsConnected(pc->GetICEConnectionState()); }
+
+bool PCTransport::IsClosed() const {
+  std::lock_guard l(lock);
+  return closed;
+}
 
 void PCTransport::OnOffer(std::function<void(const webrtc::SessionDescription&)> cb) {
   std::lock_guard g(offerMu);
@@ -200,7 +209,7 @@ core::Result<std::string> PCTransport::isRemoteOfferRestartICE(const webrtc::Ses
 
 core::Error PCTransport::SetRemoteDescription(const webrtc::SessionDescription& sd) {
   std::unique_lock l(lock);
-  auto logger = Log();
+  auto logger = serverLog();
 
   std::string credential;
   bool restart = false;
@@ -227,7 +236,7 @@ core::Error PCTransport::SetRemoteDescription(const webrtc::SessionDescription& 
   // neither holds back the answer nor makes the others be added again later.
   for (const auto& c : pendingCandidates) {
     if (auto err = pc->AddICECandidate(c)) {
-      logger.Warnw("could not add queued ICE candidate", err, "candidate", c.Candidate);
+      logger.Warnw("could not add queued ICE candidate", err, "candidate", core::Wire(c.Candidate));
     }
   }
   pendingCandidates.clear();
@@ -254,6 +263,13 @@ void PCTransport::OnRemoteDescriptionSettled(std::function<core::Error()> cb) {
 core::Error PCTransport::AddICECandidate(const webrtc::ICECandidateInit& candidate) {
   std::lock_guard l(lock);
   if (pc->RemoteDescription()) return pc->AddICECandidate(candidate);
+  // A peer has a handful of candidates; one that sends more before its description is not
+  // followed past what any peer needs.
+  if (pendingCandidates.size() >= kMaxPendingCandidates) {
+    serverLog().Warnw("dropping ICE candidate: too many before the remote description", {}, "limit",
+                      kMaxPendingCandidates);
+    return {};
+  }
   pendingCandidates.push_back(candidate);
   return {};
 }
@@ -304,7 +320,7 @@ void PCTransport::onICEGatheringStateChange(webrtc::ICEGatheringState state) {
 
 void PCTransport::onGatheringComplete() {
   std::unique_lock l(lock);
-  auto logger = Log();
+  auto logger = serverLog();
   if (restartAfterGathering) {
     l.unlock();
     logger.Debugw("restarting ICE after ICE gathering");

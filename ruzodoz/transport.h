@@ -27,6 +27,7 @@
 #include "core/debouncer.h"
 #include "core/error.h"
 #include "core/log.h"
+#include "core/log_throttle.h"
 #include "pkg/interceptor/default_chain.h"
 #include "pkg/interceptor/nack_generator.h"
 #include "pkg/interceptor/pacer.h"
@@ -65,6 +66,9 @@ struct PCTransportParams {
   // Received bytes a data channel keeps for a slow handler (see
   // webrtc::SettingEngine::DataChannelReceiveLimit); 0: the stack's default.
   uint64_t DataChannelReceiveLimit = 0;
+  // Throttles the lines that the server's descriptions and candidates raise, shared with the
+  // engine's; empty: one of the transport's own.
+  std::shared_ptr<core::LogThrottle> ServerLogs;
 };
 
 // True in the ICE connection states that carry media: connected, and completed (checks over,
@@ -80,6 +84,7 @@ class PCTransport : public std::enable_shared_from_this<PCTransport> {
   void SetLogger(core::Logger log);
   std::shared_ptr<webrtc::PeerConnection> PeerConnection() const { return pc; }
   bool IsConnected() const;
+  bool IsClosed() const;
 
   // Receives every offer once it is the local description. Set before the first negotiation.
   void OnOffer(std::function<void(const webrtc::SessionDescription&)> cb);
@@ -120,14 +125,17 @@ class PCTransport : public std::enable_shared_from_this<PCTransport> {
   PCTransport();
 
   core::Logger Log() const;
+  // For the lines of the negotiation, which the server's messages drive.
+  core::ThrottledLogger serverLog() const;
   void onICEGatheringStateChange(webrtc::ICEGatheringState state);
   void onGatheringComplete();
   core::Result<std::string> isRemoteOfferRestartICE(const webrtc::SessionDescription& sd, bool& restart);
 
   mutable std::mutex logMu;
   core::Logger log;
+  std::shared_ptr<core::LogThrottle> serverLogs;
   std::shared_ptr<webrtc::PeerConnection> pc;
-  std::mutex lock;
+  mutable std::mutex lock;
   std::vector<webrtc::ICECandidateInit> pendingCandidates;
   std::unique_ptr<core::Debouncer> debouncedNegotiate;
   bool renegotiate = false;

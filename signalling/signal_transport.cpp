@@ -136,7 +136,8 @@ signalTransportWebSocket::ReadOutcome signalTransportWebSocket::readResponse(
     opts.ignore_unknown_fields = false;
     auto status = google::protobuf::util::JsonStringToMessage(msg->data, res.get(), opts);
     if (!status.ok()) {
-      out.err = core::Error::New("could not decode signal response: " + status.ToString());
+      // The parser quotes the message: cut, as any value from the wire.
+      out.err = core::Error::New("could not decode signal response: " + core::BoundWireValue(status.ToString()));
       return out;
     }
   } else if (!res->ParseFromString(msg->data)) {
@@ -276,7 +277,7 @@ core::Error signalTransportWebSocket::Reconnect(std::string_view url, std::strin
                      participantSID, true);
   if (!res) return res.error();
   std::unique_ptr<pb::SignalResponse> msg = std::move(*res);
-  Log().Debugw("reconnect received response", "response", RedactedText(*msg));
+  Log().Debugw("reconnect received response", "response", core::Wire(RedactedText(*msg)));
 
   std::unique_lock lock(mu_);
   pending_response_.reset();

@@ -154,7 +154,9 @@ void Redact(google::protobuf::Message& m) {
 class signalhandler final : public signalhandlerUnimplemented {
  public:
   explicit signalhandler(SignalHandlerParams params)
-      : logger_(std::move(params.Logger)), processor_(std::move(params.Processor)) {}
+      : logger_(std::move(params.Logger)),
+        processor_(std::move(params.Processor)),
+        serverLogs_(params.ServerLogs ? std::move(params.ServerLogs) : std::make_shared<core::LogThrottle>()) {}
 
   void SetLogger(core::Logger logger) override {
     std::lock_guard lock(mu_);
@@ -188,7 +190,7 @@ class signalhandler final : public signalhandlerUnimplemented {
       case R::kTrickle: {
         auto init = FromProtoTrickle(res->trickle());
         if (!init) {
-          Log().Warnw("could not unmarshal ICE candidate", init.error());
+          core::ThrottledLogger(Log(), serverLogs_).Warnw("could not unmarshal ICE candidate", init.error());
           return init.error();
         }
         p->OnTrickle(*init, res->trickle().target());
@@ -255,6 +257,7 @@ class signalhandler final : public signalhandlerUnimplemented {
   mutable std::mutex mu_;
   core::Logger logger_;
   std::weak_ptr<SignalProcessor> processor_;
+  const std::shared_ptr<core::LogThrottle> serverLogs_;
 };
 
 }  // namespace

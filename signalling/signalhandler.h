@@ -14,6 +14,7 @@
 
 #include "core/error.h"
 #include "core/log.h"
+#include "core/log_throttle.h"
 #include "proto/ruzodoz_models.pb.h"
 #include "proto/ruzodoz_rtc.pb.h"
 #include "signalling/errors.h"
@@ -72,6 +73,9 @@ struct SignalHandlerParams {
   core::Logger Logger;
   // Held weakly: the engine owns the dispatcher and is its processor.
   std::weak_ptr<SignalProcessor> Processor;
+  // Throttles the lines that the server's messages raise here, shared with the processor's own;
+  // empty: one of the dispatcher's own.
+  std::shared_ptr<core::LogThrottle> ServerLogs;
 };
 
 std::shared_ptr<SignalHandler> NewSignalHandler(SignalHandlerParams params);

@@ -119,13 +119,30 @@ TEST_F(Dispatcher, BadTrickleIsLoggedAndReturned) {
   for (std::string bad : {"not json", "[1,2]", R"({"candidate":5})", R"({"sdpMLineIndex":-1})",
                           R"({"sdpMLineIndex":65536})", R"({"sdpMLineIndex":1.5})",
                           R"({"sdpMid":3})", R"({"usernameFragment":{}})"}) {
+    auto sink = std::make_shared<core::MemoryLogSink>();
+    auto handler = NewSignalHandler({core::Logger(sink), proc_});
     pb::SignalResponse res;
     res.mutable_trickle()->set_candidateinit(bad);
-    core::Error err = handler_->HandleMessage(&res);
+    core::Error err = handler->HandleMessage(&res);
     EXPECT_TRUE(err) << bad;
+    auto lines = sink->Find("could not unmarshal ICE candidate");
+    ASSERT_EQ(lines.size(), 1u) << bad;
+    EXPECT_EQ(lines[0].error, err.Text());
   }
-  EXPECT_EQ(sink_->Find("could not unmarshal ICE candidate").size(), 8u);
   EXPECT_TRUE(proc_->Ops().empty());
+}
+
+// What a server can make the dispatcher log at will is throttled, in the throttle it shares with
+// the engine: the first lines whole, the rest left out.
+TEST_F(Dispatcher, AFloodOfBadTricklesIsLoggedAFewTimes) {
+  auto sink = std::make_shared<core::MemoryLogSink>();
+  auto shared = std::make_shared<core::LogThrottle>();
+  auto handler = NewSignalHandler({core::Logger(sink), proc_, shared});
+  pb::SignalResponse res;
+  res.mutable_trickle()->set_candidateinit("not json");
+  for (int i = 0; i < 100; ++i) EXPECT_TRUE(handler->HandleMessage(&res));
+  EXPECT_EQ(sink->Find("could not unmarshal ICE candidate").size(), static_cast<size_t>(core::LogThrottle::kBurst));
+  EXPECT_FALSE(shared->Admit("could not unmarshal ICE candidate")) << "the engine's throttle counted them";
 }
 
 TEST_F(Dispatcher, TrickleWithoutOptionalValues) {

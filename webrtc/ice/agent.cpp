@@ -121,6 +121,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The line comes from the peer: cut, so that it cannot make an error, or a log line, long.
+core::Error MalformedCandidate(std::string_view line) {
+  return core::Error::Wrapping("ice: malformed remote candidate \"" + core::BoundWireValue(line) + "\"",
+                               ErrBadCandidate);
+}
+
 int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
       .count();
@@ -777,7 +783,7 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
   core::Error AddCandidateLocked(Generation& g, const std::string& line) {
     std::string sdp = "a=" + line;
     NiceCandidate* c = nice_agent_parse_remote_candidate_sdp(nice, g.stream, sdp.c_str());
-    if (!c) return core::Error::Wrapping("ice: malformed remote candidate \"" + line + "\"", ErrBadCandidate);
+    if (!c) return MalformedCandidate(line);
     core::Error err;
     if (c->component_id == 1 && c->transport == NICE_CANDIDATE_TRANSPORT_UDP) {
       GSList* list = g_slist_append(nullptr, c);
@@ -957,7 +963,7 @@ core::Error Agent::AddRemoteCandidate(std::string_view candidate) {
   std::string line = StripPrefix(std::string(candidate));
   if (line.empty()) return EndOfRemoteCandidates();
   if (!WellFormedCandidate(line)) {
-    return core::Error::Wrapping("ice: malformed remote candidate \"" + line + "\"", ErrBadCandidate);
+    return MalformedCandidate(line);
   }
   std::lock_guard lock(impl_->mu);
   if (impl_->closed) return ErrClosed;
@@ -974,7 +980,7 @@ core::Error Agent::AddRemoteCandidate(std::string_view candidate) {
     // Parse now so the caller learns of a malformed line at once.
     std::string sdp = "a=" + line;
     NiceCandidate* c = nice_agent_parse_remote_candidate_sdp(impl_->nice, g->stream, sdp.c_str());
-    if (!c) return core::Error::Wrapping("ice: malformed remote candidate \"" + line + "\"", ErrBadCandidate);
+    if (!c) return MalformedCandidate(line);
     nice_candidate_free(c);
     g->buffered_remote.push_back(line);
     return {};

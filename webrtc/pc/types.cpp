@@ -1,5 +1,7 @@
 #include "webrtc/pc/types.h"
 
+#include "core/log.h"
+
 namespace webrtc {
 
 std::string_view SDPTypeName(SDPType t) {
@@ -48,7 +50,8 @@ core::Result<ICECandidate> ICECandidate::FromSDP(const sdp::Candidate& c) {
   } else if (c.Type == "relay") {
     out.Typ = ICECandidateType::kRelay;
   } else {
-    return core::Fail(core::Error::Wrap("unknown candidate type " + c.Type, sdp::ErrInvalidCandidate));
+    return core::Fail(
+        core::Error::Wrap("unknown candidate type " + core::BoundWireValue(c.Type), sdp::ErrInvalidCandidate));
   }
   out.RelatedAddress = c.RelatedAddress.value_or("");
   out.RelatedPort = c.RelatedPort.value_or(0);
