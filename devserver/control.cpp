@@ -58,30 +58,34 @@ HttpReply Server::Core::Control(const Request& req, const Target& target,
   }
   if (req.method() != http::verb::post) return HttpReply{405, "use POST"};
   log.Infow("control request", "action", action, "participant", identity);
-  if (action == "send") {
-    int copies = 1;
-    if (!param("count").empty()) {
-      try {
-        copies = std::stoi(param("count"));
-      } catch (const std::exception&) {
-        return HttpReply{400, "count is not a number"};
-      }
-      if (copies < 1 || copies > 100000) return HttpReply{400, "count out of range"};
+  // A number parameter in [lo, hi], `otherwise` when absent; none, with `bad` set, when not such.
+  HttpReply bad;
+  auto number = [&](const char* k, int otherwise, int lo, int hi) -> std::optional<int> {
+    const std::string v = param(k);
+    if (v.empty()) return otherwise;
+    int n = 0;
+    try {
+      n = std::stoi(v);
+    } catch (const std::exception&) {
+      bad = HttpReply{400, std::string(k) + " is not a number"};
+      return std::nullopt;
     }
-    return reply(SendJSON(identity, req.body(), room, copies));
+    if (n < lo || n > hi) {
+      bad = HttpReply{400, std::string(k) + " out of range"};
+      return std::nullopt;
+    }
+    return n;
+  };
+  if (action == "send") {
+    auto copies = number("count", 1, 1, 100000);
+    if (!copies) return bad;
+    return reply(SendJSON(identity, req.body(), room, *copies));
   }
   if (action == "drop") return reply(DropSignal(identity, room));
   if (action == "refuse-resume") {
-    int status = 0;
-    if (!param("status").empty()) {
-      try {
-        status = std::stoi(param("status"));
-      } catch (const std::exception&) {
-        return HttpReply{400, "status is not a number"};
-      }
-      if (status < 100 || status > 599) return HttpReply{400, "status out of range"};
-    }
-    RefuseNextResume(identity, status);
+    auto status = number("status", 0, 100, 599);
+    if (!status) return bad;
+    RefuseNextResume(identity, *status);
     return HttpReply{200, "ok"};
   }
   if (action == "drop-resumed") {

@@ -15,7 +15,17 @@ using testing::CallbackRecorder;
 using testing::Eventually;
 using testing::RoomServerTest;
 
-using RoomHostileServerTest = RoomServerTest;
+// "bob" joins with his lines in `logs` (debug lines too) and his callbacks in `events`.
+class RoomHostileServerTest : public RoomServerTest {
+ protected:
+  std::shared_ptr<Room> Bob(RoomCallback cb, RTCEngineOptions engine = Loopback()) {
+    return Connect("bob", &cb, {WithLogger(core::Logger(logs))}, std::move(engine));
+  }
+  std::shared_ptr<Room> Bob() { return Bob(events.Callback()); }
+
+  std::shared_ptr<core::MemoryLogSink> logs = std::make_shared<core::MemoryLogSink>(core::LogLevel::kDebug);
+  CallbackRecorder& events = NewRecorder();
+};
 
 int ReceiveOnly(const std::shared_ptr<webrtc::PeerConnection>& pc, webrtc::RTPCodecType kind) {
   int n = 0;
@@ -37,10 +47,7 @@ void Sentinel(devserver::Server& server, CallbackRecorder& events, const std::st
 // A requirement of four billion sections adds the room's limit, logs once what it leaves out,
 // and is handled at once; once at the limit a requirement adds nothing and offers nothing.
 TEST_F(RoomHostileServerTest, MediaSectionsPastTheLimitAreIgnoredAndLoggedOnce) {
-  auto logs = std::make_shared<core::MemoryLogSink>(core::LogLevel::kInfo);
-  CallbackRecorder& events = NewRecorder();
-  auto cb = events.Callback();
-  auto bob = Connect("bob", &cb, {WithLogger(core::Logger(logs))});
+  auto bob = Bob();
   ASSERT_TRUE(bob);
   auto pc = bob->LocalParticipant()->GetPublisherPeerConnection();
   ASSERT_TRUE(pc);
@@ -104,10 +111,7 @@ TEST_F(RoomHostileServerTest, MediaSectionsPastTheLimitAreIgnoredAndLoggedOnce) 
 // Each message that raises a line is logged whole the first times, then left out: what one
 // server makes the room write stays small however long it floods.
 TEST_F(RoomHostileServerTest, AFloodOfMessagesThatEachRaiseALineIsLoggedAFewTimes) {
-  auto logs = std::make_shared<core::MemoryLogSink>(core::LogLevel::kDebug);
-  CallbackRecorder& events = NewRecorder();
-  auto cb = events.Callback();
-  auto bob = Connect("bob", &cb, {WithLogger(core::Logger(logs))});
+  auto bob = Bob();
   ASSERT_TRUE(bob);
   auto trickle = [](const std::string& init, pb::SignalTarget target) {
     pb::SignalResponse r;
@@ -197,11 +201,8 @@ const std::vector<int> kEveryWait = {0, 1, 2, 3, 4, 5, 6, 7, 8};
 // resumed offer) gives no resume: each counts as a failed attempt, on the schedule, and the
 // tenth ends the room with the disconnect of a reconnection that gave up.
 TEST_F(RoomHostileServerTest, AServerThatEndsEveryResumedConnectionAtItsFirstRequestEndsInTheDisconnect) {
-  auto logs = std::make_shared<core::MemoryLogSink>(core::LogLevel::kInfo);
-  CallbackRecorder& events = NewRecorder();
-  auto cb = events.Callback();
   auto schedule = std::make_shared<Schedule>();
-  auto bob = Connect("bob", &cb, {WithLogger(core::Logger(logs))}, Recorded(schedule));
+  auto bob = Bob(events.Callback(), Recorded(schedule));
   ASSERT_TRUE(bob);
   server_->DropResumedAtFirstRequest("bob");
   const auto start = std::chrono::steady_clock::now();
@@ -229,16 +230,14 @@ TEST_F(RoomHostileServerTest, AServerThatEndsEveryResumedConnectionAtItsFirstReq
 // A resume the server answers, then ends at once: each reconnection is reported, yet none lasts,
 // so each takes up the schedule where the last left it, and the tenth ends the room.
 TEST_F(RoomHostileServerTest, ReconnectionsThatDoNotLastTakeUpTheSchedule) {
-  auto logs = std::make_shared<core::MemoryLogSink>(core::LogLevel::kInfo);
-  CallbackRecorder& events = NewRecorder();
   auto cb = events.Callback();
   auto* server = server_.get();
-  cb.OnReconnected = [&events, server] {
+  cb.OnReconnected = [this, server] {
     events.Add("reconnected");
     (void)server->DropSignal("bob");
   };
   auto schedule = std::make_shared<Schedule>();
-  auto bob = Connect("bob", &cb, {WithLogger(core::Logger(logs))}, Recorded(schedule));
+  auto bob = Bob(cb, Recorded(schedule));
   ASSERT_TRUE(bob);
   ASSERT_FALSE(server_->DropSignal("bob"));
   ASSERT_TRUE(events.WaitFor("disconnectedWithReason(connection to room failed)", 60s));

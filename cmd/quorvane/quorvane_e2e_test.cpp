@@ -76,6 +76,7 @@ enum class Script {
   kDuplicate,      // once the command publishes, the same identity joins the room again
   kCutShort,       // the file ends inside a frame: the command ends by itself once it reaches it
   kRefuseRepublish,  // once the file has arrived, a full reconnection whose republish is refused
+  kHugeMediaSections,  // once the command publishes, a requirement of four billion sections, then `stop`
 };
 // What stands at the file's path when it is not a file written by the test.
 enum class Special {
@@ -415,6 +416,12 @@ class QuorvaneE2ETest : public ::testing::Test {
         ASSERT_TRUE(joined) << joined.error().Text();
         duplicate = std::move(*joined);
       } else if (c.script != Script::kCutShort) {
+        if (c.script == Script::kHugeMediaSections) {
+          pb::SignalResponse req;
+          req.mutable_media_sections_requirement()->set_num_videos(0xFFFFFFFF);
+          ASSERT_FALSE(server_->SendResponse("quorvane", req, c.room));
+          std::this_thread::sleep_for(500ms);
+        }
         child.Signal(c.stop);
       }
     }
@@ -578,6 +585,16 @@ TEST_F(QuorvaneE2ETest, TheCommandAgainstTheDevelopmentServer) {
        .leaves = 1,
        .restarts = 1,
        .joins = 2},
+      {.name = "a server that asks for four billion media sections: the command still leaves at once",
+       .args = {"-room", "{room}", "-file", "{file}"},
+       .frames = 15,
+       .script = Script::kHugeMediaSections,
+       .stop = SIGTERM,
+       .lines = {kTime + "WARN ignoring media sections over the limit *kind=video asked=4294967295 adding=* limit=64"},
+       .publishes = true,
+       .room = "e2e-sections",
+       .leaves = 1,
+       .maxRun = 30s},
       {.name = "an Ogg Opus file is published as the microphone",
        .args = {"-room", "{room}", "-file", "{file}"},
        .file = "tone.ogg",
