@@ -13,6 +13,7 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "core/log_throttle.h"
 #include "core/send_burst.h"
 #include "webrtc/ice/event_loop.h"
 #include "webrtc/ice/glib_loop.h"
@@ -243,6 +244,10 @@ struct Generation {
 struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
   Config cfg;
   core::Logger log;
+  // Restarts follow the remote party's descriptions, as many as it sends: their lines are
+  // throttled by message, so that a flood of restart offers writes a few lines, not one each.
+  const std::shared_ptr<core::LogThrottle> restart_logs = std::make_shared<core::LogThrottle>(4);
+  core::ThrottledLogger RestartLog() const { return {log, restart_logs}; }
   std::shared_ptr<EventLoop> loop;
 
   GMainContext* gctx = nullptr;  // the process's shared one
@@ -490,7 +495,7 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
       if (st == NICE_COMPONENT_STATE_CONNECTED || st == NICE_COMPONENT_STATE_READY) {
         PromotePendingLocked();
       } else if (st == NICE_COMPONENT_STATE_FAILED) {
-        log.Warnw("ICE restart failed; keeping the previous pair", ErrNotConnected);
+        RestartLog().Warnw("ICE restart failed; keeping the previous pair", ErrNotConnected);
         RetireLocked(pending->stream, std::chrono::milliseconds(0));
         pending.reset();
         if (gstate == GatheringState::kGathering) {
@@ -543,7 +548,7 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
   }
 
   void PromotePendingLocked() {
-    log.Infow("ICE restart connected", "stream", pending->stream);
+    RestartLog().Infow("ICE restart connected", "stream", pending->stream);
     RetireLocked(current.stream, cfg.restart_grace);
     current = std::move(*pending);
     pending.reset();
@@ -817,7 +822,7 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
         if (auto cb = on_state) loop->Post([cb] { cb(ConnectionState::kNew); });
       }
     }
-    log.Infow("ICE restart", "keepsPair", keep_old);
+    RestartLog().Infow("ICE restart", "keepsPair", keep_old);
     return StartGatheringLocked(Latest());
   }
 
@@ -935,7 +940,7 @@ core::Error Agent::SetRemoteCredentials(const Credentials& creds) {
   Generation* g = &impl_->Latest();
   if (g->remote && *g->remote == creds) return {};
   if (g->remote) {
-    impl_->log.Infow("remote ICE credentials changed; restarting");
+    impl_->RestartLog().Infow("remote ICE credentials changed; restarting");
     if (auto err = impl_->RestartLocked()) return err;
     g = &impl_->Latest();
   }

@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/log_throttle.h"
 #include "core/send_burst.h"
 #include "webrtc/ice/glib_loop.h"
 
@@ -292,6 +293,32 @@ bool PortTaken(uint16_t port) {
 // so a stream removed from another thread meanwhile is freed under it. A GLib dispatch that the
 // test holds stands for such a hand-over: the old pair's stream, due to go once the restart's
 // grace has passed, stays until the dispatch ends, and goes then.
+// Each new remote description a peer sends restarts ICE, as many as it sends: the restart's
+// lines are written a few times, and the connection keeps its pair throughout.
+TEST(AgentRestart, AFloodOfRemoteRestartsIsLoggedAFewTimes) {
+  auto logs = std::make_shared<core::MemoryLogSink>(core::LogLevel::kDebug);
+  Config cfg = WithRole(Role::kControlling);
+  cfg.log = core::Logger(logs);
+  Peer a(cfg), b(WithRole(Role::kControlled));
+  ASSERT_TRUE(a.agent && b.agent);
+  Wire(a, b);
+  ASSERT_TRUE(a.ev->WaitState(ConnectionState::kConnected));
+  ASSERT_TRUE(b.ev->WaitState(ConnectionState::kConnected));
+
+  constexpr int kRestarts = 60;
+  for (int i = 0; i < kRestarts; ++i) {
+    char ufrag[16];
+    std::snprintf(ufrag, sizeof ufrag, "flood%04d", i);
+    ASSERT_FALSE(a.agent->SetRemoteCredentials({ufrag, std::string(24, 'p') + ufrag}));
+  }
+  for (const char* msg : {"remote ICE credentials changed; restarting", "ICE restart"}) {
+    EXPECT_EQ(logs->Find(msg).size(), size_t(core::LogThrottle::kBurst)) << msg;
+  }
+  EXPECT_EQ(a.agent->GetConnectionState(), ConnectionState::kConnected);
+  ASSERT_FALSE(a.agent->Send(Datagram(7)));
+  EXPECT_TRUE(b.ev->Wait([](Events& e) { return !e.received.empty(); })) << "the old pair still carries data";
+}
+
 TEST(AgentRestart, TheOldStreamGoesOnlyBetweenGlibDispatches) {
   Config ca = WithRole(Role::kControlling);
   ca.restart_grace = 300ms;
