@@ -221,7 +221,8 @@ TEST_F(RoomHostileServerTest, AServerThatEndsEveryResumedConnectionAtItsFirstReq
   for (const auto& f : failed) {
     EXPECT_EQ(f.error, "signal connection lost again before the server answered the resumed offer");
   }
-  EXPECT_EQ(bob->ConnectionState(), ConnectionStateDisconnected);
+  // The room's state follows once the callbacks have run.
+  EXPECT_TRUE(Eventually([&] { return bob->ConnectionState() == ConnectionStateDisconnected; }));
   // Nothing goes on once it has given up.
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(serverLog_->Find("participant resumed").size(), 10u);
