@@ -202,14 +202,16 @@ std::string Server::Core::StateJSON() const {
 }
 
 core::Error Server::Core::SendResponse(std::string_view identity, const pb::SignalResponse& res,
-                                       std::string_view room) {
+                                       std::string_view room, int copies) {
   std::lock_guard lock(mu);
   auto p = FindLocked(identity, room);
   if (!p) return ErrParticipantNotFound;
   if (!p->conn) return ErrNotConnected;
   p->log.Infow("sending scripted signal response (test control)", "kind",
-               std::to_string(static_cast<int>(res.message_case())));
-  SendLocked(p, res);
+               std::to_string(static_cast<int>(res.message_case())), "copies", copies);
+  // One message queued as many times as asked: a flood costs the server one copy.
+  auto msg = MessageOf(res);
+  for (int i = 0; i < copies; ++i) p->conn->Send(msg);
   return {};
 }
 
@@ -222,17 +224,7 @@ core::Error Server::Core::SendJSON(std::string_view identity, std::string_view j
         std::string(ErrBadResponseJSON.Text()) + ": " + std::string(status.message()),
         ErrBadResponseJSON);
   }
-  if (copies == 1) return SendResponse(identity, res, room);
-  std::lock_guard lock(mu);
-  auto p = FindLocked(identity, room);
-  if (!p) return ErrParticipantNotFound;
-  if (!p->conn) return ErrNotConnected;
-  p->log.Infow("sending scripted signal responses (test control)", "kind",
-               std::to_string(static_cast<int>(res.message_case())), "copies", copies);
-  // One message queued many times: the flood costs the server one copy.
-  auto msg = MessageOf(res);
-  for (int i = 0; i < copies; ++i) p->conn->Send(msg);
-  return {};
+  return SendResponse(identity, res, room, copies);
 }
 
 core::Error Server::Core::DropSignal(std::string_view identity, std::string_view room) {

@@ -221,7 +221,7 @@ struct Server::Core : public HttpHandler, public std::enable_shared_from_this<Se
   std::string StateJSON() const;
   std::string DataPacketsJSON(std::string_view identity, std::string_view room) const;
   core::Error SendResponse(std::string_view identity, const pb::SignalResponse& res,
-                           std::string_view room);
+                           std::string_view room, int copies = 1);
   core::Error SendJSON(std::string_view identity, std::string_view json, std::string_view room, int copies = 1);
   core::Error DropSignal(std::string_view identity, std::string_view room);
   void RefuseNextResume(std::string identity, int status);
