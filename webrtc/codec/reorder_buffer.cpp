@@ -17,19 +17,23 @@ std::vector<rtp::Packet> ReorderBuffer::Push(rtp::Packet packet, Clock::time_poi
   const uint16_t seq = packet.header.sequenceNumber;
   if (!started_) {
     started_ = true;
-    next_ = seq;
+    settled_ = startWait_.count() <= 0;
+    startedAt_ = now;
+    first_ = next_ = seq;
   }
   int64_t ext = next_ + int16_t(uint16_t(seq - uint16_t(next_)));
   if (ext < next_ - kResync || ext > next_ + kResync) {
     out = Flush();
     next_ = ext = seq;
   }
+  if (!settled_ && ext < next_ && ext >= first_ - kStartBack) next_ = ext;
   if (ext < next_ || held_.count(ext)) {
     ++late_;
     return out;
   }
   held_.emplace(ext, Held{std::move(packet), now});
-  Release(out);
+  if (settled_) Release(out);
+  if (held_.size() > maxHeld_) Settle(out);
   if (held_.size() > maxHeld_) GiveUpGap(out);
   for (auto& p : Expire(now)) out.push_back(std::move(p));
   return out;
@@ -37,7 +41,8 @@ std::vector<rtp::Packet> ReorderBuffer::Push(rtp::Packet packet, Clock::time_poi
 
 std::vector<rtp::Packet> ReorderBuffer::Expire(Clock::time_point now) {
   std::vector<rtp::Packet> out;
-  while (!held_.empty()) {
+  if (!settled_ && started_ && now - startedAt_ >= startWait_) Settle(out);
+  while (settled_ && !held_.empty()) {
     auto oldest = std::min_element(held_.begin(), held_.end(),
                                    [](const auto& a, const auto& b) { return a.second.arrived < b.second.arrived; });
     if (now - oldest->second.arrived < maxWait_) break;
@@ -48,8 +53,15 @@ std::vector<rtp::Packet> ReorderBuffer::Expire(Clock::time_point now) {
 
 std::vector<rtp::Packet> ReorderBuffer::Flush() {
   std::vector<rtp::Packet> out;
+  Settle(out);
   while (!held_.empty()) GiveUpGap(out);
   return out;
+}
+
+void ReorderBuffer::Settle(std::vector<rtp::Packet>& out) {
+  if (settled_) return;
+  settled_ = true;
+  Release(out);
 }
 
 void ReorderBuffer::Release(std::vector<rtp::Packet>& out) {

@@ -12,6 +12,11 @@
 // frame with the hole is dropped downstream rather than the stream stalling. A packet whose place
 // has already gone out (a duplicate, or one later than the wait) is dropped and counted.
 //
+// The first packet to arrive need not be the stream's first: the start is held for `startWait`
+// (or until `maxHeld` packets wait), and a packet up to kStartBack sequence numbers before the
+// first one that comes in that time is put in its place, so a key frame whose first packet came
+// second is not lost. Nothing before the lowest packet seen then counts as missing.
+//
 // Lifetime: a value, owned by the stream's reader.
 // Threads: not thread-safe; one reader calls it.
 #pragma once
@@ -30,8 +35,12 @@ class ReorderBuffer {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit ReorderBuffer(size_t maxHeld = 128, std::chrono::milliseconds maxWait = std::chrono::milliseconds(200))
-      : maxHeld_(maxHeld), maxWait_(maxWait) {}
+  // How far before the first packet to arrive the stream may start.
+  static constexpr int64_t kStartBack = 64;
+
+  explicit ReorderBuffer(size_t maxHeld = 128, std::chrono::milliseconds maxWait = std::chrono::milliseconds(200),
+                         std::chrono::milliseconds startWait = std::chrono::milliseconds(100))
+      : maxHeld_(maxHeld), maxWait_(maxWait), startWait_(startWait) {}
 
   // The packets that are now in order, `packet` among them unless it waits or is dropped.
   std::vector<rtp::Packet> Push(rtp::Packet packet, Clock::time_point now);
@@ -51,12 +60,17 @@ class ReorderBuffer {
     Clock::time_point arrived;
   };
   void Release(std::vector<rtp::Packet>& out);
+  void Settle(std::vector<rtp::Packet>& out);
   void GiveUpGap(std::vector<rtp::Packet>& out);
 
   size_t maxHeld_;
   std::chrono::milliseconds maxWait_;
+  std::chrono::milliseconds startWait_;
   bool started_ = false;
-  int64_t next_ = 0;  // the extended sequence number due next
+  bool settled_ = false;  // where the stream starts is known
+  Clock::time_point startedAt_;
+  int64_t first_ = 0;  // the extended sequence number of the first packet to arrive
+  int64_t next_ = 0;   // the extended sequence number due next; until settled, the lowest seen
   std::map<int64_t, Held> held_;
   uint64_t late_ = 0;
   uint64_t missing_ = 0;

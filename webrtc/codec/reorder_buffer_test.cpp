@@ -50,6 +50,15 @@ TEST(ReorderBuffer, PutsPacketsBackInSequenceOrder) {
       // A sender that starts over far away is followed, not held against.
       {"sender starts over", {{40000, 0}, {40001, 1}, {7, 2}, {8, 3}}, {40000, 40001, 7, 8}, 0, 0},
       {"gap left at the end", {{10, 0}, {13, 1}, {14, 2}}, {10, 13, 14}, 0, 2},
+      // The first packet to arrive is not always the stream's first.
+      {"first two swapped", {{11, 0}, {10, 5}, {12, 10}}, {10, 11, 12}, 0, 0},
+      {"the key frame's first packet arriving third", {{21, 0}, {22, 1}, {20, 2}, {23, 3}}, {20, 21, 22, 23}, 0, 0},
+      {"reordered at the start across the wrap", {{0, 0}, {65535, 1}, {65534, 2}, {1, 3}}, {65534, 65535, 0, 1}, 0,
+       0},
+      {"as far back as the start may go", {{100, 0}, {36, 1}, {101, 2}}, {36, 100, 101}, 0, 63},
+      {"further back than the start may go", {{100, 0}, {35, 1}, {101, 2}}, {100, 101}, 1, 0},
+      {"earlier than the start once its wait is over", {{11, 0}, {12, 1}, {kTimeout, 100}, {10, 110}, {13, 120}},
+       {11, 12, 13}, 1, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -72,7 +81,7 @@ TEST(ReorderBuffer, PutsPacketsBackInSequenceOrder) {
 }
 
 TEST(ReorderBuffer, HoldsNoMoreThanItsBound) {
-  ReorderBuffer rb(4, 10s);
+  ReorderBuffer rb(4, 10s, 0ms);
   const auto now = Clock::now();
   EXPECT_EQ(rb.Push(Seq(0), now).size(), 1u);
   // 1 never comes: the fifth packet behind the gap releases all of them.
@@ -82,6 +91,29 @@ TEST(ReorderBuffer, HoldsNoMoreThanItsBound) {
   EXPECT_EQ(out.front().header.sequenceNumber, 2);
   EXPECT_EQ(out.back().header.sequenceNumber, 6);
   EXPECT_EQ(rb.Missing(), 1u);
+}
+
+TEST(ReorderBuffer, HoldsTheStartNoLongerThanItsWaitOrBound) {
+  const auto t0 = Clock::now();
+  {
+    SCOPED_TRACE("the wait");
+    ReorderBuffer rb(8, 200ms, 100ms);
+    EXPECT_TRUE(rb.Push(Seq(10), t0).empty());
+    EXPECT_TRUE(rb.Push(Seq(11), t0 + 50ms).empty());
+    EXPECT_TRUE(rb.Expire(t0 + 99ms).empty());
+    EXPECT_EQ(rb.Expire(t0 + 100ms).size(), 2u);
+    EXPECT_EQ(rb.Push(Seq(12), t0 + 101ms).size(), 1u);
+  }
+  {
+    SCOPED_TRACE("the bound");
+    ReorderBuffer rb(4, 10s, 10s);
+    for (uint16_t s = 1; s <= 4; ++s) EXPECT_TRUE(rb.Push(Seq(s), t0).empty());
+    auto out = rb.Push(Seq(5), t0);
+    ASSERT_EQ(out.size(), 5u);
+    EXPECT_EQ(out.front().header.sequenceNumber, 1);
+    EXPECT_TRUE(rb.Push(Seq(0), t0).empty());
+    EXPECT_EQ(rb.Late(), 1u);
+  }
 }
 
 // Frames packetized, shuffled within a small window and reordered back reassemble exactly.
@@ -99,8 +131,7 @@ TEST(ReorderBuffer, ReorderedFramesReassembleExactly) {
     frames.push_back(frame);
     for (auto& p : packetizer->Packetize(frame, 3000)) packets.push_back(std::move(p));
   }
-  // The first packet to arrive sets where the stream starts; reordering begins after it.
-  for (size_t i = 1; i + 4 < packets.size(); i += 5) {
+  for (size_t i = 0; i + 4 < packets.size(); i += 5) {
     std::shuffle(packets.begin() + long(i), packets.begin() + long(i) + 5, rng);
   }
   ReorderBuffer rb;
