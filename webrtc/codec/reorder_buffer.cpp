@@ -21,6 +21,8 @@ std::vector<rtp::Packet> ReorderBuffer::Push(rtp::Packet packet, Clock::time_poi
     startedAt_ = now;
     first_ = next_ = seq;
   }
+  // Its wait may have run out with no read timeout since.
+  if (!settled_ && now - startedAt_ >= startWait_) Settle(out);
   int64_t ext = next_ + int16_t(uint16_t(seq - uint16_t(next_)));
   if (ext < next_ - kResync || ext > next_ + kResync) {
     out = Flush();

@@ -59,6 +59,8 @@ TEST(ReorderBuffer, PutsPacketsBackInSequenceOrder) {
       {"further back than the start may go", {{100, 0}, {35, 1}, {101, 2}}, {100, 101}, 1, 0},
       {"earlier than the start once its wait is over", {{11, 0}, {12, 1}, {kTimeout, 100}, {10, 110}, {13, 120}},
        {11, 12, 13}, 1, 0},
+      {"earlier than the start once its wait is over, no timeout between", {{11, 0}, {12, 1}, {10, 150}, {13, 160}},
+       {11, 12, 13}, 1, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
