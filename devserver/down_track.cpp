@@ -2,6 +2,9 @@
 
 #include <boost/algorithm/string/predicate.hpp>
 
+#include <algorithm>
+#include <utility>
+
 #include "webrtc/codec/depacketizers.h"
 
 namespace ruzodoz::devserver {
@@ -25,34 +28,51 @@ DownTrackGate::DownTrackGate(std::string_view mimeType)
 bool DownTrackGate::Pass(const webrtc::rtp::Packet& p, bool ready, core::SteadyTime now,
                          const std::function<void()>& requestKeyFrame) {
   if (open_) return true;
-  if (!ready) {
-    ++held_;
-    return false;
-  }
+  while (!kept_.empty() && (kept_.size() >= kKeep || now - kept_.front().at >= kKeepFor)) kept_.pop_front();
+  if (!ready) return Hold(p, now);
   auto key = StartsKeyFrame(mime_, p);
   if (!key) {
-    open_ = true;
     if (video_) {
       ++requests_;
       requestKeyFrame();
     }
-    return true;
+    return OpenAt(p);
   }
-  if (*key) {
-    open_ = true;
-    return true;
-  }
+  if (*key) return OpenAt(p);
   if (!lastRequest_ || now - *lastRequest_ >= kRequestInterval) {
     if (requests_ >= kMaxRequests) {
-      open_ = gaveUp_ = true;
-      return true;
+      gaveUp_ = true;
+      return OpenAt(p);
     }
     lastRequest_ = now;
     ++requests_;
     requestKeyFrame();
   }
+  return Hold(p, now);
+}
+
+std::vector<webrtc::rtp::Packet> DownTrackGate::TakeReleased() { return std::exchange(released_, {}); }
+
+bool DownTrackGate::Hold(const webrtc::rtp::Packet& p, core::SteadyTime now) {
   ++held_;
+  kept_.push_back({p, now});
   return false;
+}
+
+bool DownTrackGate::OpenAt(const webrtc::rtp::Packet& p) {
+  open_ = true;
+  const uint16_t start = p.header.sequenceNumber;
+  auto after = [start](const webrtc::rtp::Packet& q) { return uint16_t(q.header.sequenceNumber - start); };
+  for (auto& k : kept_) {
+    const uint16_t d = after(k.packet);
+    if (d > 0 && d <= kKeep) released_.push_back(std::move(k.packet));
+  }
+  kept_.clear();
+  std::ranges::sort(released_, {}, after);
+  auto dup = std::ranges::unique(released_, {}, after);
+  released_.erase(dup.begin(), dup.end());
+  held_ -= released_.size();
+  return true;
 }
 
 }  // namespace ruzodoz::devserver

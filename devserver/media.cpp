@@ -8,18 +8,11 @@
 
 #include "core/task.h"
 #include "devserver/server_core.h"
-#include "webrtc/codec/depacketizers.h"
-#include "webrtc/codec/reorder_buffer.h"
+#include "devserver/stream_recording.h"
 
 namespace ruzodoz::devserver {
 
 namespace {
-
-int64_t NowMicros() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 void RequestKeyFrame(const std::shared_ptr<PublishedTrack>& t) {
   auto pc = t->publisherPC.lock();
@@ -49,12 +42,6 @@ void LogStart(const core::Logger& log, const PublishedTrack& t, const Output& o)
 
 bool IsMime(const std::string& mime, std::string_view want) { return boost::algorithm::iequals(mime, want); }
 
-std::unique_ptr<webrtc::codec::FrameAssembler> AssemblerFor(const std::string& mime) {
-  if (IsMime(mime, "video/vp8")) return std::make_unique<webrtc::codec::VP8FrameAssembler>();
-  if (IsMime(mime, "video/vp9")) return std::make_unique<webrtc::codec::VP9FrameAssembler>();
-  return nullptr;
-}
-
 std::string RecordingPath(const std::string& dir, const PublishedTrack& t, const TrackStream& s, bool backup) {
   RecordingName name{t.room, t.publisherIdentity, t.sid, {}, s.rid};
   if (backup) {
@@ -67,23 +54,12 @@ std::string RecordingPath(const std::string& dir, const PublishedTrack& t, const
 void ReadLoop(const std::shared_ptr<PublishedTrack>& t, const std::shared_ptr<TrackStream>& s,
               const core::Logger& log) {
   using namespace std::chrono_literals;
-  auto assembler = AssemblerFor(s->codec.Capability.MimeType);
   // Frames are rebuilt from packets in sequence order; forwarding does not wait for it.
-  webrtc::codec::ReorderBuffer reorder;
+  auto rec = StreamRecording::For(s->codec.Capability.MimeType, s->recorder);
   std::vector<Output> outs;
-  bool recordFailed = false;
-  auto record = [&](std::vector<webrtc::rtp::Packet> inOrder) {
-    for (const auto& p : inOrder) {
-      auto f = assembler->Push(p);
-      if (!f) continue;
-      s->frames.fetch_add(1, std::memory_order_relaxed);
-      if (s->recorder && !recordFailed) {
-        if (auto err = s->recorder->WriteFrame(f->data, f->timestamp, NowMicros())) {
-          log.Errorw("recording stopped", err, "trackID", t->sid, "rid", s->rid);
-          recordFailed = true;
-        }
-      }
-    }
+  auto recorded = [&](core::Error err) {
+    if (err) log.Errorw("recording stopped", err, "trackID", t->sid, "rid", s->rid);
+    s->frames.store(rec->Frames(), std::memory_order_relaxed);
   };
   auto requestKeyFrame = [&] { RequestKeyFrame(t); };
   for (;;) {
@@ -91,11 +67,11 @@ void ReadLoop(const std::shared_ptr<PublishedTrack>& t, const std::shared_ptr<Tr
     if (!pkt) {
       if (core::Is(pkt.error(), webrtc::ErrEOF)) break;
       // A quiet moment (or a packet that does not parse): a gap may have waited long enough.
-      if (assembler) record(reorder.Expire(std::chrono::steady_clock::now()));
+      if (rec) recorded(rec->Expire(std::chrono::steady_clock::now()));
       continue;
     }
     s->packets.fetch_add(1, std::memory_order_relaxed);
-    if (assembler) record(reorder.Push(*pkt, std::chrono::steady_clock::now()));
+    if (rec) recorded(rec->Push(*pkt, std::chrono::steady_clock::now()));
     if (!s->forwarded) continue;
     {
       std::lock_guard lock(t->mu);
@@ -108,22 +84,28 @@ void ReadLoop(const std::shared_ptr<PublishedTrack>& t, const std::shared_ptr<Tr
     fwd.header.extensionProfile = 0;
     fwd.header.extensions.clear();
     const auto now = core::SteadyNow();
+    auto write = [&](const Output& o, const webrtc::rtp::Packet& p) {
+      size_t written = 0;
+      if (!o.local->WriteRTP(p, &written) && written > 0) t->forwarded.fetch_add(1, std::memory_order_relaxed);
+    };
     for (auto& o : outs) {
       auto& gate = *o.gate;
-      if (!gate.Open()) {
-        if (!gate.Pass(fwd, CanCarry(o), now, requestKeyFrame)) continue;
-        LogStart(log, *t, o);
+      if (gate.Open()) {
+        write(o, fwd);
+        continue;
       }
-      size_t written = 0;
-      if (!o.local->WriteRTP(fwd, &written) && written > 0) t->forwarded.fetch_add(1, std::memory_order_relaxed);
+      if (!gate.Pass(fwd, CanCarry(o), now, requestKeyFrame)) continue;
+      LogStart(log, *t, o);
+      write(o, fwd);
+      for (const auto& p : gate.TakeReleased()) write(o, p);
     }
   }
-  if (assembler) record(reorder.Flush());
+  if (rec) recorded(rec->Flush());
   s->ended->store(true);
   if (s->recorder) s->recorder->Close();
   log.Infow("track stream ended", "trackID", t->sid, "rid", s->rid, "mimeType", s->codec.Capability.MimeType,
             "packets", s->packets.load(), "frames", s->frames.load(), "dropped",
-            assembler ? assembler->Dropped() : 0, "late", reorder.Late(), "missing", reorder.Missing());
+            rec ? rec->Dropped() : 0, "late", rec ? rec->Late() : 0, "missing", rec ? rec->Missing() : 0);
 }
 
 }  // namespace
@@ -200,7 +182,7 @@ void Server::Core::AttachRemote(const std::shared_ptr<Member>& p, const std::sha
     backup = !t->primaryMime.empty() && !IsMime(mime, t->primaryMime);
   }
   std::shared_ptr<IVFRecorder> recorder;
-  if (AssemblerFor(mime) && !opts.RecordDir.empty()) {
+  if (StreamRecording::Rebuilds(mime) && !opts.RecordDir.empty()) {
     std::string path = RecordingPath(opts.RecordDir, *t, *stream, backup);
     auto r = IVFRecorder::Create(path, IsMime(mime, "video/vp9") ? "VP90" : "VP80");
     if (r) {

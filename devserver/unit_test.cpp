@@ -7,10 +7,13 @@
 #include "devserver/join_params.h"
 #include "devserver/recorder.h"
 #include "devserver/settings.h"
+#include "devserver/stream_recording.h"
 #include "pkg/media/ivfreader/ivfreader.h"
 #include "pkg/media/mediaio/byte_source.h"
 #include "signalling/base64.h"
 #include "signalling/signalling.h"
+#include "webrtc/codec/payloaders.h"
+#include "webrtc/rtp/packetizer.h"
 
 namespace ruzodoz::devserver {
 namespace {
@@ -196,6 +199,86 @@ TEST(IVFRecorder, UnwritablePathAndUnknownCodecAreErrors) {
   auto h264 = IVFRecorder::Create(TempPath("x.ivf").string(), "H264");
   ASSERT_FALSE(h264);
   EXPECT_TRUE(core::Is(h264.error(), ErrRecording));
+}
+
+// A VP8 stream whose first packets come out of order is recorded as if they had not.
+TEST(StreamRecording, RecordsEveryFrameWhenTheFirstPacketsComeReordered) {
+  using namespace std::chrono_literals;
+  constexpr int kEveryMs = 10;  // a packet not moved comes at its index times this
+  struct Moved {
+    size_t packet;
+    int atMs;
+  };
+  struct Case {
+    const char* name;
+    uint16_t firstSeq;
+    std::vector<Moved> moved;
+    size_t firstFrame;  // the frames from this one on are recorded
+    uint64_t late;
+  };
+  // Frame 0, the only key frame, is packets 0 to 2.
+  const Case cases[] = {
+      {"in order", 1000, {}, 0, 0},
+      {"first two swapped", 1000, {{1, 0}, {0, 5}}, 0, 0},
+      {"the key frame's first packet arriving third", 1000, {{0, 25}}, 0, 0},
+      {"the key frame's packets reordered across the wrap", 65535, {{2, 0}, {0, 15}, {1, 16}}, 0, 0},
+      {"the first packet later than the start may wait", 1000, {{0, 150}}, 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto payloader = std::make_shared<webrtc::codec::VP8Payloader>(true);
+    auto packetizer = webrtc::rtp::NewPacketizerWithTimestamp(1200, 96, 0x55, payloader,
+                                                              webrtc::rtp::NewFixedSequencer(c.firstSeq), 90000, 1000);
+    std::vector<std::vector<uint8_t>> frames = {KeyFrame(640, 360, 3000)};
+    for (uint8_t f = 1; f < 10; ++f) {
+      frames.emplace_back(1500, f);
+      frames.back()[0] = 0x11;  // an inter frame
+    }
+    struct Arrival {
+      int atMs;
+      webrtc::rtp::Packet packet;
+    };
+    std::vector<Arrival> arrivals;
+    for (const auto& f : frames) {
+      for (auto& p : packetizer->Packetize(f, 3000)) {
+        const size_t i = arrivals.size();
+        int at = int(i) * kEveryMs;
+        for (const auto& m : c.moved) {
+          if (m.packet == i) at = m.atMs;
+        }
+        arrivals.push_back({at, std::move(p)});
+      }
+    }
+    ASSERT_EQ(arrivals.size(), 3u + 9 * 2);
+    std::ranges::stable_sort(arrivals, {}, &Arrival::atMs);
+
+    auto path = TempPath("reordered.ivf").string();
+    auto created = IVFRecorder::Create(path);
+    ASSERT_TRUE(created) << created.error().Text();
+    std::shared_ptr<IVFRecorder> recorder = std::move(*created);
+    auto rec = StreamRecording::For("video/VP8", recorder);
+    ASSERT_TRUE(rec);
+    const auto t0 = StreamRecording::Clock::now();
+    for (auto& a : arrivals) EXPECT_FALSE(rec->Push(std::move(a.packet), t0 + std::chrono::milliseconds(a.atMs)));
+    EXPECT_FALSE(rec->Flush());
+    recorder->Close();
+
+    const std::vector<std::vector<uint8_t>> want(frames.begin() + long(c.firstFrame), frames.end());
+    EXPECT_EQ(rec->Frames(), want.size());
+    EXPECT_EQ(rec->Late(), c.late);
+    EXPECT_EQ(rec->Missing(), 0u);
+    auto src = mediaio::FileSource::Open(path);
+    ASSERT_TRUE(src);
+    auto r = ivfreader::NewWith(*src);
+    ASSERT_TRUE(r) << r.error().Text();
+    std::vector<std::vector<uint8_t>> got;
+    while (auto f = r->first.ParseNextFrame()) got.push_back(f->Data);
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want) << "the frames recorded are not the ones sent";
+    if (c.firstFrame == 0) EXPECT_EQ(r->second.Width, 640);
+    std::filesystem::remove(path);
+    std::filesystem::remove(path + ".times");
+  }
 }
 
 TEST(RecordingFileName, StaysOneFileInItsDirectoryAndWithinTheNameLimit) {
