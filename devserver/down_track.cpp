@@ -28,7 +28,7 @@ DownTrackGate::DownTrackGate(std::string_view mimeType)
 bool DownTrackGate::Pass(const webrtc::rtp::Packet& p, bool ready, core::SteadyTime now,
                          const std::function<void()>& requestKeyFrame) {
   if (open_) return true;
-  while (!kept_.empty() && (kept_.size() >= kKeep || now - kept_.front().at >= kKeepFor)) kept_.pop_front();
+  while (!kept_.empty() && now - kept_.front().at >= kKeepFor) kept_.pop_front();
   if (!ready) return Hold(p, now);
   auto key = StartsKeyFrame(mime_, p);
   if (!key) {
@@ -55,6 +55,7 @@ std::vector<webrtc::rtp::Packet> DownTrackGate::TakeReleased() { return std::exc
 
 bool DownTrackGate::Hold(const webrtc::rtp::Packet& p, core::SteadyTime now) {
   ++held_;
+  if (kept_.size() == kKeep) kept_.pop_front();
   kept_.push_back({p, now});
   return false;
 }
@@ -67,7 +68,7 @@ bool DownTrackGate::OpenAt(const webrtc::rtp::Packet& p) {
     const uint16_t d = after(k.packet);
     if (d > 0 && d <= kKeep) released_.push_back(std::move(k.packet));
   }
-  kept_.clear();
+  kept_ = {};
   std::ranges::sort(released_, {}, after);
   auto dup = std::ranges::unique(released_, {}, after);
   released_.erase(dup.begin(), dup.end());

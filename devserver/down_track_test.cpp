@@ -116,5 +116,67 @@ TEST(DownTrackGate, StartsVideoAtAKeyFrameOnceTheCopyCanCarryIt) {
   }
 }
 
+// What goes out, in order, when the packets around the key frame a copy starts at come reordered.
+// The copy keeps the publisher's sequence numbers, so a packet sent after a later one still
+// finds its place at the subscriber.
+TEST(DownTrackGate, SendsTheKeyFramesPacketsThatCameBeforeItsFirst) {
+  struct Step {
+    Kind kind;
+    uint16_t seq;
+    int atMs;
+    bool ready = true;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<uint16_t> out;
+  };
+  constexpr int kKeepMs = int(DownTrackGate::kKeepFor.count());
+  constexpr auto kKeep = uint16_t(DownTrackGate::kKeep);
+  // The rest of the key frame, then `others` packets held that are not of it, then its start.
+  auto heldAmong = [](uint16_t others) {
+    std::vector<Step> steps = {{Kind::kKeyRest, 1, 0}};
+    for (uint16_t i = 0; i < others; ++i) steps.push_back({Kind::kDelta, uint16_t(60000 + i), 1});
+    steps.push_back({Kind::kKeyStart, 0, 2});
+    return steps;
+  };
+  const Case cases[] = {
+      {"in order", {{Kind::kDelta, 9, 0}, {Kind::kKeyStart, 10, 1}, {Kind::kKeyRest, 11, 2}, {Kind::kDelta, 12, 3}},
+       {10, 11, 12}},
+      {"first two swapped", {{Kind::kKeyRest, 11, 0}, {Kind::kKeyStart, 10, 1}, {Kind::kDelta, 12, 2}}, {10, 11, 12}},
+      {"the key frame's first packet arriving third",
+       {{Kind::kKeyRest, 11, 0}, {Kind::kKeyRest, 12, 1}, {Kind::kKeyStart, 10, 2}, {Kind::kDelta, 13, 3}},
+       {10, 11, 12, 13}},
+      {"reordered across the wrap",
+       {{Kind::kKeyRest, 0, 0}, {Kind::kKeyRest, 65535, 1}, {Kind::kKeyStart, 65534, 2}, {Kind::kDelta, 1, 3}},
+       {65534, 65535, 0, 1}},
+      {"held before the copy could carry it", {{Kind::kKeyRest, 11, 0, false}, {Kind::kKeyStart, 10, 1}}, {10, 11}},
+      // Forwarded as it is: the subscriber tells it from the packets after it by its number.
+      {"earlier than the key frame", {{Kind::kDelta, 8, 0}, {Kind::kKeyStart, 10, 1}, {Kind::kDelta, 9, 2}},
+       {10, 9}},
+      {"kept for its time", {{Kind::kKeyRest, 11, 0}, {Kind::kKeyStart, 10, kKeepMs - 1}}, {10, 11}},
+      {"kept no longer than its time", {{Kind::kKeyRest, 11, 0}, {Kind::kKeyStart, 10, kKeepMs}}, {10}},
+      {"kept among its count", heldAmong(kKeep - 1), {0, 1}},
+      {"kept no more than its count", heldAmong(kKeep), {0}},
+      {"as far after the start as it may be", {{Kind::kKeyRest, kKeep, 0}, {Kind::kKeyStart, 0, 1}}, {0, kKeep}},
+      {"further after the start than it may be", {{Kind::kKeyRest, kKeep + 1, 0}, {Kind::kKeyStart, 0, 1}}, {0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DownTrackGate gate("video/VP8");
+    const auto t0 = core::SteadyNow();
+    std::vector<uint16_t> out;
+    for (const auto& s : c.steps) {
+      auto p = VP8(s.kind);
+      p.header.sequenceNumber = s.seq;
+      if (!gate.Pass(p, s.ready, t0 + std::chrono::milliseconds(s.atMs), [] {})) continue;
+      out.push_back(s.seq);
+      for (const auto& r : gate.TakeReleased()) out.push_back(r.header.sequenceNumber);
+    }
+    EXPECT_EQ(out, c.out);
+    EXPECT_TRUE(gate.TakeReleased().empty());
+  }
+}
+
 }  // namespace
 }  // namespace ruzodoz::devserver

@@ -227,6 +227,37 @@ TEST_F(ServerTest, RecordsReorderedPacketsInOrderAndDropsOnlyTheFrameThatLostOne
   for (size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(frames[i], want[i]) << "frame " << i;
 }
 
+// The first packet the server reads need not be the stream's first: a key frame whose first
+// packet comes after its second is still recorded whole, and the frames after it.
+TEST_F(ServerTest, RecordsTheFirstFrameWhenItsPacketsComeReordered) {
+  auto clip = Clip(10);
+  ASSERT_TRUE(clip);
+  auto c = Join("alice");
+  ASSERT_TRUE(c);
+  testing::VP8Sender sender("cam-1");
+  auto info = Publish(*c, sender);
+  ASSERT_FALSE(info.sid().empty());
+  for (size_t i = 0; i < clip->Frames.size(); ++i) {
+    auto packets = sender.Packetize(clip->Frames[i], 3000);
+    if (i == 0) {
+      ASSERT_GE(packets.size(), 2u);
+      std::swap(packets[0], packets[1]);
+    }
+    for (auto& p : packets) ASSERT_FALSE(sender.track->WriteRTP(p));
+    std::this_thread::sleep_for(20ms);
+  }
+  std::optional<RecordingInfo> rec;
+  ASSERT_TRUE(Eventually([&] {
+    for (auto& r : server_->Recordings()) {
+      if (r.TrackSID == info.sid() && r.Frames >= clip->Frames.size()) rec = r;
+    }
+    return rec.has_value();
+  })) << "the recording lacks frames";
+  auto frames = ReadIVF(rec->Path, nullptr);
+  ASSERT_EQ(frames.size(), clip->Frames.size());
+  for (size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(frames[i], clip->Frames[i]) << "frame " << i;
+}
+
 // The offer with the RID header extension in each video section, as a browser offers it; the
 // extension's ID in `*id`.
 std::string WithRIDExtension(std::string sdp, uint8_t* id) {
