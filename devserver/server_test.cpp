@@ -185,8 +185,9 @@ TEST_F(ServerTest, RecordsPublishedVP8FramesExactly) {
 }
 
 // UDP may reorder (across an ICE restart the last packets on the old pair can come after the
-// first ones on the new) or lose packets: the recording puts them back in order and drops only the
-// frame that lost one, without holding up the frames behind it.
+// first ones on the new, and the first packet the server reads need not be the stream's first) or
+// lose packets: the recording puts them back in order and drops only the frame that lost one,
+// without holding up the frames behind it.
 TEST_F(ServerTest, RecordsReorderedPacketsInOrderAndDropsOnlyTheFrameThatLostOne) {
   auto clip = Clip(30);
   ASSERT_TRUE(clip);
@@ -201,6 +202,11 @@ TEST_F(ServerTest, RecordsReorderedPacketsInOrderAndDropsOnlyTheFrameThatLostOne
   for (size_t i = 0; i < clip->Frames.size(); ++i) {
     auto packets = sender.Packetize(clip->Frames[i], 3000);
     if (i == kLost) packets.pop_back();
+    // The key frame's first packet comes after its second.
+    if (i == 0) {
+      ASSERT_GE(packets.size(), 2u);
+      std::swap(packets[0], packets[1]);
+    }
     // Frames 5, 10, 15 and 24 come after the frame that follows them.
     if (i == 5 || i == 10 || i == 15 || i == 24) {
       held = std::move(packets);
@@ -221,41 +227,10 @@ TEST_F(ServerTest, RecordsReorderedPacketsInOrderAndDropsOnlyTheFrameThatLostOne
       if (r.TrackSID == info.sid() && r.Frames >= want.size()) rec = r;
     }
     return rec.has_value();
-  })) << "the frames behind the lost packet stayed held";
+  })) << "frames stayed held behind the lost packet, or the first one was lost";
   auto frames = ReadIVF(rec->Path, nullptr);
   ASSERT_EQ(frames.size(), want.size());
   for (size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(frames[i], want[i]) << "frame " << i;
-}
-
-// The first packet the server reads need not be the stream's first: a key frame whose first
-// packet comes after its second is still recorded whole, and the frames after it.
-TEST_F(ServerTest, RecordsTheFirstFrameWhenItsPacketsComeReordered) {
-  auto clip = Clip(10);
-  ASSERT_TRUE(clip);
-  auto c = Join("alice");
-  ASSERT_TRUE(c);
-  testing::VP8Sender sender("cam-1");
-  auto info = Publish(*c, sender);
-  ASSERT_FALSE(info.sid().empty());
-  for (size_t i = 0; i < clip->Frames.size(); ++i) {
-    auto packets = sender.Packetize(clip->Frames[i], 3000);
-    if (i == 0) {
-      ASSERT_GE(packets.size(), 2u);
-      std::swap(packets[0], packets[1]);
-    }
-    for (auto& p : packets) ASSERT_FALSE(sender.track->WriteRTP(p));
-    std::this_thread::sleep_for(20ms);
-  }
-  std::optional<RecordingInfo> rec;
-  ASSERT_TRUE(Eventually([&] {
-    for (auto& r : server_->Recordings()) {
-      if (r.TrackSID == info.sid() && r.Frames >= clip->Frames.size()) rec = r;
-    }
-    return rec.has_value();
-  })) << "the recording lacks frames";
-  auto frames = ReadIVF(rec->Path, nullptr);
-  ASSERT_EQ(frames.size(), clip->Frames.size());
-  for (size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(frames[i], clip->Frames[i]) << "frame " << i;
 }
 
 // The offer with the RID header extension in each video section, as a browser offers it; the

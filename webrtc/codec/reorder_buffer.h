@@ -14,7 +14,7 @@
 //
 // The first packet to arrive need not be the stream's first: the start is held for `startWait`
 // (or until `maxHeld` packets wait), and a packet up to kStartBack sequence numbers before the
-// first one that comes in that time is put in its place, so a key frame whose first packet came
+// first one that comes in that time goes out before it, so a key frame whose first packet came
 // second is not lost. Nothing before the lowest packet seen then counts as missing.
 //
 // Lifetime: a value, owned by the stream's reader.
