@@ -42,7 +42,10 @@ void SendEach(int fd, const sockaddr* to, socklen_t toLen, std::span<const std::
     ++r.calls;
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      ++done;  // the datagram at `done` is refused (a full buffer, an unreachable peer): skip it
+      // The datagram at `done` is refused (a full buffer, too large for the path): skip it.
+      ++r.failed;
+      r.error = n < 0 ? errno : EIO;
+      ++done;
       continue;
     }
     done += static_cast<size_t>(n);
@@ -105,13 +108,18 @@ UdpBatchResult SendUdpBatch(int fd, const sockaddr* to, socklen_t toLen,
     } while (sent < 0 && errno == EINTR);
     if (sent >= 0) {
       r.sent += n;
-    } else if (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP) {
-      // No segmentation on this socket or device: this run and the rest go one by one.
-      r.segmentationRefused = true;
-      SendEach(fd, to, toLen, rest, r);
-      return r;
+      i += n;
+      continue;
     }
-    i += n;
+    if (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP) {
+      // No segmentation on this socket or device.
+      r.segmentationRefused = true;
+    } else if (errno == EMSGSIZE) {
+      r.segmentTooLarge = size;
+    }
+    // Nothing of the run went: it and the rest go one by one, each refused or taken on its own.
+    SendEach(fd, to, toLen, rest, r);
+    return r;
   }
   return r;
 }

@@ -1,12 +1,20 @@
 #include "webrtc/ice/udp_batch.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace webrtc::ice {
@@ -91,9 +99,87 @@ TEST(UdpBatch, ARefusedDatagramTakesNoOtherWithIt) {
     SCOPED_TRACE(segment ? "segmented" : "sendmmsg");
     auto r = SendUdpBatch(tx.fd, reinterpret_cast<const sockaddr*>(&rx.addr), sizeof rx.addr, spans, segment);
     EXPECT_EQ(r.sent, 3u);
+    EXPECT_EQ(r.failed, 1u);
+    EXPECT_EQ(r.error, EMSGSIZE);
     const std::vector<std::vector<uint8_t>> want = {sent[0], sent[1], sent[3]};
     EXPECT_EQ(rx.Drain(), want);
   }
+}
+
+// Runs `fn` on a thread of its own in a new network namespace whose loopback has `mtu`: what
+// the thread makes, sockets included, lives there. The text of what stopped it, or empty.
+std::string InNamespaceWithMtu(int mtu, const std::function<void()>& fn) {
+  std::string why;
+  std::thread([&] {
+    if (::unshare(CLONE_NEWNET) != 0) {
+      why = std::string("unshare: ") + std::strerror(errno);
+      return;
+    }
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ifr.ifr_mtu = mtu;
+    const bool mtuSet = ::ioctl(fd, SIOCSIFMTU, &ifr) == 0;
+    ifr.ifr_flags = IFF_UP;
+    const bool up = mtuSet && ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+    if (!up) why = std::string("lo: ") + std::strerror(errno);
+    ::close(fd);
+    if (up) fn();
+  }).join();
+  return why;
+}
+
+// A path whose MTU is below the segment size: the kernel refuses the segmented send but
+// fragments each datagram sent alone, unless the socket forbids fragmenting.
+struct MtuCase {
+  const char* name;
+  std::vector<size_t> sizes;
+  bool segment;
+  bool dontFragment;
+  size_t sent, failed, segmentTooLarge;
+};
+
+TEST(UdpBatch, APathMtuBelowTheSegmentSizeLosesOnlyWhatCannotGoAlone) {
+  std::vector<size_t> frame(12, 1216);
+  frame.push_back(411);
+  std::vector<size_t> small(12, 1000);
+  small.push_back(411);
+  const MtuCase cases[] = {
+      {"segments over the MTU go one by one, fragmented", frame, true, false, 13, 0, 1216},
+      {"without segmentation", frame, false, false, 13, 0, 0},
+      {"segments under the MTU stay segmented", small, true, false, 13, 0, 0},
+      {"no fragmenting: the large ones are refused, counted", {1216, 1216, 1216, 500}, true, true, 1, 3, 1216},
+      {"no fragmenting, without segmentation", {1216, 1216, 1216, 500}, false, true, 1, 3, 0},
+  };
+  constexpr size_t kMtu = 1100, kIpUdpHeader = 28;
+  const std::string stopped = InNamespaceWithMtu(kMtu, [&] {
+    Socket rx, tx;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      int pmtu = c.dontFragment ? IP_PMTUDISC_DO : IP_PMTUDISC_WANT;
+      ASSERT_EQ(setsockopt(tx.fd, IPPROTO_IP, IP_MTU_DISCOVER, &pmtu, sizeof pmtu), 0);
+      std::vector<std::vector<uint8_t>> sent;
+      for (size_t i = 0; i < c.sizes.size(); ++i) sent.push_back(Datagram(c.sizes[i], uint8_t(i)));
+      std::vector<std::span<const uint8_t>> spans(sent.begin(), sent.end());
+      auto r = SendUdpBatch(tx.fd, reinterpret_cast<const sockaddr*>(&rx.addr), sizeof rx.addr, spans, c.segment);
+      EXPECT_EQ(r.sent, c.sent);
+      EXPECT_EQ(r.failed, c.failed);
+      if (c.failed) {
+        EXPECT_EQ(r.error, EMSGSIZE);
+      }
+      // Kernels before 6.14 refuse a segment over the MTU with EINVAL, as they refuse no GSO.
+      EXPECT_EQ(r.segmentTooLarge, r.segmentationRefused ? 0 : c.segmentTooLarge);
+      std::vector<std::vector<uint8_t>> want;
+      for (const auto& d : sent) {
+        if (!c.dontFragment || d.size() + kIpUdpHeader <= kMtu) want.push_back(d);
+      }
+      const auto got = rx.Drain();
+      EXPECT_EQ(got.size(), want.size());
+      EXPECT_TRUE(got == want) << "the datagrams that arrived differ from those sent";
+    }
+  });
+  if (stopped.starts_with("unshare")) GTEST_SKIP() << stopped << " (not root?)";
+  EXPECT_EQ(stopped, "");
 }
 
 }  // namespace
