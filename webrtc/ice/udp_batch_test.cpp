@@ -1,21 +1,18 @@
 #include "webrtc/ice/udp_batch.h"
 
 #include <arpa/inet.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <cstring>
-#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "testing/net_namespace.h"
 
 namespace webrtc::ice {
 namespace {
@@ -106,29 +103,6 @@ TEST(UdpBatch, ARefusedDatagramTakesNoOtherWithIt) {
   }
 }
 
-// Runs `fn` on a thread of its own in a new network namespace whose loopback has `mtu`: what
-// the thread makes, sockets included, lives there. The text of what stopped it, or empty.
-std::string InNamespaceWithMtu(int mtu, const std::function<void()>& fn) {
-  std::string why;
-  std::thread([&] {
-    if (::unshare(CLONE_NEWNET) != 0) {
-      why = std::string("unshare: ") + std::strerror(errno);
-      return;
-    }
-    ifreq ifr{};
-    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    ifr.ifr_mtu = mtu;
-    const bool mtuSet = ::ioctl(fd, SIOCSIFMTU, &ifr) == 0;
-    ifr.ifr_flags = IFF_UP;
-    const bool up = mtuSet && ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-    if (!up) why = std::string("lo: ") + std::strerror(errno);
-    ::close(fd);
-    if (up) fn();
-  }).join();
-  return why;
-}
-
 // A path whose MTU is below the segment size: the kernel refuses the segmented send but
 // fragments each datagram sent alone, unless the socket forbids fragmenting.
 struct MtuCase {
@@ -152,7 +126,10 @@ TEST(UdpBatch, APathMtuBelowTheSegmentSizeLosesOnlyWhatCannotGoAlone) {
       {"no fragmenting, without segmentation", {1216, 1216, 1216, 500}, false, true, 1, 3, 0},
   };
   constexpr size_t kMtu = 1100, kIpUdpHeader = 28;
-  const std::string stopped = InNamespaceWithMtu(kMtu, [&] {
+  std::string stopped;
+  std::thread([&] {
+    stopped = ruzodoz::testnet::EnterNetNamespace(static_cast<int>(kMtu));
+    if (!stopped.empty()) return;
     Socket rx, tx;
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
@@ -167,7 +144,7 @@ TEST(UdpBatch, APathMtuBelowTheSegmentSizeLosesOnlyWhatCannotGoAlone) {
       if (c.failed) {
         EXPECT_EQ(r.error, EMSGSIZE);
       }
-      // Kernels before 6.14 refuse a segment over the MTU with EINVAL, as they refuse no GSO.
+      // Older kernels refuse a segment over the MTU with EINVAL, as they refuse no GSO at all.
       EXPECT_EQ(r.segmentTooLarge, r.segmentationRefused ? 0 : c.segmentTooLarge);
       std::vector<std::vector<uint8_t>> want;
       for (const auto& d : sent) {
@@ -177,7 +154,7 @@ TEST(UdpBatch, APathMtuBelowTheSegmentSizeLosesOnlyWhatCannotGoAlone) {
       EXPECT_EQ(got.size(), want.size());
       EXPECT_TRUE(got == want) << "the datagrams that arrived differ from those sent";
     }
-  });
+  }).join();
   if (stopped.starts_with("unshare")) GTEST_SKIP() << stopped << " (not root?)";
   EXPECT_EQ(stopped, "");
 }
