@@ -5,6 +5,7 @@
 //   std::thread([&] {
 //     if (auto why = EnterNetNamespace(1100); !why.empty()) return;  // starts with "unshare" when denied
 //     ... sockets on 127.0.0.1 here meet a path MTU of 1100 ...
+//     SetLoopbackMtu(1500);  // the route's MTU changes under them
 //   }).join();
 //
 // Lifetime: the namespace lasts while a thread, process or socket of it does.
@@ -23,19 +24,28 @@
 
 namespace ruzodoz::testnet {
 
+// Sets the loopback's MTU and brings it up; in the calling thread's namespace. False, with errno
+// set, when the kernel refuses.
+inline bool SetLoopbackMtu(int mtu) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  ifr.ifr_mtu = mtu;
+  bool ok = ::ioctl(fd, SIOCSIFMTU, &ifr) == 0;
+  ifr.ifr_flags = IFF_UP | IFF_LOOPBACK | IFF_RUNNING;
+  ok = ok && ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+  const int saved = errno;
+  ::close(fd);
+  errno = saved;
+  return ok;
+}
+
 // Empty on success, else why not: "unshare: ..." when namespaces are not permitted here.
 inline std::string EnterNetNamespace(int loopbackMtu) {
   if (::unshare(CLONE_NEWNET) != 0) return std::string("unshare: ") + std::strerror(errno);
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ifr.ifr_mtu = loopbackMtu;
-  bool ok = fd >= 0 && ::ioctl(fd, SIOCSIFMTU, &ifr) == 0;
-  ifr.ifr_flags = IFF_UP | IFF_LOOPBACK | IFF_RUNNING;
-  ok = ok && ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-  std::string why = ok ? "" : std::string("loopback: ") + std::strerror(errno);
-  if (fd >= 0) ::close(fd);
-  return why;
+  if (!SetLoopbackMtu(loopbackMtu)) return std::string("loopback: ") + std::strerror(errno);
+  return "";
 }
 
 }  // namespace ruzodoz::testnet

@@ -200,8 +200,6 @@ constexpr size_t kMaxBufferedRemote = 256;
 constexpr int kSocketBufferBytes = 2 * 1024 * 1024;
 // Datagrams of one agent held by a burst before they go out anyway.
 constexpr size_t kMaxBurstDatagrams = 64;
-// How long bursts go unsegmented after the path's MTU refused a segmented send.
-constexpr std::chrono::seconds kSegmentRetryPeriod{10};
 
 bool AllDigits(std::string_view s) {
   return !s.empty() && s.size() <= 10 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -284,13 +282,7 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
     sockaddr_storage to{};
     socklen_t to_len = 0;
   } direct;
-  std::atomic<bool> segment{true};  // cleared when the kernel refuses UDP segmentation
-  // Set when the path's MTU is below the segment size: bursts go unsegmented until then (ns),
-  // and are segmented again after it, as a route's MTU can change.
-  std::atomic<int64_t> unsegmented_until{0};
-  std::atomic<bool> mtu_noted{false};
-  std::atomic<uint64_t> send_failures{0};
-  core::LogThrottle send_logs{2};
+  UdpBatchSender sender;  // of the direct path: what it learnt of segmentation, what was lost
   std::atomic<int64_t> last_tx{0};  // keep-alives included
   // When the oldest send not yet followed by any datagram from the peer went out (0 when none),
   // and when the latest went out; keep-alives count in neither.
@@ -743,14 +735,8 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
     if (stream == 0) return;
     size_t sent = 0;
     if (direct.socket && direct.stream == stream && !g_socket_is_closed(direct.socket)) {
-      auto r = SendUdpBatch(g_socket_get_fd(direct.socket), reinterpret_cast<const sockaddr*>(&direct.to),
-                            direct.to_len, datagrams, Segmenting());
-      if (r.segmentationRefused && segment.exchange(false)) {
-        log.Infow("UDP segmentation unavailable; a burst goes out in one sendmmsg");
-      }
-      if (r.segmentTooLarge) NoteSegmentTooLarge(r.segmentTooLarge);
-      sent = r.sent;
-      if (r.failed) NoteSendFailures(r.failed, std::strerror(r.error));
+      sent = sender.Send(log, g_socket_get_fd(direct.socket), reinterpret_cast<const sockaddr*>(&direct.to),
+                         direct.to_len, datagrams);
     } else {
       size_t failed = 0;
       for (auto d : datagrams) {
@@ -760,34 +746,9 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
           ++failed;
         }
       }
-      if (failed) NoteSendFailures(failed, "refused by libnice");
+      if (failed) sender.NoteFailures(log, failed, "refused by libnice");
     }
     if (sent > 0) NoteSent(false);
-  }
-
-  bool Segmenting() {
-    if (!segment.load(std::memory_order_relaxed)) return false;
-    int64_t until = unsegmented_until.load(std::memory_order_relaxed);
-    if (until == 0) return true;
-    if (NowNs() < until) return false;
-    unsegmented_until.compare_exchange_strong(until, 0, std::memory_order_relaxed);
-    return true;
-  }
-
-  void NoteSegmentTooLarge(size_t size) {
-    unsegmented_until.store(NowNs() + std::chrono::nanoseconds(kSegmentRetryPeriod).count(),
-                            std::memory_order_relaxed);
-    if (!mtu_noted.exchange(true)) {
-      log.Infow("UDP segments exceed the path MTU; bursts go out in one sendmmsg for a while", "segment", size);
-    }
-  }
-
-  // The kernel or libnice refused datagrams even one by one: lost, as on the wire, but said.
-  void NoteSendFailures(size_t n, const char* reason) {
-    const uint64_t total = send_failures.fetch_add(n, std::memory_order_relaxed) + n;
-    static constexpr std::string_view kMsg = "datagrams not sent";
-    send_logs.Log(log, core::LogLevel::kWarn, kMsg, kMsg, core::Error(), "datagrams", n, "total", total, "reason",
-                  reason);
   }
 
   // --- API ----------------------------------------------------------------------------------

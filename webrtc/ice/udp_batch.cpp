@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 namespace webrtc::ice {
@@ -122,6 +123,40 @@ UdpBatchResult SendUdpBatch(int fd, const sockaddr* to, socklen_t toLen,
     return r;
   }
   return r;
+}
+
+size_t UdpBatchSender::Send(const core::Logger& log, int fd, const sockaddr* to, socklen_t toLen,
+                            std::span<const std::span<const uint8_t>> datagrams) {
+  auto r = SendUdpBatch(fd, to, toLen, datagrams, Segmenting());
+  if (r.segmentationRefused && segment_.exchange(false)) {
+    log.Infow("UDP segmentation unavailable; a burst goes out in one sendmmsg");
+  }
+  if (r.segmentTooLarge) {
+    unsegmentedUntil_.store((now_() + kSegmentRetryPeriod).time_since_epoch().count(), std::memory_order_relaxed);
+    if (!mtuNoted_.exchange(true)) {
+      log.Infow("UDP segments exceed the path MTU; bursts go out in one sendmmsg for a while", "segment",
+                r.segmentTooLarge);
+    } else {
+      log.Debugw("UDP segments still exceed the path MTU", "segment", r.segmentTooLarge);
+    }
+  }
+  if (r.failed) NoteFailures(log, r.failed, std::strerror(r.error));
+  return r.sent;
+}
+
+void UdpBatchSender::NoteFailures(const core::Logger& log, size_t n, const char* reason) {
+  const uint64_t total = failures_.fetch_add(n, std::memory_order_relaxed) + n;
+  static constexpr std::string_view kMsg = "datagrams not sent";
+  logs_.Log(log, core::LogLevel::kWarn, kMsg, kMsg, core::Error(), "datagrams", n, "total", total, "reason", reason);
+}
+
+bool UdpBatchSender::Segmenting() {
+  if (!segment_.load(std::memory_order_relaxed)) return false;
+  auto until = unsegmentedUntil_.load(std::memory_order_relaxed);
+  if (until == 0) return true;
+  if (now_().time_since_epoch().count() < until) return false;
+  unsegmentedUntil_.compare_exchange_strong(until, 0, std::memory_order_relaxed);
+  return true;
 }
 
 }  // namespace webrtc::ice

@@ -7,7 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -156,6 +160,76 @@ TEST(UdpBatch, APathMtuBelowTheSegmentSizeLosesOnlyWhatCannotGoAlone) {
     }
   }).join();
   if (stopped.starts_with("unshare")) GTEST_SKIP() << stopped << " (not root?)";
+  EXPECT_EQ(stopped, "");
+}
+
+// The sender's clock, moved by the test.
+std::atomic<int64_t> fakeNs{1};
+UdpBatchSender::Clock::time_point FakeNow() { return UdpBatchSender::Clock::time_point(std::chrono::nanoseconds(fakeNs)); }
+
+// What a sender learns of a small path MTU it keeps for a while, then tries segmenting again, as
+// the route's MTU may have grown; what the kernel refuses even alone it counts and says, throttled.
+TEST(UdpBatchSender, SegmentsAgainAfterAWhileAndSaysWhatIsLost) {
+  using namespace std::chrono_literals;
+  const std::vector<std::vector<uint8_t>> frame = {Datagram(1216, 1), Datagram(1216, 2), Datagram(1216, 3),
+                                                   Datagram(500, 4)};
+  const std::vector<std::span<const uint8_t>> spans(frame.begin(), frame.end());
+  const auto sink = std::make_shared<core::MemoryLogSink>();
+  const core::Logger log(sink);
+  constexpr const char* kNoted = "UDP segments exceed the path MTU; bursts go out in one sendmmsg for a while";
+  constexpr const char* kStill = "UDP segments still exceed the path MTU";
+  bool oldKernel = false;
+  std::string stopped;
+  std::thread([&] {
+    stopped = ruzodoz::testnet::EnterNetNamespace(1100);
+    if (!stopped.empty()) return;
+    Socket rx, tx;
+    UdpBatchSender sender(FakeNow);
+    const auto send = [&](std::chrono::nanoseconds at, size_t noted, size_t still) {
+      fakeNs = (1ns + at).count();
+      EXPECT_EQ(sender.Send(log, tx.fd, reinterpret_cast<const sockaddr*>(&rx.addr), sizeof rx.addr, spans),
+                frame.size());
+      EXPECT_EQ(rx.Drain().size(), frame.size());
+      EXPECT_EQ(sink->Find(kNoted).size(), noted);
+      EXPECT_EQ(sink->Find(kStill).size(), still);
+    };
+    send(0s, 1, 0);
+    if ((oldKernel = !sink->Find("UDP segmentation unavailable; a burst goes out in one sendmmsg").empty())) return;
+    {
+      SCOPED_TRACE("within the period: no segmented send is tried");
+      send(UdpBatchSender::kSegmentRetryPeriod - 1ms, 1, 0);
+    }
+    {
+      SCOPED_TRACE("after it: tried, and refused again");
+      send(UdpBatchSender::kSegmentRetryPeriod + 1ms, 1, 1);
+    }
+    ASSERT_TRUE(ruzodoz::testnet::SetLoopbackMtu(1500));
+    {
+      SCOPED_TRACE("the MTU has grown: segmented, and no more refused");
+      send(3 * UdpBatchSender::kSegmentRetryPeriod, 1, 1);
+      send(5 * UdpBatchSender::kSegmentRetryPeriod, 1, 1);
+    }
+    EXPECT_TRUE(sink->Find("datagrams not sent").empty());
+
+    SCOPED_TRACE("a socket that may not fragment, on a path of 1100 again");
+    ASSERT_TRUE(ruzodoz::testnet::SetLoopbackMtu(1100));
+    int pmtu = IP_PMTUDISC_DO;
+    ASSERT_EQ(setsockopt(tx.fd, IPPROTO_IP, IP_MTU_DISCOVER, &pmtu, sizeof pmtu), 0);
+    constexpr int kBursts = 20;
+    for (int i = 0; i < kBursts; ++i) {
+      EXPECT_EQ(sender.Send(log, tx.fd, reinterpret_cast<const sockaddr*>(&rx.addr), sizeof rx.addr, spans), 1u);
+    }
+    EXPECT_EQ(sender.Failures(), 3u * kBursts);
+    const auto lost = sink->Find("datagrams not sent");
+    ASSERT_FALSE(lost.empty());
+    EXPECT_LE(lost.size(), static_cast<size_t>(core::LogThrottle::kBurst));
+    EXPECT_EQ(lost[0].level, core::LogLevel::kWarn);
+    EXPECT_EQ(lost[0].Field("datagrams"), "3");
+    EXPECT_EQ(lost[0].Field("total"), "3");
+    EXPECT_EQ(lost[0].Field("reason"), std::strerror(EMSGSIZE));
+  }).join();
+  if (stopped.starts_with("unshare")) GTEST_SKIP() << stopped << " (not root?)";
+  if (oldKernel) GTEST_SKIP() << "this kernel refuses segments over the MTU as it refuses no segmentation";
   EXPECT_EQ(stopped, "");
 }
 
