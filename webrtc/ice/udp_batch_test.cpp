@@ -165,7 +165,9 @@ TEST(UdpBatch, APathMtuBelowTheSegmentSizeLosesOnlyWhatCannotGoAlone) {
 
 // The sender's clock, moved by the test.
 std::atomic<int64_t> fakeNs{1};
-UdpBatchSender::Clock::time_point FakeNow() { return UdpBatchSender::Clock::time_point(std::chrono::nanoseconds(fakeNs)); }
+UdpBatchSender::Clock::time_point FakeNow() {
+  return UdpBatchSender::Clock::time_point(std::chrono::nanoseconds(fakeNs));
+}
 
 // What a sender learns of a small path MTU it keeps for a while, then tries segmenting again, as
 // the route's MTU may have grown; what the kernel refuses even alone it counts and says, throttled.
