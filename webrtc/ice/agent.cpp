@@ -282,7 +282,7 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
     sockaddr_storage to{};
     socklen_t to_len = 0;
   } direct;
-  std::atomic<bool> segment{true};  // cleared when the kernel refuses UDP segmentation
+  UdpBatchSender sender;  // of the direct path: what it learnt of segmentation, what was lost
   std::atomic<int64_t> last_tx{0};  // keep-alives included
   // When the oldest send not yet followed by any datagram from the peer went out (0 when none),
   // and when the latest went out; keep-alives count in neither.
@@ -735,16 +735,18 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
     if (stream == 0) return;
     size_t sent = 0;
     if (direct.socket && direct.stream == stream && !g_socket_is_closed(direct.socket)) {
-      auto r = SendUdpBatch(g_socket_get_fd(direct.socket), reinterpret_cast<const sockaddr*>(&direct.to),
-                            direct.to_len, datagrams, segment.load(std::memory_order_relaxed));
-      if (r.segmentationRefused && segment.exchange(false)) {
-        log.Infow("UDP segmentation unavailable; a burst goes out in one sendmmsg");
-      }
-      sent = r.sent;
+      sent = sender.Send(log, g_socket_get_fd(direct.socket), reinterpret_cast<const sockaddr*>(&direct.to),
+                         direct.to_len, datagrams);
     } else {
+      size_t failed = 0;
       for (auto d : datagrams) {
-        if (nice_agent_send(nice, stream, 1, guint(d.size()), reinterpret_cast<const gchar*>(d.data())) >= 0) ++sent;
+        if (nice_agent_send(nice, stream, 1, guint(d.size()), reinterpret_cast<const gchar*>(d.data())) >= 0) {
+          ++sent;
+        } else {
+          ++failed;
+        }
       }
+      if (failed) sender.NoteFailures(log, failed, "refused by libnice");
     }
     if (sent > 0) NoteSent(false);
   }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 namespace webrtc::ice {
@@ -42,7 +43,10 @@ void SendEach(int fd, const sockaddr* to, socklen_t toLen, std::span<const std::
     ++r.calls;
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      ++done;  // the datagram at `done` is refused (a full buffer, an unreachable peer): skip it
+      // The datagram at `done` is refused (a full buffer, too large for the path): skip it.
+      ++r.failed;
+      r.error = n < 0 ? errno : EIO;
+      ++done;
       continue;
     }
     done += static_cast<size_t>(n);
@@ -105,15 +109,54 @@ UdpBatchResult SendUdpBatch(int fd, const sockaddr* to, socklen_t toLen,
     } while (sent < 0 && errno == EINTR);
     if (sent >= 0) {
       r.sent += n;
-    } else if (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP) {
-      // No segmentation on this socket or device: this run and the rest go one by one.
-      r.segmentationRefused = true;
-      SendEach(fd, to, toLen, rest, r);
-      return r;
+      i += n;
+      continue;
     }
-    i += n;
+    if (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP) {
+      // No segmentation on this socket or device.
+      r.segmentationRefused = true;
+    } else if (errno == EMSGSIZE) {
+      r.segmentTooLarge = size;
+    }
+    // Nothing of the run went: it and the rest go one by one, each refused or taken on its own.
+    SendEach(fd, to, toLen, rest, r);
+    return r;
   }
   return r;
+}
+
+size_t UdpBatchSender::Send(const core::Logger& log, int fd, const sockaddr* to, socklen_t toLen,
+                            std::span<const std::span<const uint8_t>> datagrams) {
+  auto r = SendUdpBatch(fd, to, toLen, datagrams, Segmenting());
+  if (r.segmentationRefused && segment_.exchange(false)) {
+    log.Infow("UDP segmentation unavailable; a burst goes out in one sendmmsg");
+  }
+  if (r.segmentTooLarge) {
+    unsegmentedUntil_.store((now_() + kSegmentRetryPeriod).time_since_epoch().count(), std::memory_order_relaxed);
+    if (!mtuNoted_.exchange(true)) {
+      log.Infow("UDP segments exceed the path MTU; bursts go out in one sendmmsg for a while", "segment",
+                r.segmentTooLarge);
+    } else {
+      log.Debugw("UDP segments still exceed the path MTU", "segment", r.segmentTooLarge);
+    }
+  }
+  if (r.failed) NoteFailures(log, r.failed, std::strerror(r.error));
+  return r.sent;
+}
+
+void UdpBatchSender::NoteFailures(const core::Logger& log, size_t n, const char* reason) {
+  const uint64_t total = failures_.fetch_add(n, std::memory_order_relaxed) + n;
+  static constexpr std::string_view kMsg = "datagrams not sent";
+  logs_.Log(log, core::LogLevel::kWarn, kMsg, kMsg, core::Error(), "datagrams", n, "total", total, "reason", reason);
+}
+
+bool UdpBatchSender::Segmenting() {
+  if (!segment_.load(std::memory_order_relaxed)) return false;
+  auto until = unsegmentedUntil_.load(std::memory_order_relaxed);
+  if (until == 0) return true;
+  if (now_().time_since_epoch().count() < until) return false;
+  unsegmentedUntil_.compare_exchange_strong(until, 0, std::memory_order_relaxed);
+  return true;
 }
 
 }  // namespace webrtc::ice
