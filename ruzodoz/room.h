@@ -194,8 +194,9 @@ class Room final : private engineHandler, public std::enable_shared_from_this<Ro
   // The one join of the room, taken before anything changes; a join refused before it began
   // gives it back.
   core::Error takeJoin();
-  core::Error joinTaken(const core::Context& ctx, const std::string& url, const std::string& token,
-                        std::vector<ConnectOption> opts);
+  // The join proper, once taken.
+  core::Error runJoin(const core::Context& ctx, const std::string& url, const std::string& token,
+                      std::vector<ConnectOption> opts);
   core::Result<std::vector<pb::AddTrackRequest>> preparePublishWithJoin(
       std::vector<connPubTrack>& tracks, std::vector<trackPublicationWithJoin>& entries);
   void undoPublishWithJoin(std::vector<trackPublicationWithJoin>& entries);

@@ -111,7 +111,7 @@ core::Error Room::JoinWithContext(const core::Context& ctx, const std::string& u
     joinTaken_ = false;
     return token.error();
   }
-  return joinTaken(ctx, url, *token, std::move(opts));
+  return runJoin(ctx, url, *token, std::move(opts));
 }
 
 core::Error Room::PrepareConnection(const std::string& url, const std::string& token) {
@@ -123,7 +123,7 @@ core::Error Room::PrepareConnection(const std::string& url, const std::string& t
 core::Error Room::JoinWithContextAndToken(const core::Context& ctx, const std::string& url,
                                           const std::string& token, std::vector<ConnectOption> opts) {
   if (auto err = takeJoin()) return err;
-  return joinTaken(ctx, url, token, std::move(opts));
+  return runJoin(ctx, url, token, std::move(opts));
 }
 
 core::Error Room::takeJoin() {
@@ -132,8 +132,8 @@ core::Error Room::takeJoin() {
   return {};
 }
 
-core::Error Room::joinTaken(const core::Context& callerCtx, const std::string& url, const std::string& token,
-                            std::vector<ConnectOption> opts) {
+core::Error Room::runJoin(const core::Context& callerCtx, const std::string& url, const std::string& token,
+                          std::vector<ConnectOption> opts) {
   connParams params;
   params.ConnectParams.AutoSubscribe = true;
   params.ConnectParams.ConnectTimeout = kDefaultConnectTimeout;

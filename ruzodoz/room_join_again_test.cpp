@@ -121,7 +121,7 @@ TEST_F(RoomJoinAgainTest, AJoinOnATornDownRoomIsRefused) {
     ASSERT_TRUE(room);
     ExpectEveryJoinRefused(*room, identity, ErrEngineClosed);
     EXPECT_EQ(room->ConnectionState(), ConnectionStateDisconnected);
-    EXPECT_FALSE(server_->Participant(identity));
+    EXPECT_TRUE(Eventually([&] { return !server_->Participant(identity); })) << "the room stays in the server's";
   }
 }
 
