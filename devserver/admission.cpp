@@ -126,7 +126,20 @@ HttpHandler::Admission Server::Core::AdmitSignal(const Request& req, const Targe
     auto who = std::make_shared<Verified>(std::move(c.who));
     auto params = std::make_shared<JoinParams>(std::move(c.params));
     return Admission{std::nullopt, [weak, who, params, seat](std::shared_ptr<WsConn> conn) {
-                       if (auto self = weak.lock()) self->HandleJoin(conn, *who, *params, seat);
+                       auto join = [weak, who, params, seat, conn] {
+                         if (auto self = weak.lock()) self->HandleJoin(conn, *who, *params, seat);
+                       };
+                       auto self = weak.lock();
+                       if (!self) return;
+                       {
+                         std::lock_guard lock(self->mu);
+                         if (!self->stopped && self->holdJoins.contains(who->identity)) {
+                           self->log.Infow("holding back join (test control)", "participant", who->identity);
+                           self->heldJoins.emplace_back(who->identity, std::move(join));
+                           return;
+                         }
+                       }
+                       join();
                      }};
   }
   std::shared_ptr<Member> p;

@@ -97,6 +97,11 @@ HttpReply Server::Core::Control(const Request& req, const Target& target,
     std::string hold = param("hold");
     return reply(HoldTrackPublished(identity, hold.empty() || hold == "1" || hold == "true", room));
   }
+  if (action == "hold-join") {
+    const std::string on = param("on");
+    HoldJoins(identity, on.empty() || on == "1" || on == "true");
+    return HttpReply{200, "ok"};
+  }
   if (action == "refuse-track") {
     RefuseTrack(identity, param("name"));
     return HttpReply{200, "ok"};
@@ -269,6 +274,26 @@ core::Error Server::Core::HoldTrackPublished(std::string_view identity, bool hol
     }
   }
   return {};
+}
+
+void Server::Core::HoldJoins(std::string identity, bool on) {
+  std::vector<std::function<void()>> released;
+  {
+    std::lock_guard lock(mu);
+    if (on) {
+      holdJoins.insert(identity);
+    } else {
+      holdJoins.erase(identity);
+      std::erase_if(heldJoins, [&](auto& held) {
+        if (held.first != identity) return false;
+        released.push_back(std::move(held.second));
+        return true;
+      });
+    }
+    log.Infow("joins held (test control)", "participant", identity, "hold", on, "released", released.size());
+  }
+  // On the I/O threads, where a join is handled when it is not held.
+  for (auto& join : released) boost::asio::post(io, std::move(join));
 }
 
 void Server::Core::RefuseTrack(std::string identity, std::string name) {

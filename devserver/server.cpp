@@ -120,10 +120,12 @@ core::Error Server::Core::Init() {
 
 void Server::Core::Stop() {
   std::vector<std::shared_ptr<Member>> all;
+  decltype(heldJoins) held;  // their connections end as these go
   {
     std::lock_guard lock(mu);
     if (stopped) return;
     stopped = true;
+    held = std::exchange(heldJoins, {});
     for (auto& [_, room] : rooms) {
       for (auto& p : room->participants) all.push_back(p);
     }
@@ -205,6 +207,8 @@ void Server::HoldTrackPublishedOnJoin(std::string identity) {
                    "participant", identity);
   core_->holdOnJoin.insert(std::move(identity));
 }
+
+void Server::HoldJoins(std::string identity, bool on) { core_->HoldJoins(std::move(identity), on); }
 
 void Server::RefuseTrack(std::string identity, std::string name) {
   core_->RefuseTrack(std::move(identity), std::move(name));

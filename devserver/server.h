@@ -164,6 +164,10 @@ class Server {
   // HoldTrackPublished from the moment `identity` next joins, for a client that publishes as soon
   // as it has joined.
   void HoldTrackPublishedOnJoin(std::string identity);
+  // While on, the joins of `identity` are admitted and their WebSocket accepted, but the server
+  // neither answers nor reads them until it is turned off; then the held ones go on. Each held
+  // join logs "holding back join (test control)". POST /debug/hold-join?identity=...[&on=0]
+  void HoldJoins(std::string identity, bool on = true);
   // The next AddTrackRequest of `identity` (in any of its sessions) for a track named `name`
   // (any name when empty) is refused as one past the track limit is: no answer, and a warning.
   // POST /debug/refuse-track?identity=...&name=...

@@ -99,6 +99,8 @@ struct Server::Core : public HttpHandler, public std::enable_shared_from_this<Se
   RequestLog requests;
   std::vector<ParticipantRecord> history;  // every join, in join order
   std::set<std::string> holdOnJoin;        // identities whose next join starts held
+  std::set<std::string> holdJoins;         // identities whose joins wait unanswered
+  std::vector<std::pair<std::string, std::function<void()>>> heldJoins;  // identity, the join
   // Identities (all when it holds "") whose resumed connections end at their first request.
   std::set<std::string> dropResumed;
 
@@ -227,6 +229,7 @@ struct Server::Core : public HttpHandler, public std::enable_shared_from_this<Se
   void RefuseNextResume(std::string identity, int status);
   void DropResumedAtFirstRequest(std::string identity, bool on);
   core::Error HoldTrackPublished(std::string_view identity, bool hold, std::string_view room);
+  void HoldJoins(std::string identity, bool on);
   void RefuseTrack(std::string identity, std::string name);
   // True, and the rule used up, when a rule refuses this request of `p`.
   bool TakeTrackRefusalLocked(const Member& p, const pb::AddTrackRequest& req);

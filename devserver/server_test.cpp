@@ -763,6 +763,27 @@ TEST_F(ServerTest, ControlScriptsTheServer) {
 }
 
 // The room's own state: a change reaches everyone in the room now, and later joins carry it.
+// A held join is accepted but not answered until it is let go; one still held ends with the server.
+TEST_F(ServerTest, HeldJoinsAreAnsweredOnceLetGo) {
+  server_->HoldJoins("hana");
+  auto c = TestClient::Connect(server_->URL(), Token("hana"), testing::kJoinQuery);
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_FALSE((*c)->First(500ms)) << "a held join was answered";
+  EXPECT_FALSE(server_->Participant("hana"));
+  ASSERT_EQ(testing::HttpRequest(server_->Port(), "POST", "/debug/hold-join?identity=hana&on=0").status, 200);
+  auto first = (*c)->First();
+  ASSERT_TRUE(first && first->has_join());
+  EXPECT_TRUE(server_->Participant("hana"));
+
+  ASSERT_EQ(testing::HttpRequest(server_->Port(), "POST", "/debug/hold-join?identity=held").status, 200);
+  auto held = TestClient::Connect(server_->URL(), Token("held"), testing::kJoinQuery);
+  ASSERT_TRUE(held) << held.error().Text();
+  ASSERT_TRUE(Eventually([&] { return sink_->Find("holding back join (test control)").size() == 2; }));
+  server_->Stop();
+  EXPECT_TRUE((*held)->WaitClosed());
+  EXPECT_FALSE((*held)->First(0ms));
+}
+
 TEST_F(ServerTest, RoomUpdateReachesTheRoomAndLaterJoins) {
   pb::JoinResponse first;
   auto ann = Join("ann", &first);

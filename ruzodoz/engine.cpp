@@ -21,6 +21,7 @@ const core::Error ErrDataChannelNotFound = core::Error::New("datachannel not fou
 const core::Error ErrEngineClosed = core::Error::New("engine closed");
 const core::Error ErrSignalLostAgain = core::Error::New("signal connection lost again");
 const core::Error ErrBufferWaitTimeout = core::Error::New("data channel did not drain in time");
+const core::Error ErrAlreadyJoined = core::Error::New("already joined");
 
 namespace {
 
@@ -93,7 +94,7 @@ std::shared_ptr<RTCEngine> NewRTCEngine(bool useSinglePeerConnection,
                                              std::move(options)));
   e->signalHandler_ = signalling::NewSignalHandler(
       signalling::SignalHandlerParams{core::Logger(), std::weak_ptr<signalling::SignalProcessor>(e), e->serverLogs_});
-  e->configureSignalling(useSinglePeerConnection);
+  (void)e->configureSignalling(useSinglePeerConnection);
   return e;
 }
 
@@ -102,7 +103,8 @@ core::ThrottledLogger ServerLogOf(const std::shared_ptr<RTCEngine>& engine, core
   return {std::move(log), std::make_shared<core::LogThrottle>()};
 }
 
-void RTCEngine::configureSignalling(bool useSinglePeerConnection) {
+core::Error RTCEngine::configureSignalling(bool useSinglePeerConnection) {
+  if (joinBegun_) return ErrAlreadyJoined;
   useSinglePeerConnection_ = useSinglePeerConnection;
   auto log = Log();
   std::shared_ptr<signalling::Signalling> variant =
@@ -129,6 +131,7 @@ void RTCEngine::configureSignalling(bool useSinglePeerConnection) {
                                             : signalling::NewSignalTransportWebSocket(std::move(p));
   std::lock_guard lock(sigMu_);
   signalTransport_ = std::move(st);
+  return {};
 }
 
 void RTCEngine::SetLogger(core::Logger l) {
@@ -200,6 +203,7 @@ core::Result<bool> RTCEngine::JoinContext(const core::Context& ctx, const std::s
                                           std::shared_ptr<const ConnectParams> connectParams,
                                           PublishWithJoin publishWithJoin) {
   if (!connectParams) connectParams = std::make_shared<ConnectParams>();
+  joinBegun_ = true;
   {
     std::lock_guard lock(connMu_);
     url_ = url;

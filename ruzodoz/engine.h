@@ -57,6 +57,9 @@ extern const core::Error ErrNoPeerConnection;     // "peer connection not establ
 extern const core::Error ErrDataChannelNotFound;  // "datachannel not found"
 extern const core::Error ErrEngineClosed;         // "engine closed"
 extern const core::Error ErrBufferWaitTimeout;    // "data channel did not drain in time"
+// "already joined", returned by a Join on a room that another Join has begun on (joining or
+// joined), and by configureSignalling once the engine's join has begun.
+extern const core::Error ErrAlreadyJoined;
 // "signal connection lost again": a reconnection's connection ended before it proved itself.
 extern const core::Error ErrSignalLostAgain;
 
@@ -182,7 +185,8 @@ class RTCEngine final : public signalling::SignalProcessor,
   RTCEngine& operator=(const RTCEngine&) = delete;
 
   // Chooses the signalling variant and builds a fresh signal transport, closing the old one.
-  void configureSignalling(bool useSinglePeerConnection);
+  // ErrAlreadyJoined, and nothing changed, once a join has begun: its transport is in use.
+  core::Error configureSignalling(bool useSinglePeerConnection);
   void SetLogger(core::Logger l);
   core::Logger GetLogger() const { return Log(); }
   // Throttles, per sender, the lines that other participants' packets make this client write.
@@ -414,6 +418,7 @@ class RTCEngine final : public signalling::SignalProcessor,
   };
   std::map<std::string, trackPublishedListener> trackPublishedListeners_;
 
+  std::atomic<bool> joinBegun_{false};
   std::atomic<bool> hasConnected_{false};
   std::atomic<bool> hasPublish_{false};
   std::atomic<bool> closed_{false};

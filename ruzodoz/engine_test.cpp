@@ -205,14 +205,26 @@ class EngineTest : public ::testing::Test {
 
 TEST_F(EngineTest, ConfigureSignallingClosesTheOldTransportAndBuildsANewOne) {
   ASSERT_EQ(transports.size(), 1u);
-  engine->configureSignalling(false);
+  EXPECT_FALSE(engine->configureSignalling(false));
   ASSERT_EQ(transports.size(), 2u);
   EXPECT_EQ(transports[0]->closes, 1);
   EXPECT_EQ(T().params.Version, "2.16.6");
   EXPECT_EQ(T().params.Protocol, 17);
   EXPECT_FALSE(T().params.Signalling->PublishInJoin());
-  engine->configureSignalling(true);
+  EXPECT_FALSE(engine->configureSignalling(true));
   EXPECT_TRUE(T().params.Signalling->PublishInJoin());
+}
+
+// The transport a join began on may be live: a later change of signalling must not close it.
+TEST_F(EngineTest, ConfigureSignallingOnceAJoinBeganKeepsTheTransport) {
+  T().joinError = core::Error::New("refused");
+  EXPECT_FALSE(engine->JoinContext(core::Background(), "ws://127.0.0.1:1", "token", nullptr));
+  EXPECT_EQ(T().joins, 1);
+  const int closes = T().closes;
+  EXPECT_TRUE(core::Is(engine->configureSignalling(true), ErrAlreadyJoined));
+  EXPECT_EQ(transports.size(), 1u);
+  EXPECT_EQ(T().closes, closes);
+  EXPECT_FALSE(T().params.Signalling->PublishInJoin());
 }
 
 TEST_F(EngineTest, RelaysWrapTheirMessageIntoTheMatchingRequest) {
@@ -994,7 +1006,7 @@ struct LoopbackServer : std::enable_shared_from_this<LoopbackServer> {
 // With one peer connection the offer goes out with the join, and the server's answer can be the
 // first message the reader handles, before the join's own task goes on: the join still connects.
 TEST_F(EngineTest, AJoinCarryingItsOfferConnectsThoughTheReaderHandlesTheAnswerAtOnce) {
-  engine->configureSignalling(true);
+  ASSERT_FALSE(engine->configureSignalling(true));
   auto server = LoopbackServer::Make(transports.back());
   ASSERT_TRUE(server);
   T().joinResponse.mutable_room()->set_name("loop");

@@ -14,7 +14,9 @@
 //
 // Lifetime: the application owns the room by shared_ptr. The room owns its engine, its local
 // participant and the remote participants; they reach back only weakly. A room serves one
-// connection: once disconnected it stays so, and joining again takes a new room.
+// connection: a Join on a room that is joining or joined fails at once with ErrAlreadyJoined,
+// one on a room torn down (by Disconnect, by the server or by a failed join) with
+// ErrEngineClosed, and the session goes on untouched; joining again takes a new room.
 // Dropping the last reference without Disconnect closes the connection and ends everything that
 // waits on the room (stream readers, publishing and RPC calls); no callback starts afterwards.
 // Threads: every public operation may be called from any task, from callbacks too. Events arrive
@@ -137,7 +139,8 @@ class Room final : private engineHandler, public std::enable_shared_from_this<Ro
   core::Error JoinWithContext(const core::Context& ctx, const std::string& url, const ConnectInfo& info,
                               std::vector<ConnectOption> opts = {});
   // Region fallback for the hosted service, the join, then the tracks published with it. A
-  // failed join leaves the room disconnected.
+  // failed join tears the room down, but for one refused for its options or token before it
+  // began (ErrPublishRequiresSinglePC, for one), which leaves the room as new.
   core::Error JoinWithContextAndToken(const core::Context& ctx, const std::string& url, const std::string& token,
                                       std::vector<ConnectOption> opts = {});
   // Fetches the hosted service's region settings ahead of a join; nothing for any other URL.
@@ -188,6 +191,12 @@ class Room final : private engineHandler, public std::enable_shared_from_this<Ro
   core::ThrottledLogger serverLog() const { return engine_->ServerLog(log()); }
 
   // ---- the join road ----
+  // The one join of the room, taken before anything changes; a join refused before it began
+  // gives it back.
+  core::Error takeJoin();
+  // The join proper, once taken.
+  core::Error runJoin(const core::Context& ctx, const std::string& url, const std::string& token,
+                      std::vector<ConnectOption> opts);
   core::Result<std::vector<pb::AddTrackRequest>> preparePublishWithJoin(
       std::vector<connPubTrack>& tracks, std::vector<trackPublicationWithJoin>& entries);
   void undoPublishWithJoin(std::vector<trackPublicationWithJoin>& entries);
@@ -265,6 +274,7 @@ class Room final : private engineHandler, public std::enable_shared_from_this<Ro
   std::atomic<bool> useSinglePeerConnection_{false};
   // A full reconnection runs: participants the new join lists are announced again.
   std::atomic<bool> restarting_{false};
+  std::atomic<bool> joinTaken_{false};
   std::atomic<bool> tornDown_{false};
   std::atomic<bool> cleanedUp_{false};  // a teardown has begun
 

@@ -98,6 +98,7 @@ core::Error Room::JoinWithToken(const std::string& url, const std::string& token
 
 core::Error Room::JoinWithContext(const core::Context& ctx, const std::string& url, const ConnectInfo& info,
                                   std::vector<ConnectOption> opts) {
+  if (auto err = takeJoin()) return err;
   auth::AccessToken at(info.APIKey, info.APISecret);
   auth::VideoGrant grant;
   grant.RoomJoin = true;
@@ -106,8 +107,11 @@ core::Error Room::JoinWithContext(const core::Context& ctx, const std::string& u
   if (!info.ParticipantAttributes.empty()) at.SetAttributes(info.ParticipantAttributes);
   at.SetName(info.ParticipantName).SetKind(static_cast<pb::ParticipantInfo::Kind>(info.ParticipantKind));
   auto token = at.ToJWT();
-  if (!token) return token.error();
-  return JoinWithContextAndToken(ctx, url, *token, std::move(opts));
+  if (!token) {
+    joinTaken_ = false;
+    return token.error();
+  }
+  return runJoin(ctx, url, *token, std::move(opts));
 }
 
 core::Error Room::PrepareConnection(const std::string& url, const std::string& token) {
@@ -116,26 +120,51 @@ core::Error Room::PrepareConnection(const std::string& url, const std::string& t
   return regionURLProvider_->RefreshRegionSettings(*host, token);
 }
 
-core::Error Room::JoinWithContextAndToken(const core::Context& callerCtx, const std::string& url,
+core::Error Room::JoinWithContextAndToken(const core::Context& ctx, const std::string& url,
                                           const std::string& token, std::vector<ConnectOption> opts) {
+  if (auto err = takeJoin()) return err;
+  return runJoin(ctx, url, token, std::move(opts));
+}
+
+core::Error Room::takeJoin() {
+  if (joinTaken_.exchange(true)) return tornDown_ ? ErrEngineClosed : ErrAlreadyJoined;
+  if (tornDown_) return ErrEngineClosed;
+  return {};
+}
+
+core::Error Room::runJoin(const core::Context& callerCtx, const std::string& url, const std::string& token,
+                          std::vector<ConnectOption> opts) {
   connParams params;
   params.ConnectParams.AutoSubscribe = true;
   params.ConnectParams.ConnectTimeout = kDefaultConnectTimeout;
-  params.ConnectParams.UseSinglePeerConnection = useSinglePeerConnection_;
   for (const auto& o : opts) o(params);
   auto& cp = params.ConnectParams;
 
+  // Options refused before anything changes leave the room as new, free for another join.
+  auto refuse = [&](core::Error err) {
+    joinTaken_ = false;
+    return err;
+  };
+  if (!params.pubTracks.empty() && !cp.UseSinglePeerConnection) return refuse(ErrPublishRequiresSinglePC);
+  std::shared_ptr<e2ee::DataCryptor> cryptor;
+  if (cp.DataEncryptionKeyProvider) {
+    auto made = e2ee::NewDataCryptor(cp.DataEncryptionKeyProvider);
+    if (!made) return refuse(made.error());
+    cryptor = *made;
+  }
+
   if (cp.Logger) SetLogger(*cp.Logger);
   if (params.streamLimits) streams_->SetLimits(*params.streamLimits);
-  if (cp.DataEncryptionKeyProvider) {
-    auto cryptor = e2ee::NewDataCryptor(cp.DataEncryptionKeyProvider);
-    if (!cryptor) return cryptor.error();
-    engine_->SetDataCryptor(*cryptor);
-  }
-  if (cp.UseSinglePeerConnection) useSinglePeerConnection_ = true;
-  cp.UseSinglePeerConnection = useSinglePeerConnection_;
-  engine_->configureSignalling(useSinglePeerConnection_);
-  if (!params.pubTracks.empty() && !useSinglePeerConnection_) return ErrPublishRequiresSinglePC;
+  if (cryptor) engine_->SetDataCryptor(cryptor);
+  useSinglePeerConnection_ = cp.UseSinglePeerConnection;
+  // A failed join leaves nothing behind: no "connected" state, no SID() waiting, no connection.
+  auto fail = [&](core::Error err) {
+    // Ended by a teardown from elsewhere, not by the caller's context.
+    if (tornDown_ && !callerCtx.Done()) err = ErrEngineClosed;
+    cleanup();
+    return err;
+  };
+  if (auto err = engine_->configureSignalling(cp.UseSinglePeerConnection)) return fail(err);
 
   auto shared = std::make_shared<const signalling::ConnectParams>(cp);
   {
@@ -151,13 +180,6 @@ core::Error Room::JoinWithContextAndToken(const core::Context& callerCtx, const 
     auto joined = engine_->JoinContext(c, u, token, shared, publishWithJoin);
     if (!joined) undoPublishWithJoin(entries);
     return joined ? core::Error() : joined.error();
-  };
-  // A failed join leaves nothing behind: no "connected" state, no SID() waiting, no connection.
-  auto fail = [&](core::Error err) {
-    // Ended by a teardown from elsewhere, not by the caller's context.
-    if (tornDown_ && !callerCtx.Done()) err = ErrEngineClosed;
-    cleanup();
-    return err;
   };
 
   bool joined = false;
