@@ -532,8 +532,8 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
     direct.to_len = direct.to.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
   }
 
-  // Every socket of the carrying stream is watched, so that a relayed pair's is too; datagrams
-  // from others than the peer (a STUN or TURN server) count as well.
+  // Every socket of the carrying stream is watched, so that a relayed pair's is too. Whoever sent
+  // a datagram, it counts: libnice has read it by the time a look at its sender could be taken.
   void WatchHearingLocked() {
     GPtrArray* socks = nice ? nice_agent_get_sockets(nice, current.stream, 1) : nullptr;
     if (!socks) return;
@@ -716,10 +716,10 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
       std::lock_guard lock(mu);
       if (closed) return;
       if (current.ever_connected) {
-        // Also while disconnected: the peer's rule hears us by them.
-        int64_t idle_tx = NowNs() - last_tx.load(std::memory_order_relaxed);
-        keepalive = idle_tx >= std::chrono::nanoseconds(cfg.keepalive_interval).count();
         UpdateStateLocked();
+        // Also while disconnected: the peer's rule hears us by them. A pair given up gets none.
+        int64_t idle_tx = NowNs() - last_tx.load(std::memory_order_relaxed);
+        keepalive = !current.gave_up && idle_tx >= std::chrono::nanoseconds(cfg.keepalive_interval).count();
       } else if (state == ConnectionState::kChecking) {
         UpdateStateLocked();
       }

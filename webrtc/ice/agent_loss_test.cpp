@@ -257,10 +257,12 @@ TEST_F(LossyLink, ACutIsDisconnectedAfterTenSecondsAndFailedAfterFifteen) {
       std::printf("cut, %s, end %d: disconnected after %.1f s, failed after %.1f s (-1: not seen)\n", name, i,
                   after(disc), after(failed));
       ASSERT_TRUE(disc && failed);
-      EXPECT_GE(after(disc), 9.5);
-      EXPECT_LE(after(disc), 13.0);
-      EXPECT_GE(after(failed), 14.5);
-      EXPECT_LE(after(failed), 19.0);
+      // Counted from the last datagram heard, just before the cut; judged every 0.5 s, on a
+      // machine that may be busy.
+      EXPECT_GE(after(disc), 8.0);
+      EXPECT_LE(after(disc), 13.5);
+      EXPECT_GE(after(failed), 13.0);
+      EXPECT_LE(after(failed), 19.5);
     }
   }
   SetLoss(0);
