@@ -235,6 +235,8 @@ struct Generation {
   bool gathering_done = false;
   guint nice_state = NICE_COMPONENT_STATE_DISCONNECTED;
   bool ever_connected = false;
+  // Not heard for both timeouts: failed, whatever comes afterwards.
+  bool gave_up = false;
   std::optional<CandidatePair> selected;
   // The selected pair's remote address when the pair is direct UDP (no relay in between).
   std::optional<NiceAddress> direct_to;
@@ -262,8 +264,6 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
   std::optional<Generation> pending;
   ConnectionState state = ConnectionState::kNew;
   GatheringState gstate = GatheringState::kNew;
-  int64_t disconnected_at = 0;
-  int64_t lost_since = 0;  // the unanswered_since that made the pair count as lost
   int64_t checking_since = 0;
   std::function<void(std::optional<std::string>)> on_candidate;
   std::function<void(ConnectionState)> on_state;
@@ -284,10 +284,12 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
   } direct;
   UdpBatchSender sender;  // of the direct path: what it learnt of segmentation, what was lost
   std::atomic<int64_t> last_tx{0};  // keep-alives included
-  // When the oldest send not yet followed by any datagram from the peer went out (0 when none),
-  // and when the latest went out; keep-alives count in neither.
-  std::atomic<int64_t> unanswered_since{0};
-  std::atomic<int64_t> last_send{0};
+  // When a datagram of any kind last came in on the carrying stream's sockets: libnice takes
+  // the STUN ones for itself, so the sockets are watched beside it.
+  std::atomic<int64_t> last_heard{0};
+  // The watches on the sockets of `heard_stream`; changed under `mu`.
+  guint heard_stream = 0;
+  std::vector<GSource*> heard_watches;
   std::atomic<uint64_t> dropped{0};
 
   ~Impl() { Close(); }
@@ -296,15 +298,16 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
 
   core::Error Init() {
     gctx = SharedContext();
-    nice = nice_agent_new_full(gctx, NICE_COMPATIBILITY_RFC5245,
-                               NiceAgentOption(NICE_AGENT_OPTION_ICE_TRICKLE |
-                                               NICE_AGENT_OPTION_CONSENT_FRESHNESS));
+    // No consent freshness: libnice would fail the component, and refuse to send, after 10 s
+    // without an answer to its own checks, which loss makes common while the peer is heard.
+    // The liveness rule (UpdateStateLocked) judges a connected pair instead.
+    nice = nice_agent_new_full(gctx, NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_ICE_TRICKLE);
     if (!nice) return core::Error::Wrap("nice_agent_new_full", ErrAgent);
     role = cfg.role;
     servers = cfg.servers;
     policy = cfg.policy;
     g_object_set(G_OBJECT(nice), "controlling-mode", role == Role::kControlling ? TRUE : FALSE,
-                 "ice-tcp", FALSE, "ice-udp", TRUE, "upnp", FALSE, "idle-timeout",
+                 "ice-tcp", FALSE, "ice-udp", TRUE, "upnp", FALSE, "keepalive-conncheck", FALSE, "idle-timeout",
                  guint(std::max<int64_t>(cfg.failed_timeout.count(), 100)), nullptr);
     for (const auto& a : cfg.local_addresses) {
       NiceAddress addr;
@@ -434,9 +437,7 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
 
   static void Recv(NiceAgent*, guint stream, guint, guint len, gchar* buf, gpointer data) {
     auto* self = static_cast<Impl*>(data);
-    if (self->unanswered_since.load(std::memory_order_relaxed) != 0) {
-      self->unanswered_since.store(0, std::memory_order_relaxed);
-    }
+    self->last_heard.store(NowNs(), std::memory_order_relaxed);
     std::vector<uint8_t> copy(reinterpret_cast<uint8_t*>(buf), reinterpret_cast<uint8_t*>(buf) + len);
     self->PostTask([stream, copy = std::move(copy)](Impl& s) { s.HandleReceive(stream, copy); });
   }
@@ -505,10 +506,11 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
       }
     } else if (current.stream == stream) {
       current.nice_state = st;
-      if (st == NICE_COMPONENT_STATE_CONNECTED || st == NICE_COMPONENT_STATE_READY) {
-        if (!current.ever_connected) unanswered_since.store(0, std::memory_order_relaxed);
+      if ((st == NICE_COMPONENT_STATE_CONNECTED || st == NICE_COMPONENT_STATE_READY) && !current.ever_connected) {
+        last_heard.store(NowNs(), std::memory_order_relaxed);
         current.ever_connected = true;
         send_stream.store(stream);
+        WatchHearingLocked();
       }
     } else {
       return;
@@ -519,17 +521,51 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
 
   // Follows the selected pair of the stream that carries the data: direct while it is up.
   void RefreshDirectLocked() {
-    const bool up = current.nice_state == NICE_COMPONENT_STATE_CONNECTED ||
-                    current.nice_state == NICE_COMPONENT_STATE_READY;
     std::unique_lock nl(nice_mu);
     ClearDirectLocked();
-    if (!up || !nice || !current.direct_to || send_stream.load() != current.stream) return;
+    if (!current.ever_connected || !nice || !current.direct_to || send_stream.load() != current.stream) return;
     GSocket* sock = nice_agent_get_selected_socket(nice, current.stream, 1);
     if (!sock) return;
     direct.stream = current.stream;
     direct.socket = sock;
     nice_address_copy_to_sockaddr(&*current.direct_to, reinterpret_cast<sockaddr*>(&direct.to));
     direct.to_len = direct.to.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+  }
+
+  // Every socket of the carrying stream is watched, so that a relayed pair's is too. Whoever sent
+  // a datagram, it counts: libnice has read it by the time a look at its sender could be taken.
+  void WatchHearingLocked() {
+    GPtrArray* socks = nice ? nice_agent_get_sockets(nice, current.stream, 1) : nullptr;
+    if (!socks) return;
+    if (heard_stream != current.stream || heard_watches.size() != socks->len) {
+      UnwatchHearingLocked();
+      heard_stream = current.stream;
+      for (guint i = 0; i < socks->len; ++i) {
+        GSource* src = g_socket_create_source(G_SOCKET(g_ptr_array_index(socks, i)), G_IO_IN, nullptr);
+        g_source_set_callback(src, G_SOURCE_FUNC(&Impl::Heard), &last_heard, nullptr);
+        // At libnice's own priority, so that both are dispatched when a datagram waits.
+        g_source_set_priority(src, G_PRIORITY_DEFAULT);
+        g_source_attach(src, gctx);
+        heard_watches.push_back(src);
+      }
+    }
+    g_ptr_array_unref(socks);
+  }
+
+  void UnwatchHearingLocked() {
+    for (GSource* src : heard_watches) {
+      g_source_destroy(src);
+      g_source_unref(src);
+    }
+    heard_watches.clear();
+    heard_stream = 0;
+  }
+
+  // GLib thread: a datagram waits in the socket, and libnice reads it in this same dispatch.
+  static gboolean Heard(GSocket*, GIOCondition cond, gpointer heard) {
+    if (cond & G_IO_NVAL) return G_SOURCE_REMOVE;  // libnice closed the socket
+    static_cast<std::atomic<int64_t>*>(heard)->store(NowNs(), std::memory_order_relaxed);
+    return G_SOURCE_CONTINUE;
   }
 
   // With nice_mu held exclusively.
@@ -544,6 +580,7 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
   // the datagram being handed over.
   void RemoveStreamLocked(guint stream) {
     if (direct.stream == stream) ClearDirectLocked();
+    if (heard_stream == stream) UnwatchHearingLocked();
     RunOnGlibThread([this, stream] { nice_agent_remove_stream(nice, stream); });
   }
 
@@ -553,8 +590,9 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
     current = std::move(*pending);
     pending.reset();
     current.ever_connected = true;
-    unanswered_since.store(0, std::memory_order_relaxed);
+    last_heard.store(NowNs(), std::memory_order_relaxed);
     send_stream.store(current.stream);
+    WatchHearingLocked();
     RefreshDirectLocked();
     if (current.selected) {
       if (auto pcb = on_pair) loop->Post([pcb, p = *current.selected] { pcb(p); });
@@ -580,18 +618,26 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
   }
 
   ConnectionState MapLocked() const {
+    if (current.gave_up) return ConnectionState::kFailed;
+    if (current.ever_connected) {
+      // Once connected, libnice's verdict on the component is not ours: hearing the peer is.
+      const int64_t silent = NowNs() - last_heard.load(std::memory_order_relaxed);
+      const auto disconnected = std::chrono::nanoseconds(cfg.disconnected_timeout).count();
+      if (silent >= disconnected + std::chrono::nanoseconds(cfg.failed_timeout).count()) {
+        return ConnectionState::kFailed;
+      }
+      if (silent >= disconnected) return ConnectionState::kDisconnected;
+      return cfg.report_completed && current.nice_state == NICE_COMPONENT_STATE_READY
+                 ? ConnectionState::kCompleted
+                 : ConnectionState::kConnected;
+    }
     switch (current.nice_state) {
       case NICE_COMPONENT_STATE_CONNECTING:
-        return current.ever_connected ? ConnectionState::kDisconnected : ConnectionState::kChecking;
-      case NICE_COMPONENT_STATE_CONNECTED:
-        return ConnectionState::kConnected;
-      case NICE_COMPONENT_STATE_READY:
-        return cfg.report_completed ? ConnectionState::kCompleted : ConnectionState::kConnected;
+        return ConnectionState::kChecking;
       case NICE_COMPONENT_STATE_FAILED:
         return ConnectionState::kFailed;
       default:
         // DISCONNECTED and GATHERING: nothing checked yet.
-        if (current.ever_connected) return ConnectionState::kDisconnected;
         return current.remote ? ConnectionState::kChecking : ConnectionState::kNew;
     }
   }
@@ -600,20 +646,6 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
   // changes they report, whichever thread made them.
   void UpdateStateLocked() {
     ConnectionState next = MapLocked();
-    if (next == ConnectionState::kConnected || next == ConnectionState::kCompleted) {
-      // A pair we keep sending on without hearing anything back for that long is taken as
-      // lost before libnice would say so. Silence alone is not: libnice consumes the peer's STUN
-      // keep-alives, so an idle pair (or one whose last send was an acknowledgement) looks
-      // silent here; consent freshness fails a dead idle pair.
-      const int64_t now = NowNs();
-      const int64_t timeout = std::chrono::nanoseconds(cfg.disconnected_timeout).count();
-      const int64_t since = unanswered_since.load(std::memory_order_relaxed);
-      if (since != 0 && now - since >= timeout &&
-          (since == lost_since || now - last_send.load(std::memory_order_relaxed) < timeout)) {
-        lost_since = since;  // stays lost until the peer is heard again
-        next = ConnectionState::kDisconnected;
-      }
-    }
     // Checks that find nothing for as long as a lost pair would take to fail, fail too: with
     // trickle, libnice waits for the peer's end-of-candidates, which may never come.
     if (next == ConnectionState::kChecking && state == ConnectionState::kChecking &&
@@ -621,17 +653,12 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
             std::chrono::nanoseconds(cfg.disconnected_timeout + cfg.failed_timeout).count()) {
       next = ConnectionState::kFailed;
     }
-    if (next == ConnectionState::kDisconnected && state == ConnectionState::kDisconnected &&
-        cfg.fail_on_silence &&
-        NowNs() - disconnected_at >= std::chrono::nanoseconds(cfg.failed_timeout).count()) {
-      next = ConnectionState::kFailed;
-    }
+    if (next == ConnectionState::kFailed && current.ever_connected) current.gave_up = true;
     if (next == state) return;
     if (state == ConnectionState::kFailed && next != ConnectionState::kClosed) {
       // Failed is final for this generation; only a restart that connects leaves it.
       if (next != ConnectionState::kConnected && next != ConnectionState::kCompleted) return;
     }
-    if (next == ConnectionState::kDisconnected) disconnected_at = NowNs();
     if (next == ConnectionState::kChecking) checking_since = NowNs();
     log.Debugw("ICE connection state", "from", std::string(ConnectionStateName(state)), "to",
                std::string(ConnectionStateName(next)));
@@ -649,6 +676,7 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
       g->selected = pair;
       g->direct_to = to;
       if (g != &current) return;
+      if (current.ever_connected) WatchHearingLocked();
       RefreshDirectLocked();
       cb = on_pair;
     }
@@ -687,44 +715,34 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
     {
       std::lock_guard lock(mu);
       if (closed) return;
-      const bool up = current.nice_state == NICE_COMPONENT_STATE_CONNECTED ||
-                      current.nice_state == NICE_COMPONENT_STATE_READY;
-      if (up) {
-        int64_t idle_tx = NowNs() - last_tx.load(std::memory_order_relaxed);
-        keepalive = idle_tx >= std::chrono::nanoseconds(cfg.keepalive_interval).count();
+      if (current.ever_connected) {
         UpdateStateLocked();
+        // Also while disconnected: the peer's rule hears us by them. A pair given up gets none.
+        int64_t idle_tx = NowNs() - last_tx.load(std::memory_order_relaxed);
+        keepalive = !current.gave_up && idle_tx >= std::chrono::nanoseconds(cfg.keepalive_interval).count();
       } else if (state == ConnectionState::kChecking) {
         UpdateStateLocked();
       }
     }
     if (keepalive) {
       auto ka = BindingIndication();
-      (void)SendRaw(ka, /*keepalive=*/true);
+      (void)SendRaw(ka);
     }
     ScheduleTick();
   }
 
-  core::Error SendRaw(std::span<const uint8_t> d, bool keepalive = false) {
+  core::Error SendRaw(std::span<const uint8_t> d) {
     std::shared_lock nl(nice_mu);
     if (!nice) return ErrClosed;
     guint stream = send_stream.load();
     if (stream == 0) return ErrNotConnected;
     gint n = nice_agent_send(nice, stream, 1, guint(d.size()), reinterpret_cast<const gchar*>(d.data()));
     if (n < 0) return ErrNotConnected;
-    NoteSent(keepalive);
+    NoteSent();
     return {};
   }
 
-  void NoteSent(bool keepalive) {
-    const int64_t now = NowNs();
-    last_tx.store(now, std::memory_order_relaxed);
-    if (keepalive) return;
-    last_send.store(now, std::memory_order_relaxed);
-    if (unanswered_since.load(std::memory_order_relaxed) == 0) {
-      int64_t none = 0;
-      unanswered_since.compare_exchange_strong(none, now, std::memory_order_relaxed);
-    }
-  }
+  void NoteSent() { last_tx.store(NowNs(), std::memory_order_relaxed); }
 
   // What a burst holds for this agent goes out: through the direct path when there is one,
   // else one by one through libnice (a relay, a pair not up yet).
@@ -748,7 +766,7 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
       }
       if (failed) sender.NoteFailures(log, failed, "refused by libnice");
     }
-    if (sent > 0) NoteSent(false);
+    if (sent > 0) NoteSent();
   }
 
   // --- API ----------------------------------------------------------------------------------
@@ -809,7 +827,7 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
   core::Error RestartLocked() {
     auto gen = NewGeneration();
     if (!gen) return gen.error();
-    const bool keep_old = current.ever_connected && current.nice_state != NICE_COMPONENT_STATE_FAILED;
+    const bool keep_old = current.ever_connected && !current.gave_up;
     if (pending) RetireLocked(pending->stream, std::chrono::milliseconds(0));
     pending.reset();
     if (keep_old) {
@@ -842,6 +860,7 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
         // On the GLib thread, between its dispatches: no callback of this agent is running, and
         // once the handlers and the streams are gone none will.
         RunOnGlibThread([this] {
+          UnwatchHearingLocked();
           g_signal_handlers_disconnect_matched(G_OBJECT(nice), G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
           nice_agent_remove_stream(nice, current.stream);
           if (pending) nice_agent_remove_stream(nice, pending->stream);

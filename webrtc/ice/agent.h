@@ -46,18 +46,16 @@ struct Config {
   // Gather only on these local IP addresses; empty means every interface libnice finds
   // (which leaves out loopback).
   std::vector<std::string> local_addresses;
-  // Liveness on the selected pair: sending on it for `disconnected_timeout` without a datagram
-  // back is "disconnected" (an idle pair stays connected; consent freshness fails a dead one);
-  // `failed_timeout` is the wait before giving up once checks are exhausted, and checks that
-  // find no pair for both timeouts together fail; idle pairs get a STUN binding indication
-  // every `keepalive_interval`.
+  // Liveness once connected: a pair that hears nothing from its peer for `disconnected_timeout`
+  // is disconnected, and failed `failed_timeout` after that, for good (a restart makes a new
+  // pair). Any datagram that comes in counts, STUN, DTLS, SRTP or SCTP: losing some, a
+  // keep-alive's answer among them, is no failure while others arrive, and libnice's own
+  // verdict on the component is not taken. Every `keepalive_interval` without a send the pair
+  // gets a STUN binding indication, so that an idle peer keeps hearing us. Checks that find no
+  // pair for both timeouts together fail.
   std::chrono::milliseconds disconnected_timeout{10000};
   std::chrono::milliseconds failed_timeout{5000};
   std::chrono::milliseconds keepalive_interval{2000};
-  // Also give up after `failed_timeout` more of unanswered sending. Off by default: a pair
-  // whose peer only receives (and answers nothing) would look dead here, and consent
-  // freshness (libnice) tells a dead pair from a quiet one.
-  bool fail_on_silence = false;
   // Gathering that has not finished by then is reported complete with what it has.
   std::chrono::milliseconds gathering_timeout{10000};
   // After a restart the old pair keeps receiving this long once the new one carries the data.

@@ -648,48 +648,47 @@ class Sender {
   std::thread thread_;
 };
 
-TEST(AgentLiveness, UnansweredSendingIsDisconnectedIdleIsNot) {
-  Config ca = WithRole(Role::kControlling);
-  ca.disconnected_timeout = 300ms;
-  ca.keepalive_interval = 100ms;
-  ca.failed_timeout = 300ms;
-  Peer a(ca), b(WithRole(Role::kControlled));
-  ASSERT_TRUE(a.agent && b.agent);
+// A pair is judged by what it hears: keep-alives keep an idle one connected; a peer silent for
+// the disconnected timeout makes it disconnected, a datagram brings it back, and silence for
+// the failed timeout more fails it for good.
+TEST(AgentLiveness, APairThatHearsNothingIsDisconnectedThenFailed) {
+  Config fast = WithRole(Role::kControlling);
+  fast.disconnected_timeout = 300ms;
+  fast.failed_timeout = 300ms;
+  fast.keepalive_interval = 100ms;
+  Config quiet = fast;
+  quiet.role = Role::kControlled;
+  quiet.keepalive_interval = 1h;  // sends nothing of its own
+  Config idle = fast;
+  idle.role = Role::kControlled;
+  Peer a(fast), b(quiet), c(fast), d(idle);
+  ASSERT_TRUE(a.agent && b.agent && c.agent && d.agent);
   Wire(a, b);
-  ASSERT_TRUE(a.ev->WaitState(ConnectionState::kConnected));
-  ASSERT_TRUE(b.ev->WaitState(ConnectionState::kConnected));
-  // Neither sends: the peer's keep-alives never reach us, yet an idle pair is not a lost one.
-  std::this_thread::sleep_for(1s);
-  EXPECT_EQ(a.agent->GetConnectionState(), ConnectionState::kConnected);
-  {
-    std::lock_guard l(a.ev->mu);
-    EXPECT_EQ(std::count(a.ev->states.begin(), a.ev->states.end(), ConnectionState::kDisconnected), 0);
-  }
-
-  auto start = std::chrono::steady_clock::now();
-  {
-    Sender sending(a.agent);  // b answers nothing
-    ASSERT_TRUE(a.ev->WaitState(ConnectionState::kDisconnected, 5s));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms) << "only after the whole timeout";
-    ASSERT_FALSE(b.agent->Send(Datagram(1)));
-    ASSERT_TRUE(a.ev->WaitState(ConnectionState::kConnected, 3s));
-    // Without fail_on_silence a pair that stays unanswered stays merely disconnected.
-    ASSERT_TRUE(a.ev->WaitState(ConnectionState::kDisconnected, 3s));
-    std::this_thread::sleep_for(600ms);
-    EXPECT_EQ(a.agent->GetConnectionState(), ConnectionState::kDisconnected);
-  }
-  // Nor does it count as found again once we stop sending: only the peer's traffic says so.
-  std::this_thread::sleep_for(600ms);
-  EXPECT_EQ(a.agent->GetConnectionState(), ConnectionState::kDisconnected);
-  ASSERT_FALSE(b.agent->Send(Datagram(2)));
-  ASSERT_TRUE(a.ev->WaitState(ConnectionState::kConnected, 3s));
-
-  Config cf = ca;
-  cf.fail_on_silence = true;
-  Peer c(cf), d(WithRole(Role::kControlled));
-  ASSERT_TRUE(c.agent && d.agent);
   Wire(c, d);
-  ASSERT_TRUE(c.ev->WaitState(ConnectionState::kConnected));
+  for (Peer* p : {&a, &b, &c, &d}) ASSERT_TRUE(p->ev->WaitState(ConnectionState::kConnected));
+
+  auto start = Clock::now();
+  ASSERT_TRUE(a.ev->WaitState(ConnectionState::kDisconnected, 5s));
+  EXPECT_GE(Clock::now() - start, 300ms) << "only after the whole timeout";
+  // Neither c nor d sends anything but keep-alives, which each hears from the other.
+  for (Peer* p : {&c, &d}) {
+    std::lock_guard l(p->ev->mu);
+    EXPECT_EQ(p->ev->states, (std::vector<ConnectionState>{ConnectionState::kChecking, ConnectionState::kConnected}));
+  }
+
+  ASSERT_FALSE(b.agent->Send(Datagram(1)));
+  ASSERT_TRUE(a.ev->WaitState(ConnectionState::kConnected, 3s));
+  start = Clock::now();
+  ASSERT_TRUE(a.ev->WaitState(ConnectionState::kDisconnected, 3s));
+  ASSERT_TRUE(a.ev->WaitState(ConnectionState::kFailed, 3s));
+  EXPECT_GE(Clock::now() - start, 250ms) << "failed only after the failed timeout";
+  // Failed is final: the peer heard again changes nothing.
+  ASSERT_FALSE(b.agent->Send(Datagram(2)));
+  ASSERT_TRUE(a.ev->Wait([](Events& e) { return e.received.size() >= 2; }, 3s));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(a.agent->GetConnectionState(), ConnectionState::kFailed);
+
+  // A peer that goes away is lost the same way, with or without sending to it.
   d.agent->Close();
   Sender sending(c.agent);
   ASSERT_TRUE(c.ev->WaitState(ConnectionState::kFailed, 5s));
