@@ -7,6 +7,7 @@
 
 #include "core/task.h"
 #include "core/timer.h"
+#include "devserver/descriptors.h"
 #include "devserver/server_core.h"
 #include "webrtc/interceptor/nack_responder.h"
 #include "webrtc/interceptor/reports.h"
@@ -114,7 +115,8 @@ core::Error Server::Core::Init() {
   });
   log.Infow("development server listening", "address", HostPort(opts.Host, listener->Port()),
             "iceAddresses", se.LocalAddresses, "recordDir", opts.RecordDir,
-            "control", opts.Control, "maxParticipants", opts.MaxParticipants);
+            "control", opts.Control, "maxParticipants", opts.MaxParticipants, "descriptorLimit",
+            DescriptorLimit());
   return {};
 }
 
