@@ -1,0 +1,128 @@
+// The server binary under a low descriptor limit: it raises its soft limit to the hard one and
+// says so, and a join past what the descriptors serve is refused like one past a full server,
+// while the server and those who joined go on.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cmd/quorvane/e2e_process.h"
+#include "devserver/settings.h"
+#include "devserver/test_client.h"
+
+namespace ruzodoz::devserver {
+namespace {
+
+using namespace std::chrono_literals;
+using quorvane::testing::ChildProcess;
+using testing::Eventually;
+using testing::MakeToken;
+using testing::TestClient;
+
+constexpr const char* kPrlimit = "/usr/bin/prlimit";
+// Far more than the descriptors serve: the refusal must come from them.
+constexpr int kMaxJoins = 120;
+
+struct Case {
+  const char* name;
+  int soft, hard;
+  // Each negotiates its publisher connection, so holds all a participant holds; otherwise
+  // joins come as fast as the server answers them.
+  bool publish;
+};
+
+TEST(DescriptorLimitTest, AJoinPastTheDescriptorsIsRefusedAndTheServerGoesOn) {
+  if (!std::filesystem::exists(kPrlimit)) GTEST_SKIP() << "no " << kPrlimit;
+  auto settings = LoadSettings(DEVSERVER_CONFIG);
+  ASSERT_TRUE(settings) << settings.error().Text();
+  const Case cases[] = {
+      {"soft limit at the hard one, publishers", 200, 200, true},
+      {"soft limit below the hard one, no publishers", 100, 200, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto spawned = ChildProcess::Spawn(
+        kPrlimit,
+        {"--nofile=" + std::to_string(c.soft) + ":" + std::to_string(c.hard), "--", DEVSERVER_PATH,
+         "--config", DEVSERVER_CONFIG, "--port", "0"},
+        {}, "");
+    ASSERT_TRUE(spawned) << spawned.error().Text();
+    auto& server = **spawned;
+    ASSERT_TRUE(server.WaitForOutput("listening on ws://127.0.0.1:", 20s)) << server.Output();
+    ASSERT_TRUE(server.WaitForOutput("\n", 5s));
+    EXPECT_TRUE(server.WaitForOutput("descriptorLimit=" + std::to_string(c.hard), 5s)) << server.Output();
+    if (c.soft != c.hard) {
+      EXPECT_NE(server.Output().find("raised the file descriptor limit from=" + std::to_string(c.soft) +
+                                     " to=" + std::to_string(c.hard)),
+                std::string::npos)
+          << server.Output();
+    }
+    auto out = server.Output();
+    auto at = out.find("ws://");
+    const std::string url = out.substr(at, out.find('\n', at) - at);
+    const uint16_t port = static_cast<uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+
+    std::vector<std::unique_ptr<TestClient>> joined;
+    int status = 0;
+    std::string body;
+    for (int i = 0; i < kMaxJoins && status == 0; ++i) {
+      auto token = MakeToken({settings->APIKey, settings->APISecret, "room", "p" + std::to_string(i)});
+      auto client = TestClient::Connect(url, token, testing::kJoinQuery, &status, &body);
+      if (!client) break;
+      auto first = (*client)->First(20s);
+      ASSERT_TRUE(first && first->has_join()) << "p" << i << " got no JoinResponse\n" << server.Output();
+      joined.push_back(std::move(*client));
+      if (!c.publish && i > 0) continue;
+      // The first publishes in every case: the others' data comes from it.
+      auto& p = *joined.back();
+      ASSERT_FALSE(p.NegotiatePublisher(20s)) << "p" << i << "\n" << server.Output();
+      ASSERT_TRUE(Eventually([&] { return p.pubReliable->ReadyState() == webrtc::DataChannelState::kOpen; }, 20s))
+          << "p" << i << ": its publisher connection never opened";
+    }
+    EXPECT_EQ(status, 503) << "after " << joined.size() << " joins: " << body << "\n" << server.Output();
+    EXPECT_EQ(body, "file descriptor limit reached: the server can take no more participants");
+    EXPECT_GE(joined.size(), 5u);
+    ASSERT_FALSE(server.WaitExit(0ms)) << "the server ended\n" << server.Output();
+
+    // Those who joined still talk to each other, and the server still answers.
+    ASSERT_GE(joined.size(), 2u);
+    auto& a = *joined.front();
+    auto& b = *joined.back();
+    pb::DataPacket pkt;
+    pkt.mutable_user()->set_payload("still here");
+    std::string bytes;
+    pkt.SerializeToString(&bytes);
+    EXPECT_TRUE(Eventually([&] {
+      if (a.pubReliable->Send(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()),
+                                                       bytes.size()))) {
+        return false;
+      }
+      auto d = b.WaitData(200ms);
+      return d && d->user().payload() == "still here";
+    }, 20s)) << "no data from the first participant to the last";
+    EXPECT_EQ(testing::HttpRequest(port, "GET", "/").status, 200);
+    // The refused one may try again once someone has left (not merely dropped: that one's
+    // descriptors stay while it may resume).
+    pb::SignalRequest leave;
+    leave.mutable_leave();
+    ASSERT_FALSE(b.Send(leave));
+    joined.pop_back();
+    EXPECT_TRUE(Eventually([&] {
+      auto token = MakeToken({settings->APIKey, settings->APISecret, "room", "again"});
+      auto again = TestClient::Connect(url, token, testing::kJoinQuery);
+      return again && (*again)->First(10s);
+    }, 20s)) << server.Output();
+    EXPECT_FALSE(server.WaitExit(0ms)) << "the server ended\n" << server.Output();
+    EXPECT_EQ(server.Output().find("GLib-ERROR"), std::string::npos) << server.Output();
+    joined.clear();
+    server.Signal(SIGTERM);
+    auto end = server.WaitExit(20s);
+    ASSERT_TRUE(end) << "the server did not stop";
+    EXPECT_EQ(*end, quorvane::testing::Exited(0)) << server.Output();
+  }
+}
+
+}  // namespace
+}  // namespace ruzodoz::devserver
