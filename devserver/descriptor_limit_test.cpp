@@ -83,11 +83,11 @@ TEST(DescriptorLimitTest, AJoinPastTheDescriptorsIsRefusedAndTheServerGoesOn) {
     }
     EXPECT_EQ(status, 503) << "after " << joined.size() << " joins: " << body << "\n" << server.Output();
     EXPECT_EQ(body, "file descriptor limit reached: the server can take no more participants");
-    EXPECT_GE(joined.size(), 5u);
+    EXPECT_GE(joined.size(), 10u);
     ASSERT_FALSE(server.WaitExit(0ms)) << "the server ended\n" << server.Output();
 
     // Those who joined still talk to each other, and the server still answers.
-    ASSERT_GE(joined.size(), 2u);
+    ASSERT_GE(joined.size(), 4u);
     auto& a = *joined.front();
     auto& b = *joined.back();
     pb::DataPacket pkt;
@@ -103,12 +103,14 @@ TEST(DescriptorLimitTest, AJoinPastTheDescriptorsIsRefusedAndTheServerGoesOn) {
       return d && d->user().payload() == "still here";
     }, 20s)) << "no data from the first participant to the last";
     EXPECT_EQ(testing::HttpRequest(port, "GET", "/").status, 200);
-    // The refused one may try again once someone has left (not merely dropped: that one's
-    // descriptors stay while it may resume).
+    // The refused one may try again once some have left (not merely dropped: their descriptors
+    // stay while they may resume); one that held fewer than a join needs may not be enough.
     pb::SignalRequest leave;
     leave.mutable_leave();
-    ASSERT_FALSE(b.Send(leave));
-    joined.pop_back();
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_FALSE(joined.back()->Send(leave));
+      joined.pop_back();
+    }
     EXPECT_TRUE(Eventually([&] {
       auto token = MakeToken({settings->APIKey, settings->APISecret, "room", "again"});
       auto again = TestClient::Connect(url, token, testing::kJoinQuery);

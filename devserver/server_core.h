@@ -109,6 +109,10 @@ struct Server::Core : public HttpHandler, public std::enable_shared_from_this<Se
   void Stop();
   // Runs `fn` on `p`'s serial queue; Stop waits for it.
   void Post(const std::shared_ptr<Member>& p, std::function<void()> fn);
+  // Once the last room has closed and its connections are gone, the allocator is asked to give
+  // back what it keeps free: a churn of rooms would otherwise leave the server at its peak.
+  void TrimWhenIdleLocked();
+  core::Timer idleTrim;
 
   // admission.cpp
   core::Result<Verified> Authenticate(const std::string& token) const;
