@@ -25,6 +25,13 @@ constexpr const char* kPrlimit = "/usr/bin/prlimit";
 // Far more than the descriptors serve: the refusal must come from them.
 constexpr int kMaxJoins = 120;
 
+// This one's, so that a sanitizer's options reach the server too.
+std::vector<std::string> Environment() {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  return env;
+}
+
 struct Case {
   const char* name;
   int soft, hard;
@@ -47,7 +54,7 @@ TEST(DescriptorLimitTest, AJoinPastTheDescriptorsIsRefusedAndTheServerGoesOn) {
         kPrlimit,
         {"--nofile=" + std::to_string(c.soft) + ":" + std::to_string(c.hard), "--", DEVSERVER_PATH,
          "--config", DEVSERVER_CONFIG, "--port", "0"},
-        {}, "");
+        Environment(), "");
     ASSERT_TRUE(spawned) << spawned.error().Text();
     auto& server = **spawned;
     ASSERT_TRUE(server.WaitForOutput("listening on ws://127.0.0.1:", 20s)) << server.Output();
