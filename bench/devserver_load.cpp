@@ -2,10 +2,12 @@
 // the server runs as a process of its own, so that its threads, memory and descriptors are its
 // alone. Prints one line per N.
 //
-//   devserver_load [--server PATH] [--counts 10,50,100] [--subscribe] [--settle-ms 3000]
+//   devserver_load [--server PATH] [--counts 10,50,100] [--subscribe] [--settle-ms 3000] [--rounds 1]
 //
 // --subscribe joins with auto-subscribe, so every participant receives every other's track
 // (N*(N-1) forwarded tracks: keep N small); without it each participant only publishes.
+// --rounds R has the same server take R rounds of N joins and leaves, and prints its RSS once
+// each round has left: what its allocator keeps of a churn.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -116,15 +118,8 @@ bool Publish(Participant& p, int i) {
   return p.client->WaitPublisherConnected(20s);
 }
 
-int Run(const std::string& binary, const std::string& config, int n, bool subscribe,
-        std::chrono::milliseconds settle) {
-  ServerProcess server;
-  if (!Spawn(binary, config, &server)) {
-    std::cerr << "cannot start " << binary << "\n";
-    return 1;
-  }
-  std::this_thread::sleep_for(500ms);
-  Usage idle = Measure(server.pid);
+int Round(const ServerProcess& server, const std::string& config, int n, bool subscribe,
+          std::chrono::milliseconds settle, const Usage& idle) {
   auto settings = ds::LoadSettings(config);
   const std::string query = std::string("version=2.16.6&protocol=17&sdk=go&os=linux&auto_subscribe=") +
                             (subscribe ? "1" : "0");
@@ -178,12 +173,40 @@ int Run(const std::string& binary, const std::string& config, int n, bool subscr
       Percentile(joinMs, 0.95), Percentile(joinMs, 1.0), Percentile(publishMs, 0.5), lastMs,
       lastOK ? "" : " (failed)", failed);
   std::fflush(stdout);
+  // Leaves, not drops: a dropped participant waits for its resume.
+  ruzodoz::pb::SignalRequest leave;
+  leave.mutable_leave();
+  if (lastOK) (void)(*last)->Send(leave);
+  for (auto& p : people) {
+    if (p.client) (void)p.client->Send(leave);
+  }
   last = {};
   people.clear();
+  return failed == 0 && lastOK ? 0 : 1;
+}
+
+int Run(const std::string& binary, const std::string& config, int n, bool subscribe,
+        std::chrono::milliseconds settle, int rounds) {
+  ServerProcess server;
+  if (!Spawn(binary, config, &server)) {
+    std::cerr << "cannot start " << binary << "\n";
+    return 1;
+  }
+  std::this_thread::sleep_for(500ms);
+  Usage idle = Measure(server.pid);
+  int rc = 0;
+  for (int r = 1; r <= rounds; ++r) {
+    rc |= Round(server, config, n, subscribe, settle, idle);
+    if (rounds == 1) break;
+    std::this_thread::sleep_for(3s);
+    std::printf("  after round %d, empty: RSS %.1f MB, fds %ld\n", r, Measure(server.pid).rssKB / 1024.0,
+                Measure(server.pid).fds);
+    std::fflush(stdout);
+  }
   kill(server.pid, SIGTERM);
   int st = 0;
   waitpid(server.pid, &st, 0);
-  return failed == 0 && lastOK ? 0 : 1;
+  return rc;
 }
 
 }  // namespace
@@ -194,6 +217,7 @@ int main(int argc, char** argv) {
   std::vector<int> counts = {10, 50, 100};
   bool subscribe = false;
   auto settle = 3000ms;
+  int rounds = 1;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--server" && i + 1 < argc) {
@@ -206,9 +230,11 @@ int main(int argc, char** argv) {
       subscribe = true;
     } else if (a == "--settle-ms" && i + 1 < argc) {
       settle = std::chrono::milliseconds(std::stoi(argv[++i]));
+    } else if (a == "--rounds" && i + 1 < argc) {
+      rounds = std::max(1, std::stoi(argv[++i]));
     } else {
       std::cerr << "usage: devserver_load [--server PATH] [--counts 10,50,100] [--subscribe]"
-                   " [--settle-ms N]\n";
+                   " [--settle-ms N] [--rounds R]\n";
       return 2;
     }
   }
@@ -223,7 +249,7 @@ int main(int argc, char** argv) {
   std::ofstream(config) << "{\"api_key\":\"" << settings->APIKey << "\",\"api_secret\":\""
                         << settings->APISecret << "\",\"max_participants\":100000}";
   int rc = 0;
-  for (int n : counts) rc |= Run(binary, config.string(), n, subscribe, settle);
+  for (int n : counts) rc |= Run(binary, config.string(), n, subscribe, settle, rounds);
   std::filesystem::remove(config);
   return rc;
 }

@@ -2,6 +2,7 @@
 // validate endpoint that explains a refusal.
 #include <boost/algorithm/string/predicate.hpp>
 
+#include "devserver/descriptors.h"
 #include "devserver/server_core.h"
 
 namespace ruzodoz::devserver {
@@ -67,7 +68,6 @@ std::variant<Server::Core::Checked, HttpReply> Server::Core::Check(const Request
 }
 
 std::optional<HttpReply> Server::Core::FullLocked(const Verified& who) const {
-  if (opts.MaxParticipants <= 0) return std::nullopt;
   size_t n = seats;
   for (const auto& [name, r] : rooms) {
     for (const auto& p : r->participants) {
@@ -75,10 +75,19 @@ std::optional<HttpReply> Server::Core::FullLocked(const Verified& who) const {
       if (!p->gone && !(name == who.room && p->identity == who.identity)) ++n;
     }
   }
-  if (n < static_cast<size_t>(opts.MaxParticipants)) return std::nullopt;
-  log.Infow("refusing signal connection", "status", 503, "reason", "participant limit reached",
-            "participant", who.identity, "limit", opts.MaxParticipants);
-  return HttpReply{503, "participant limit reached"};
+  if (opts.MaxParticipants > 0 && n >= static_cast<size_t>(opts.MaxParticipants)) {
+    log.Infow("refusing signal connection", "status", 503, "reason", "participant limit reached",
+              "participant", who.identity, "limit", opts.MaxParticipants);
+    return HttpReply{503, "participant limit reached"};
+  }
+  // The joins admitted and not yet set up open theirs after this one is counted.
+  const size_t need = (seats + 1) * JoinDescriptors(settings.LocalAddresses.size()) + kDescriptorSpare;
+  const size_t free = FreeDescriptors();
+  if (free >= need) return std::nullopt;
+  core::ThrottledLogger(log, descriptorLogs)
+      .Warnw("refusing signal connection", ErrDescriptorLimit, "status", 503, "participant",
+             who.identity, "participants", n, "descriptorLimit", DescriptorLimit(), "free", free);
+  return HttpReply{503, ErrDescriptorLimit.Text() + ": the server can take no more participants"};
 }
 
 std::shared_ptr<Member> Server::Core::FindBySIDLocked(const std::string& room, const std::string& sid,

@@ -7,6 +7,8 @@
 #include <array>
 #include <chrono>
 
+#include "devserver/descriptors.h"
+
 namespace ruzodoz::devserver {
 
 namespace {
@@ -19,6 +21,8 @@ constexpr size_t kMaxRequestHeader = 8192;
 // How long a refusal waits for the client to stop sending, so that what it did not read does
 // not reset the connection before the client has read the answer.
 constexpr auto kRefusalLinger = std::chrono::seconds(2);
+// How long the listener waits after a failed accept (most often: no descriptor left).
+constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 
 // Reads one HTTP request and answers it, or hands the connection over to a WebSocket.
 class HttpConn : public std::enable_shared_from_this<HttpConn> {
@@ -156,7 +160,7 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
 
 Listener::Listener(asio::io_context& io, std::weak_ptr<HttpHandler> handler, size_t maxMessage,
                    core::Logger log)
-    : io_(io), acceptor_(asio::make_strand(io)), handler_(std::move(handler)),
+    : io_(io), acceptor_(asio::make_strand(io)), retry_(acceptor_.get_executor()), handler_(std::move(handler)),
       maxMessage_(maxMessage), log_(std::move(log)) {}
 
 core::Result<std::shared_ptr<Listener>> Listener::Listen(asio::io_context& io,
@@ -185,6 +189,7 @@ void Listener::Stop() {
   asio::dispatch(acceptor_.get_executor(), [self = shared_from_this()] {
     boost::system::error_code ec;
     self->acceptor_.close(ec);
+    self->retry_.cancel();
   });
 }
 
@@ -193,7 +198,21 @@ void Listener::AcceptNext() {
                                                      boost::system::error_code ec, tcp::socket s) {
     if (ec) {
       if (ec == asio::error::operation_aborted || !self->acceptor_.is_open()) return;
-      self->log_.Warnw("accept failed", FromBoost(ec));
+      // Out of descriptors the connection stays queued and the next accept fails at once: wait.
+      core::ThrottledLogger(self->log_, self->logs_).Warnw("accept failed", FromBoost(ec), "retryMs",
+                                                          kAcceptRetry.count());
+      self->retry_.expires_after(kAcceptRetry);
+      self->retry_.async_wait([self](boost::system::error_code wec) {
+        if (!wec && self->acceptor_.is_open()) self->AcceptNext();
+      });
+      return;
+    }
+    if (FreeDescriptors() < kAcceptSpare) {
+      // What is left is kept for the participants admitted already.
+      core::ThrottledLogger(self->log_, self->logs_).Warnw("closing connection", ErrDescriptorLimit,
+                                                          "descriptorLimit", DescriptorLimit());
+      boost::system::error_code cec;
+      s.close(cec);
     } else {
       std::make_shared<HttpConn>(std::move(s), self->handler_, self->maxMessage_, self->log_)
           ->Start();

@@ -12,6 +12,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
@@ -23,6 +24,7 @@
 
 #include "core/error.h"
 #include "core/log.h"
+#include "core/log_throttle.h"
 #include "devserver/join_params.h"
 #include "devserver/ws_conn.h"
 
@@ -68,9 +70,12 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
   asio::io_context& io_;
   tcp::acceptor acceptor_;
+  asio::steady_timer retry_;  // on the acceptor's strand
   std::weak_ptr<HttpHandler> handler_;
   size_t maxMessage_;
   core::Logger log_;
+  // Failed and refused accepts come as fast as clients connect.
+  std::shared_ptr<core::LogThrottle> logs_ = std::make_shared<core::LogThrottle>(4);
   uint16_t port_ = 0;
 };
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/log.h"
+#include "devserver/descriptors.h"
 #include "devserver/server.h"
 #include "devserver/settings.h"
 
@@ -73,6 +74,13 @@ int main(int argc, char** argv) {
   auto sink = std::make_shared<core::StreamLogSink>(
       std::cerr, debug ? core::LogLevel::kDebug : core::LogLevel::kInfo);
   core::Logger log(sink);
+  // Every participant takes descriptors (devserver/descriptors.h); the soft limit is often 1024.
+  if (auto raised = RaiseDescriptorLimit(); !raised) {
+    log.Warnw("cannot raise the file descriptor limit", raised.error(), "descriptorLimit",
+              DescriptorLimit());
+  } else if (raised->after != raised->before) {
+    log.Infow("raised the file descriptor limit", "from", raised->before, "to", raised->after);
+  }
   auto settings = LoadSettings(config);
   if (!settings) {
     log.Errorw("cannot read settings", settings.error(), "config", config);

@@ -6,6 +6,7 @@
 #include "devserver/keyframe_requests.h"
 #include <algorithm>
 
+#include "devserver/descriptors.h"
 #include "devserver/server_core.h"
 #include "signalling/signalhandler.h"
 #include "webrtc/sctp/sctp_transport.h"
@@ -88,6 +89,13 @@ std::shared_ptr<webrtc::PeerConnection> Server::Core::NewPC(const std::shared_pt
   }
   auto se = settings;
   if (target == pb::PUBLISHER) se.DataChannelMaxMessageSize = DataSendLimit(p->identity, p->sid);
+  // Admission kept these free; should something else have taken them since, the ICE agent's
+  // wakeup would abort the process.
+  if (FreeDescriptors() < JoinDescriptors(se.LocalAddresses.size()) / 2 + kAcceptSpare / 2) {
+    p->log.Errorw("cannot create peer connection", ErrDescriptorLimit, "target",
+                  pb::SignalTarget_Name(target), "descriptorLimit", DescriptorLimit());
+    return nullptr;
+  }
   auto pc = webrtc::API(media, se, reg).NewPeerConnection(webrtc::Configuration{});
   if (!pc) {
     p->log.Errorw("cannot create peer connection", pc.error(), "target",
@@ -115,7 +123,8 @@ std::shared_ptr<webrtc::PeerConnection> Server::Core::NewPC(const std::shared_pt
 
 void Server::Core::SetUpPeerConnections(const std::shared_ptr<Member>& p, const JoinParams& params) {
   p->pub = NewPC(p, pb::PUBLISHER);
-  if (!p->pub) return;
+  // A participant without its connections can do nothing: it is told to go.
+  if (!p->pub) return RemoveParticipant(p, pb::JOIN_FAILURE, /*sendLeave=*/true);
   std::weak_ptr<Core> weak = weak_from_this();
   std::weak_ptr<Member> wp = p;
   std::weak_ptr<webrtc::PeerConnection> wpc = p->pub;
@@ -136,7 +145,7 @@ void Server::Core::SetUpPeerConnections(const std::shared_ptr<Member>& p, const 
     return;
   }
   p->sub = NewPC(p, pb::SUBSCRIBER);
-  if (!p->sub) return;
+  if (!p->sub) return RemoveParticipant(p, pb::JOIN_FAILURE, /*sendLeave=*/true);
   auto reliable = p->sub->CreateDataChannel("_reliable", webrtc::DataChannelInit{});
   webrtc::DataChannelInit lossyInit;
   lossyInit.ordered = false;

@@ -2,11 +2,14 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <filesystem>
 
 #include "core/task.h"
 #include "core/timer.h"
+#include "devserver/descriptors.h"
 #include "devserver/server_core.h"
 #include "webrtc/interceptor/nack_responder.h"
 #include "webrtc/interceptor/reports.h"
@@ -23,6 +26,8 @@ namespace {
 
 constexpr auto kStopWait = std::chrono::seconds(10);
 constexpr int kIOThreads = 2;
+// Long enough for the last participants' connections to have closed.
+constexpr auto kIdleTrimDelay = std::chrono::seconds(2);
 
 bool IsIPv6(const std::string& host) {
   boost::system::error_code ec;
@@ -114,7 +119,8 @@ core::Error Server::Core::Init() {
   });
   log.Infow("development server listening", "address", HostPort(opts.Host, listener->Port()),
             "iceAddresses", se.LocalAddresses, "recordDir", opts.RecordDir,
-            "control", opts.Control, "maxParticipants", opts.MaxParticipants);
+            "control", opts.Control, "maxParticipants", opts.MaxParticipants, "descriptorLimit",
+            DescriptorLimit());
   return {};
 }
 
@@ -126,6 +132,7 @@ void Server::Core::Stop() {
     if (stopped) return;
     stopped = true;
     held = std::exchange(heldJoins, {});
+    idleTrim.Stop();
     for (auto& [_, room] : rooms) {
       for (auto& p : room->participants) all.push_back(p);
     }
@@ -143,6 +150,19 @@ void Server::Core::Stop() {
   }
   threads.clear();
   log.Infow("development server stopped");
+}
+
+void Server::Core::TrimWhenIdleLocked() {
+  idleTrim.Stop();
+  idleTrim = core::AfterFunc(kIdleTrimDelay, [weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self) return;
+    {
+      std::lock_guard lock(self->mu);
+      if (self->stopped || !self->rooms.empty()) return;
+    }
+    malloc_trim(0);
+  });
 }
 
 void Server::Core::Post(const std::shared_ptr<Member>& p, std::function<void()> fn) {

@@ -111,6 +111,10 @@ struct Server::Core : public HttpHandler, public std::enable_shared_from_this<Se
   void Stop();
   // Runs `fn` on `p`'s serial queue; Stop waits for it.
   void Post(const std::shared_ptr<Member>& p, std::function<void()> fn);
+  // Once the last room has closed and its connections are gone, the allocator is asked to give
+  // back what it keeps free: a churn of rooms would otherwise leave the server at its peak.
+  void TrimWhenIdleLocked();
+  core::Timer idleTrim;
 
   // admission.cpp
   core::Result<Verified> Authenticate(const std::string& token) const;
@@ -119,8 +123,11 @@ struct Server::Core : public HttpHandler, public std::enable_shared_from_this<Se
     JoinParams params;
   };
   std::variant<Checked, HttpReply> Check(const Request& req, const Target& target) const;
-  // A refusal when a join of `who` would pass the participant limit.
+  // A refusal when a join of `who` would pass the participant limit, or leave fewer file
+  // descriptors than the admitted joins and a spare need (devserver/descriptors.h).
   std::optional<HttpReply> FullLocked(const Verified& who) const;
+  // Joins refused for descriptors come as fast as clients retry.
+  std::shared_ptr<core::LogThrottle> descriptorLogs = std::make_shared<core::LogThrottle>(4);
   Admission AdmitSignal(const Request& req, const Target& target) override;
   HttpReply HandleHTTP(const Request& req, const Target& target,
                        const asio::ip::address& remote) override;

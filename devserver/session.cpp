@@ -231,6 +231,7 @@ void Server::Core::RemoveParticipant(const std::shared_ptr<Member>& p, pb::Disco
       if (room->participants.empty()) {
         log.Infow("room closed", "room", room->name, "roomID", room->sid);
         rooms.erase(room->name);
+        if (rooms.empty()) TrimWhenIdleLocked();
       }
     }
     for (auto& [_, t] : p->tracks) gone.push_back(t);
