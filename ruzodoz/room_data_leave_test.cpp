@@ -2,7 +2,6 @@
 // still forwards it, within a bound, and does not wait for what it need not.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -74,6 +73,42 @@ TEST_F(RoomDataTest, ReliableDataSentJustBeforeDisconnectArrivesWholeAndInOrder)
   }
 }
 
+// A stream writer's Close has handed its last chunks and trailer to the channel; Disconnect
+// right after it lets them reach the server too. (Whether the receiver still reads them whole
+// depends on the sender's leave reaching it after them, on another connection.)
+TEST_F(RoomDataTest, StreamsClosedJustBeforeDisconnectReachTheServerWhole) {
+  constexpr int kStreams = 3;
+  constexpr size_t kSize = 100000;  // seven chunks
+  auto bob = Join("bob");
+  auto alice = Join("alice");
+  ASSERT_TRUE(alice.room && bob.room);
+  WaitDataPath(alice, bob);
+  std::vector<std::string> ids;
+  for (int i = 0; i < kStreams; ++i) {
+    auto w = alice.lp().StreamBytes({.Topic = "files", .DestinationIdentities = {"bob"}, .TotalSize = kSize});
+    w->Write(std::string(kSize, static_cast<char>('a' + i)));
+    w->Close();
+    ids.push_back(w->Info().Id);
+  }
+  alice.room->Disconnect();
+  // The bytes and the trailer of one stream as the server forwarded them.
+  const auto forwarded = [&](const std::string& id) {
+    size_t bytes = 0;
+    bool trailer = false;
+    for (const auto& p : server_->DataPackets("alice")) {
+      if (p.has_stream_chunk() && p.stream_chunk().stream_id() == id) bytes += p.stream_chunk().content().size();
+      if (p.has_stream_trailer() && p.stream_trailer().stream_id() == id) trailer = true;
+    }
+    return std::pair(bytes, trailer);
+  };
+  // The server has acknowledged it all; forwarding it is a moment's work on its side.
+  Eventually([&] { return forwarded(ids.back()) == std::pair(kSize, true); }, 10s);
+  for (const auto& id : ids) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(forwarded(id), std::pair(kSize, true));
+  }
+}
+
 // Nothing reliable waits: Disconnect does not wait, whatever the lossy channel still holds.
 TEST_F(RoomDataTest, DisconnectWaitsForNoDataWhenNoReliableDataWaits) {
   struct Case {
@@ -99,15 +134,17 @@ TEST_F(RoomDataTest, DisconnectWaitsForNoDataWhenNoReliableDataWaits) {
 }
 
 // A receiver that never reads holds its senders back through the server, so what the sender's
-// channel took stays unacknowledged: Disconnect leaves once its bound has passed and says what
-// it dropped.
+// channel took stays unacknowledged: Disconnect leaves once its bound has passed, or at once
+// while it reconnects, as nothing can go then, and says what it dropped.
 TEST_F(RoomDataTest, DisconnectLeavesAtItsBoundWhenTheServerTakesNoMoreAndSaysWhatItDropped) {
+  struct Case {
+    std::string identity;
+    bool reconnecting;
+  };
+  const Case cases[] = {{"alice", false}, {"carol", true}};
+  const auto bound = RTCEngineOptions().DisconnectDrainTimeout;
   RTCEngineOptions small = Loopback();
   small.DataChannelReceiveLimit = 256 * 1024;
-  auto bob = Join("bob", {}, small);
-  auto alice = Join("alice");
-  ASSERT_TRUE(alice.room && bob.room);
-  WaitDataPath(alice, bob);
 
   // Shared with the callback, which may still be returning when the test's body has ended.
   struct Latch {
@@ -116,12 +153,6 @@ TEST_F(RoomDataTest, DisconnectLeavesAtItsBoundWhenTheServerTakesNoMoreAndSaysWh
     bool open = false;
   };
   auto latch = std::make_shared<Latch>();
-  ParticipantCallback stuck;
-  stuck.OnDataReceived = [latch](const std::string&, const DataReceiveParams&) {
-    std::unique_lock lock(latch->mu);
-    latch->cv.wait(lock, [&] { return latch->open; });
-  };
-  bob.room->GetParticipantByIdentity("alice")->SetCallback(stuck);
   struct Release {
     std::shared_ptr<Latch> latch;
     ~Release() {
@@ -130,31 +161,55 @@ TEST_F(RoomDataTest, DisconnectLeavesAtItsBoundWhenTheServerTakesNoMoreAndSaysWh
       latch->cv.notify_all();
     }
   } release{latch};
+  ParticipantCallback stuck;
+  stuck.OnDataReceived = [latch](const std::string&, const DataReceiveParams&) {
+    std::unique_lock lock(latch->mu);
+    latch->cv.wait(lock, [&] { return latch->open; });
+  };
 
-  // Past what bob's side, the server's queue for him and the links between hold, until
-  // alice's channel keeps data that nobody acknowledges.
-  auto engine = RoomTestAccess::Engine(*alice.room);
-  const auto deadline = core::SteadyNow() + 60s;
-  for (int i = 0;; ++i) {
-    ASSERT_FALSE(alice.lp().PublishData(Numbered(i), {WithDataPublishReliable(true), WithDataPublishTopic("burst"),
-                                                      WithDataPublishDestination({"bob"})}));
-    if (i % 256 != 255) continue;
-    // Held for good: a good 1 MiB waits unacknowledged for half a second.
-    auto dc = engine->GetDataChannel(pb::DataPacket::RELIABLE);
-    if (dc->BufferedAmount() > (1u << 20)) {
-      std::this_thread::sleep_for(500ms);
-      if (dc->BufferedAmount() > (1u << 20)) break;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.identity);
+    // A receiver of its own: the one before stays stuck.
+    const std::string receiver = "bob-" + c.identity;
+    auto bob = Join(receiver, {}, small);
+    auto sender = Join(c.identity);
+    ASSERT_TRUE(sender.room && bob.room);
+    WaitDataPath(sender, bob);
+    bob.room->GetParticipantByIdentity(c.identity)->SetCallback(stuck);
+
+    // Past what the receiver's side, the server's queue for it and the links between hold, until the
+    // sender's channel keeps data that nobody acknowledges.
+    auto dc = RoomTestAccess::Engine(*sender.room)->GetDataChannel(pb::DataPacket::RELIABLE);
+    const auto deadline = core::SteadyNow() + 60s;
+    for (int i = 0;; ++i) {
+      ASSERT_FALSE(sender.lp().PublishData(Numbered(i), {WithDataPublishReliable(true), WithDataPublishTopic("burst"),
+                                                         WithDataPublishDestination({receiver})}));
+      if (i % 256 != 255) continue;
+      // Held for good: a good 1 MiB waits unacknowledged for half a second.
+      if (dc->BufferedAmount() > (1u << 20)) {
+        std::this_thread::sleep_for(500ms);
+        if (dc->BufferedAmount() > (1u << 20)) break;
+      }
+      ASSERT_LT(core::SteadyNow(), deadline) << "the sender's data was never held back";
     }
-    ASSERT_LT(core::SteadyNow(), deadline) << "alice's data was never held back";
-  }
+    if (c.reconnecting) {
+      // Each resume fails, so the room stays reconnecting.
+      server_->DropResumedAtFirstRequest(c.identity);
+      ASSERT_FALSE(server_->DropSignal(c.identity));
+      ASSERT_TRUE(Eventually([&] { return sender.room->ConnectionState() == ConnectionStateReconnecting; }));
+    }
 
-  const auto bound = RTCEngineOptions().DisconnectDrainTimeout;
-  const auto took = Timed([&] { alice.room->Disconnect(); });
-  EXPECT_GE(took, bound - 100ms) << core::BoundText(took);
-  EXPECT_LT(took, bound + 3s) << core::BoundText(took);
-  auto lines = alice.log->Find("dropping reliable data not acknowledged before leaving");
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_GT(std::stoull(lines[0].Field("bytes")), 1u << 20);
+    const auto took = Timed([&] { sender.room->Disconnect(); });
+    if (c.reconnecting) {
+      EXPECT_LT(took, bound / 2) << core::BoundText(took);
+    } else {
+      EXPECT_GE(took, bound - 100ms) << core::BoundText(took);
+      EXPECT_LT(took, bound + 3s) << core::BoundText(took);
+    }
+    auto lines = sender.log->Find("dropping reliable data not acknowledged before leaving");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_GT(std::stoull(lines[0].Field("bytes")), 1u << 20);
+  }
 }
 
 }  // namespace
