@@ -136,7 +136,17 @@ TEST_F(RoomDataTest, DisconnectWaitsForNoDataWhenNoReliableDataWaits) {
 // A receiver that never reads holds its senders back through the server, so what the sender's
 // channel took stays unacknowledged: Disconnect leaves once its bound has passed, or at once
 // while it reconnects, as nothing can go then, and says what it dropped.
-TEST_F(RoomDataTest, DisconnectLeavesAtItsBoundWhenTheServerTakesNoMoreAndSaysWhatItDropped) {
+// A server that holds a sender back once 512 KiB of it wait for one receiver, so that a receiver
+// that never reads stops its senders after a few MiB.
+class HeldDataTest : public RoomDataTest {
+ protected:
+  void ConfigureServer(devserver::Options& o) override {
+    RoomDataTest::ConfigureServer(o);
+    o.DataQueuePerSender = 512 * 1024;
+  }
+};
+
+TEST_F(HeldDataTest, DisconnectLeavesAtItsBoundWhenTheServerTakesNoMoreAndSaysWhatItDropped) {
   struct Case {
     std::string identity;
     bool reconnecting;
