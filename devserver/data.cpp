@@ -11,6 +11,7 @@
 #include <google/protobuf/util/json_util.h>
 
 #include <set>
+#include <thread>
 
 #include "devserver/server_core.h"
 
@@ -112,6 +113,29 @@ void Server::Core::DeliverDataLocked(const std::shared_ptr<Member>& p, bool reli
       err = dc->Send(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(out.data()), out.size()));
     }
     if (err) p->log.Debugw("data packet not forwarded", "error", err.Text(), "receiver", q->identity);
+  }
+}
+
+void Server::Core::ForwardDataBeforeLeave(const std::shared_ptr<Member>& p) {
+  // A real server forwards what it received: the leave may come right behind the data, whose
+  // acknowledgement the client waited for, and closing the connection would lose what is read but
+  // not yet forwarded, or not read at all while the sender was held back.
+  constexpr auto kLeaveDataWait = std::chrono::seconds(2);
+  const bool held = p->brake->Held();
+  auto dc = p->brake->Detach();
+  if (!dc) return;
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + kLeaveDataWait;
+  // What is acknowledged was read at once unless the sender was held; then the release's
+  // wake-up reaches the association's reader well within this.
+  const auto settled = start + (held ? std::chrono::milliseconds(20) : std::chrono::milliseconds(0));
+  while (dc->UndeliveredAmount() > 0 || std::chrono::steady_clock::now() < settled) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      p->log.Warnw("data of a leaving participant not forwarded in time", core::Error(), "bytes",
+                   dc->UndeliveredAmount());
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <span>
+#include <utility>
 
 namespace ruzodoz::devserver {
 
@@ -21,6 +22,12 @@ void DataBrake::Hold() {
 void DataBrake::Release() {
   std::lock_guard lock(mu_);
   if (holders_ > 0 && --holders_ == 0 && dc_) dc_->PauseReceiving(false);
+}
+
+std::shared_ptr<webrtc::DataChannel> DataBrake::Detach() {
+  std::lock_guard lock(mu_);
+  if (dc_ && holders_ > 0) dc_->PauseReceiving(false);
+  return std::exchange(dc_, nullptr);
 }
 
 bool DataBrake::Held() const {

@@ -35,6 +35,9 @@ class DataBrake {
   void Hold();
   void Release();
   bool Held() const;
+  // The sender leaves: it is read again, for good, and its channel is handed back (null when
+  // none was attached).
+  std::shared_ptr<webrtc::DataChannel> Detach();
 
  private:
   mutable std::mutex mu_;

@@ -219,6 +219,9 @@ struct Server::Core : public HttpHandler, public std::enable_shared_from_this<Se
   void ForwardData(const std::shared_ptr<Member>& p, bool reliable,
                    const webrtc::DataChannelMessage& m);
   void DeliverDataLocked(const std::shared_ptr<Member>& p, bool reliable, const pb::DataPacket& pkt);
+  // On `p`'s serial queue, as it leaves: what its reliable channel took is forwarded before its
+  // connection closes, read even while a receiver held it back; at most 2 s.
+  void ForwardDataBeforeLeave(const std::shared_ptr<Member>& p);
   // Removes the receivers whose reliable channel has taken nothing for DataStallTimeout.
   void CheckDataStalls();
   std::unique_ptr<core::Ticker> dataTicker;

@@ -310,6 +310,7 @@ void Server::Core::HandleRequest(const std::shared_ptr<Member>& p, const pb::Sig
     case pb::SignalRequest::kLeave: {
       auto reason = req.leave().reason();
       p->log.Infow("participant asked to leave", "reason", pb::DisconnectReason_Name(reason));
+      ForwardDataBeforeLeave(p);
       RemoveParticipant(p, reason == pb::UNKNOWN_REASON ? pb::CLIENT_INITIATED : reason,
                         /*sendLeave=*/false);
       break;

@@ -169,6 +169,9 @@ struct RTCEngineOptions {
   core::Duration ValidateTimeout = std::chrono::seconds(10);
   // Bound of one wait for a data channel to drain.
   core::Duration BufferWaitTimeout = std::chrono::seconds(15);
+  // How long a leave waits for the server to acknowledge the reliable data already sent
+  // (drainReliableData); what is still unacknowledged then is dropped.
+  core::Duration DisconnectDrainTimeout = std::chrono::seconds(5);
   // Wait after failed reconnection attempt n; empty: n² × 300 ms. Runs on the reconnection task.
   std::function<core::Duration(int)> ReconnectBackoff;
 };
@@ -257,6 +260,13 @@ class RTCEngine final : public signalling::SignalProcessor,
   // Waits in 10 ms steps until the channel has nothing buffered. Ends with an error when there
   // is no such channel, it is not open, the engine closed or the bound passed.
   core::Error waitForBufferStatusLow(pb::DataPacket::Kind kind) const;
+  // Waits until the server has acknowledged every reliable packet the publisher's channel took,
+  // at most DisconnectDrainTimeout, in 10 ms steps, holding no lock: a leave sent earlier would
+  // end the association under it. Returns at once when nothing waits, and as soon as nothing
+  // more can go: no open channel, the engine closed or reconnecting, the publisher not connected.
+  // Lossy data is not waited for. What still waits at the end is dropped with one warning
+  // ("dropping reliable data not acknowledged before leaving", with `bytes`).
+  void drainReliableData() const;
   void handleDataPacket(const webrtc::DataChannelMessage& msg);
   static core::Result<pb::DataPacket> readDataPacket(const webrtc::DataChannelMessage& msg);
 

@@ -196,6 +196,28 @@ core::Error RTCEngine::waitForBufferStatusLow(pb::DataPacket::Kind kind) const {
   }
 }
 
+void RTCEngine::drainReliableData() const {
+  const auto start = core::SteadyNow();
+  const auto deadline = start + options_.DisconnectDrainTimeout;
+  uint64_t waiting = 0;
+  for (;;) {
+    auto dc = GetDataChannel(pb::DataPacket::RELIABLE);
+    // The channel's amount counts what SCTP has not had acknowledged yet, not only what it has
+    // not taken: zero means the server holds it all.
+    waiting = dc ? dc->BufferedAmount() : 0;
+    if (waiting == 0) return;
+    // Nothing more can go: leaving at once loses nothing that waiting would have saved.
+    if (dc->ReadyState() != webrtc::DataChannelState::kOpen || closed_ || reconnecting_) break;
+    auto pub = Publisher();
+    const auto ice = pub ? pub->PeerConnection()->GetICEConnectionState() : webrtc::ICEConnectionState::kClosed;
+    if (ice == webrtc::ICEConnectionState::kFailed || ice == webrtc::ICEConnectionState::kClosed) break;
+    if (core::SteadyNow() >= deadline) break;
+    std::this_thread::sleep_for(kBufferPoll);
+  }
+  Log().Warnw("dropping reliable data not acknowledged before leaving", core::Error(), "bytes", waiting,
+              "waited", core::BoundText(core::SteadyNow() - start));
+}
+
 core::Result<pb::DataPacket> RTCEngine::readDataPacket(const webrtc::DataChannelMessage& msg) {
   pb::DataPacket p;
   std::string_view data(reinterpret_cast<const char*>(msg.data.data()), msg.data.size());

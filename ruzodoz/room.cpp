@@ -70,8 +70,12 @@ void Room::Simulate(SimulateScenario scenario) { engine_->Simulate(scenario); }
 void Room::Disconnect() { DisconnectWithReason(pb::CLIENT_INITIATED); }
 
 void Room::DisconnectWithReason(pb::DisconnectReason reason) {
-  // One leave per room, and none once the engine has reported the room gone.
-  if (!tornDown_.exchange(true)) (void)engine_->SendLeaveWithReason(reason);
+  // One leave per room, and none once the engine has reported the room gone. The reliable data
+  // already sent reaches the server first: the leave ends the connection it travels on.
+  if (!tornDown_.exchange(true)) {
+    engine_->drainReliableData();
+    (void)engine_->SendLeaveWithReason(reason);
+  }
   cleanup();
 }
 

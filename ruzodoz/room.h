@@ -147,6 +147,12 @@ class Room final : private engineHandler, public std::enable_shared_from_this<Ro
   core::Error PrepareConnection(const std::string& url, const std::string& token);
 
   // Leaves with CLIENT_INITIATED and tears the room down; no disconnect callback is raised.
+  // Reliable data already accepted (PublishData, stream chunks, RPC) first gets up to 5 s
+  // (RTCEngineOptions::DisconnectDrainTimeout) to be acknowledged by the server, which forwards
+  // it after the leave too; it returns at once when nothing reliable waits, and waits for no
+  // lossy data, nor while reconnecting or once the connection has failed. What is still
+  // unacknowledged then is dropped with one warning ("dropping reliable data not acknowledged
+  // before leaving", with `bytes`).
   void Disconnect();
   void DisconnectWithReason(pb::DisconnectReason reason);
 

@@ -35,7 +35,7 @@ class RoomDataTest : public RoomServerTest {
  protected:
   void ConfigureServer(devserver::Options& o) override { o.DataPacketLog = 8 << 20; }
 
-  Member Join(const std::string& identity, std::vector<ConnectOption> opts = {}) {
+  Member Join(const std::string& identity, std::vector<ConnectOption> opts = {}, RTCEngineOptions engine = Loopback()) {
     Member m;
     RoomCallback cb;
     cb.OnDataReceived = [inbox = m.data](const std::string& payload, const DataReceiveParams& p) {
@@ -50,7 +50,7 @@ class RoomDataTest : public RoomServerTest {
       }
     };
     opts.push_back(WithLogger(core::Logger(m.log)));
-    m.room = Connect(identity, &cb, std::move(opts));
+    m.room = Connect(identity, &cb, std::move(opts), std::move(engine));
     return m;
   }
 

@@ -439,6 +439,34 @@ TEST(SctpTransportTest, BufferedAmountRisesAndLowEventFires) {
   EXPECT_EQ(dc->BufferedAmount(), 0u) << "all acknowledged";
 }
 
+// A message usrsctp has sent, and the peer has even delivered, still counts until the peer's
+// acknowledgement comes back: an amount of zero means the peer holds everything, so a sender
+// that waits for it before closing loses nothing.
+TEST(SctpTransportTest, BufferedAmountCountsWhatThePeerHasNotAcknowledged) {
+  Pair p;
+  p.Start();
+  auto dc = MustCreate(*p.a, "acked");
+  ASSERT_TRUE(WaitState(dc, DataChannelState::kOpen));
+  ASSERT_FALSE(dc->Send(Pattern(0, 100)));
+  ASSERT_TRUE(p.inB->WaitCount(1));
+  auto remote = p.inB->At(0).second;
+  ASSERT_TRUE(remote->WaitFor([](Recorder& r) { return r.messages.size() == 1; }));
+  auto end = std::chrono::steady_clock::now() + kWait;
+  while (dc->BufferedAmount() > 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(dc->BufferedAmount(), 0u);
+
+  p.pipe->BToA().Hold(true);
+  ASSERT_FALSE(dc->Send(Pattern(1, 4000)));
+  ASSERT_TRUE(remote->WaitFor([](Recorder& r) { return r.messages.size() == 2; }));
+  // Past the peer's delayed acknowledgement and several of our worker's ticks.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(dc->BufferedAmount(), 4000u) << "delivered, but not acknowledged to us";
+  p.pipe->BToA().Hold(false);
+  end = std::chrono::steady_clock::now() + kWait;
+  while (dc->BufferedAmount() > 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(dc->BufferedAmount(), 0u);
+}
+
 // A writer that waits for an empty buffer before each message (as the stream writers do) must not
 // be held by the peer's delayed acknowledgement, 200 ms for a lone packet.
 TEST(SctpTransportTest, ALoneMessageDrainsWithoutWaitingForTheDelayedAcknowledgement) {
