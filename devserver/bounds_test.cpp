@@ -9,10 +9,12 @@
 
 #include <functional>
 #include <future>
+#include <latch>
 #include <thread>
 
 #include "devserver/server.h"
 #include "devserver/test_client.h"
+#include "testing/build_scale.h"
 
 namespace ruzodoz::devserver {
 namespace {
@@ -76,6 +78,20 @@ class StalledClient {
   void Close() {
     boost::system::error_code ec;
     ws_.next_layer().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+  }
+
+  // Sends a LeaveRequest and resets the connection at once, as a client that exits right after
+  // its leave, with the server's messages unread, does.
+  bool LeaveAndReset() {
+    pb::SignalRequest req;
+    req.mutable_leave()->set_reason(pb::CLIENT_INITIATED);
+    boost::system::error_code ec, ignored;
+    ws_.binary(true);
+    ws_.write(boost::asio::buffer(req.SerializeAsString()), ec);
+    auto& sock = ws_.next_layer();
+    sock.set_option(boost::asio::socket_base::linger(true, 0), ignored);
+    sock.close(ignored);
+    return !ec;
   }
 
  private:
@@ -188,6 +204,36 @@ TEST_F(BoundsTest, ClientThatStopsReadingIsDroppedAtTheQueueBound) {
       [&] { return Lines("signal connection closed, waiting for a resume") == 1; }, kWait));
   EXPECT_TRUE(server_->Participant("slow"));
   EXPECT_TRUE(Join("next"));
+}
+
+// Many clients leave together, each sending its LeaveRequest and resetting the connection at once,
+// while the server writes to each the updates of the others' leaves: a write meets a reset before
+// the leave ahead of it is read. Every leave is honoured at once, none waits for a resume.
+TEST_F(BoundsTest, LeavesAheadOfResetsAreAllHonoured) {
+  StartServer([](Options& o) { o.DepartureTimeout = 120s; });
+  const int n = ruzodoz::testing::ScaledRounds(64);
+  std::vector<std::unique_ptr<StalledClient>> clients;
+  for (int i = 0; i < n; ++i) {
+    const std::string identity = "leaver-" + std::to_string(i);
+    clients.push_back(std::make_unique<StalledClient>(server_->Port(), Token(identity)));
+    ASSERT_TRUE(clients.back()->Joined()) << identity;
+  }
+
+  std::latch go(n);
+  std::atomic<int> sent{0};
+  std::vector<std::thread> threads;
+  for (auto& c : clients) {
+    threads.emplace_back([&, c = c.get()] {
+      go.arrive_and_wait();
+      if (c->LeaveAndReset()) ++sent;
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_EQ(sent.load(), n);
+  // Far sooner than the wait for a resume.
+  EXPECT_TRUE(Eventually([&] { return server_->Participants("room").empty(); }, kWait))
+      << server_->Participants("room").size() << " of " << n << " still listed";
+  EXPECT_EQ(Lines("participant asked to leave"), static_cast<size_t>(n));
 }
 
 // Tracks past the per-participant limit are refused, so that a flood of AddTrackRequests

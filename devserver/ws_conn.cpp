@@ -92,7 +92,9 @@ void WsConn::ReadNext() {
         self->log_.Warnw("signal message too large, closing the connection", FromBoost(ec),
                          "remote", self->remote_, "limit", self->maxMessage_);
       }
-      self->Finish(FromBoost(ec));
+      // A failed write came first: the peer's end, which this read reached.
+      const auto& writeError = self->ws_.next_layer().WriteError();
+      self->Finish(FromBoost(writeError ? writeError : ec));
       return;
     }
     std::string data = beast::buffers_to_string(self->buf_.data());
@@ -107,9 +109,7 @@ void WsConn::Finish(const core::Error& why) {
   if (finished_) return;
   finished_ = true;
   // A write in flight keeps its own message; its completion finds the connection finished.
-  out_.clear();
-  keyed_.clear();
-  outBytes_ = 0;
+  ClearQueue();
   boost::system::error_code ec;
   beast::get_lowest_layer(ws_).socket().close(ec);
   auto cb = std::move(onClose_);
@@ -118,10 +118,16 @@ void WsConn::Finish(const core::Error& why) {
   if (cb) cb(why);
 }
 
+void WsConn::ClearQueue() {
+  out_.clear();
+  keyed_.clear();
+  outBytes_ = 0;
+}
+
 void WsConn::Send(std::shared_ptr<Outgoing> msg, std::string key) {
   asio::post(ws_.get_executor(), [self = shared_from_this(), msg = std::move(msg),
                                   key = std::move(key)]() mutable {
-    if (self->finished_ || self->closing_) return;
+    if (self->finished_ || self->closing_ || self->ws_.next_layer().WriteError()) return;
     const size_t size = msg->Bytes().size();
     if (!key.empty()) {
       if (auto it = self->keyed_.find(key); it != self->keyed_.end()) {
@@ -144,7 +150,7 @@ void WsConn::Send(std::shared_ptr<Outgoing> msg, std::string key) {
 }
 
 void WsConn::WriteNext() {
-  if (finished_) return;
+  if (finished_ || ws_.next_layer().WriteError()) return;
   if (out_.empty()) {
     writing_ = false;
     if (closing_) {
@@ -167,6 +173,13 @@ void WsConn::WriteNext() {
                     if (self->finished_) return;
                     if (ec) {
                       self->Finish(FromBoost(ec));
+                      return;
+                    }
+                    if (self->ws_.next_layer().WriteError()) {
+                      // The peer is gone: nothing more goes out, and the reading ends the
+                      // connection once it has handed over what arrived before.
+                      self->writing_ = false;
+                      self->ClearQueue();
                       return;
                     }
                     self->outBytes_ -= msg->Bytes().size();

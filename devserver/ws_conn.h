@@ -1,7 +1,9 @@
 // One signal connection of the server: a WebSocket whose incoming messages are handed over in
 // order and whose outgoing messages wait in a bounded queue. A message may carry a coalescing
 // key: a newer message with the same key replaces one that is still waiting, so a client that
-// reads slowly gets the latest participant state instead of every step of it.
+// reads slowly gets the latest participant state instead of every step of it. A failed write
+// ends the sending only: what the peer sent before it went away is still handed over, then the
+// close.
 //
 //   conn->Start(onMessage, onClose);
 //   conn->Send(Outgoing::Of(bytes));
@@ -31,6 +33,7 @@
 
 #include "core/error.h"
 #include "core/log.h"
+#include "devserver/read_on_stream.h"
 
 namespace ruzodoz::devserver {
 
@@ -87,8 +90,9 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
   void ReadNext();
   void WriteNext();
   void Finish(const core::Error& why);
+  void ClearQueue();
 
-  websocket::stream<beast::tcp_stream> ws_;
+  websocket::stream<ReadOnStream> ws_;
   beast::flat_buffer buf_;
   core::Logger log_;
   std::string remote_;

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "devserver/http.h"
@@ -56,7 +57,14 @@ class WsConnTest : public ::testing::Test {
     enteredFut_ = entered->get_future();
     auto release = releaseFut_;
     conn_->Start(
-        [entered, release](std::string, bool) {
+        [this, entered, release](std::string data, bool) {
+          bool first;
+          {
+            std::lock_guard lock(mu_);
+            first = received_.empty();
+            received_.push_back(std::move(data));
+          }
+          if (!first) return;
           entered->set_value();
           release.wait();
         },
@@ -82,6 +90,10 @@ class WsConnTest : public ::testing::Test {
     if (!released_) release_.set_value();
     released_ = true;
   }
+  std::vector<std::string> Received() {
+    std::lock_guard lock(mu_);
+    return received_;
+  }
   std::string Read() {
     beast::flat_buffer b;
     client_->read(b);
@@ -101,6 +113,8 @@ class WsConnTest : public ::testing::Test {
   bool released_ = false;
   std::future<void> enteredFut_;
   std::promise<std::string> closed_;
+  std::mutex mu_;
+  std::vector<std::string> received_;
 };
 
 // The queue overflows while the write of an earlier message has completed but its completion
@@ -157,6 +171,38 @@ TEST_F(WsConnTest, CoalescesWaitingMessagesByKey) {
   EXPECT_EQ(got, (std::vector<std::string>{"in-flight", "plain", "y-v1", "x-v2"}));
   EXPECT_EQ(lazy->Bytes(), "x-v2");
   EXPECT_EQ(made.load(), 1);
+}
+
+// The client sends its last message and resets the connection with the server's messages unread,
+// as a client that exits right after its leave does, while a write to it waits for room in its
+// buffers. The write meets the reset before the message is read; the message is handed over
+// all the same, before the close.
+TEST_F(WsConnTest, MessageAheadOfAResetIsReadThoughAWriteFailedFirst) {
+  // More than the sockets' buffers hold: the rest waits in a write.
+  conn_->Send(std::string(24u << 20, 'x'));
+  auto& sock = client_->next_layer();
+  // Until the client's socket has taken in all it takes.
+  size_t held = 0;
+  const auto bound = std::chrono::steady_clock::now() + 10s;
+  for (int stable = 0; stable < 10 && std::chrono::steady_clock::now() < bound;) {
+    std::this_thread::sleep_for(20ms);
+    const size_t now = sock.available();
+    stable = now == held && now > 0 ? stable + 1 : 0;
+    held = now;
+  }
+  // Sent at once, not held back behind the unacknowledged one before it: a reset drops what
+  // has not left.
+  sock.set_option(tcp::no_delay(true));
+  Hold();
+  client_->write(asio::buffer(std::string("leave")));
+  sock.set_option(asio::socket_base::linger(true, 0));
+  sock.close();
+  // The reset reaches the waiting write while the strand is held; the message waits unread.
+  std::this_thread::sleep_for(300ms);
+  Release();
+  auto closed = closed_.get_future();
+  ASSERT_EQ(closed.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(Received(), (std::vector<std::string>{"hold", "leave"})) << closed.get();
 }
 
 }  // namespace

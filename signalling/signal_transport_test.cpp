@@ -2,11 +2,14 @@
 
 #include <google/protobuf/util/json_util.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <boost/asio.hpp>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 
 #include "core/context.h"
@@ -559,6 +562,35 @@ TEST(SignalTransport, RequestsGoOutAsBinaryAndCloseSendsNoCloseFrame) {
   auto no_close_frame = gone_without_close->Get();
   ASSERT_TRUE(no_close_frame.has_value());
   EXPECT_TRUE(*no_close_frame);
+}
+
+// Each request goes out as soon as it is written, not held back behind an unacknowledged one: a
+// client that exits right after its leave resets the connection, and the reset drops what has
+// not gone out yet.
+TEST(SignalTransport, RequestsAreNotHeldBackBehindUnacknowledgedOnes) {
+  TestServer server({[](Session& s) {
+    if (!s.Accept()) return;
+    s.SendBinary(Join("PA_1"));
+    s.WaitUntilGone();
+  }});
+  Client client;
+  ASSERT_FALSE(client.Join(server.WsURL()));
+  // The client's socket is the one in this process whose peer is the server.
+  int found = 0, noDelay = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET ||
+        ntohs(peer.sin_port) != server.port()) {
+      continue;
+    }
+    ++found;
+    socklen_t size = sizeof noDelay;
+    ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &size), 0);
+  }
+  ASSERT_EQ(found, 1);
+  EXPECT_EQ(noDelay, 1);
 }
 
 // Close lets the server read the last request and waits for the server's end, but not for

@@ -321,6 +321,10 @@ class ConnImpl : public Conn, public std::enable_shared_from_this<ConnImpl<Strea
       out.error.err = self->DialStepError(ctx, "dial tcp " + host + ":" + std::to_string(port), ec);
       co_return out;
     }
+    // Each message goes out when written: one held back behind an unacknowledged one would be
+    // lost to the reset of a client that exits right after it, its leave above all.
+    ErrorCode nodelay_ec;
+    self->Socket().set_option(tcp::no_delay(true), nodelay_ec);
     if (plan.proxy) {
       std::string authority = (plan.url.host_is_ipv6 ? "[" + plan.url.host + "]" : plan.url.host) +
                               ":" + std::to_string(plan.url.port);
