@@ -147,6 +147,19 @@ struct Server::Core : public HttpHandler, public std::enable_shared_from_this<Se
                       const core::Error& why);
   void RemoveParticipant(const std::shared_ptr<Member>& p, pb::DisconnectReason reason,
                          bool sendLeave);
+  // A removal in two steps: what changes the rooms, under `mu` (nothing when `p` is gone
+  // already), then the teardown, off it.
+  struct Removal {
+    std::shared_ptr<Member> p;
+    pb::DisconnectReason reason = pb::UNKNOWN_REASON;
+    std::shared_ptr<WsConn> conn;
+    std::shared_ptr<DataOutbox> outbox;
+    std::vector<std::shared_ptr<PublishedTrack>> tracks;
+    std::vector<std::shared_ptr<Member>> others;  // of its room, whose subscriptions end
+  };
+  std::optional<Removal> DetachLocked(const std::shared_ptr<Member>& p, pb::DisconnectReason reason,
+                                      bool sendLeave);
+  void FinishRemoval(Removal r);
   void OnSignalMessage(const std::shared_ptr<Member>& p, const std::string& data, bool text);
   void HandleRequest(const std::shared_ptr<Member>& p, const pb::SignalRequest& req);
 

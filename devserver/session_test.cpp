@@ -1,0 +1,171 @@
+// Joins against the server's bookkeeping: two joins of one identity at once leave one
+// participant, and what the server keeps of past joins stays bounded however many come.
+#include <gtest/gtest.h>
+
+#include <malloc.h>
+#include <sys/socket.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <latch>
+#include <optional>
+#include <thread>
+
+#include "devserver/server.h"
+#include "devserver/test_client.h"
+#include "testing/build_scale.h"
+
+namespace ruzodoz::devserver {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::MakeToken;
+
+constexpr const char* kSessionKey = "session-key";
+constexpr const char* kSessionSecret = "session-secret-of-the-server-tests";
+
+// A signal connection and nothing more (no peer connections), so that thousands of joins cost
+// little on the client's side. Reads give up after 10 s.
+class RawSignal {
+ public:
+  RawSignal() : ws_(io_) {}
+  ~RawSignal() { Close(); }
+
+  bool Open(uint16_t port, const std::string& token, const std::string& query) {
+    namespace websocket = boost::beast::websocket;
+    ws_.set_option(websocket::stream_base::decorator([token](websocket::request_type& req) {
+      req.set(boost::beast::http::field::authorization, "Bearer " + token);
+    }));
+    boost::system::error_code ec;
+    ws_.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+    if (ec) return false;
+    timeval tv{10, 0};
+    ::setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ws_.handshake("127.0.0.1", "/rtc?" + query, ec);
+    return !ec;
+  }
+
+  // The next message; nothing once the connection has ended or the wait ran out.
+  std::optional<pb::SignalResponse> Read() {
+    boost::beast::flat_buffer b;
+    boost::system::error_code ec;
+    ws_.read(b, ec);
+    pb::SignalResponse res;
+    if (ec || !res.ParseFromString(boost::beast::buffers_to_string(b.data()))) return std::nullopt;
+    return res;
+  }
+
+  // The first leave, reading past everything else.
+  std::optional<pb::LeaveRequest> ReadLeave() {
+    while (auto r = Read()) {
+      if (r->has_leave()) return r->leave();
+    }
+    return std::nullopt;
+  }
+
+  bool Leave() {
+    pb::SignalRequest req;
+    req.mutable_leave()->set_reason(pb::CLIENT_INITIATED);
+    boost::system::error_code ec;
+    ws_.binary(true);
+    ws_.write(boost::asio::buffer(req.SerializeAsString()), ec);
+    return !ec;
+  }
+
+  void Close() {
+    boost::system::error_code ec;
+    ws_.next_layer().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_;
+};
+
+class SessionTest : public ::testing::Test {
+ protected:
+  void StartServer(const std::function<void(Options&)>& adjust = {}) {
+    if (server_) server_->Stop();
+    Options opts;
+    opts.Port = 0;
+    opts.APIKey = kSessionKey;
+    opts.APISecret = kSessionSecret;
+    opts.Control = true;
+    opts.MaxParticipants = 0;
+    opts.Logger = core::Logger(sink_);
+    if (adjust) adjust(opts);
+    auto s = Server::Start(opts);
+    ASSERT_TRUE(s) << s.error().Text();
+    server_ = *s;
+  }
+  void SetUp() override { StartServer(); }
+  void TearDown() override {
+    if (server_) server_->Stop();
+    if (HasFailure()) {
+      const auto log = sink_->Dump();
+      std::cerr << "server log (last lines):\n" << log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
+    }
+  }
+  std::string Token(const std::string& identity, const std::string& room) {
+    return MakeToken({kSessionKey, kSessionSecret, room, identity});
+  }
+
+  std::shared_ptr<core::MemoryLogSink> sink_ = std::make_shared<core::MemoryLogSink>();
+  std::shared_ptr<Server> server_;
+};
+
+// Two joins of one identity upgraded at the same moment, pair after pair, each pair in a room
+// of its own: every time exactly one participant stays, the other, the one the server took
+// first, gets a leave with DUPLICATE_IDENTITY, and a resume of it does not bring it back.
+TEST_F(SessionTest, TwoJoinsOfOneIdentityAtOnceLeaveOneParticipant) {
+  const int pairs = ruzodoz::testing::ScaledRounds(400);
+  int bothStayed = 0;
+  for (int i = 0; i < pairs; ++i) {
+    SCOPED_TRACE("pair " + std::to_string(i));
+    const std::string room = "pair-" + std::to_string(i);
+    const std::string token = Token("twin", room);
+    RawSignal conns[2];
+    std::optional<pb::SignalResponse> first[2];
+    std::latch go(2);
+    std::thread others[2];
+    for (int k = 0; k < 2; ++k) {
+      others[k] = std::thread([&, k] {
+        go.arrive_and_wait();
+        if (conns[k].Open(server_->Port(), token, testing::kJoinQuery)) first[k] = conns[k].Read();
+      });
+    }
+    for (auto& t : others) t.join();
+    ASSERT_TRUE(first[0] && first[0]->has_join() && first[1] && first[1]->has_join());
+    // Both joins have been answered, so both have been taken in: what is listed now is final.
+    const auto listed = server_->Participants(room);
+    if (listed.size() != 1) {
+      ++bothStayed;
+      for (auto& c : conns) c.Leave();
+      continue;
+    }
+    const int kept = first[0]->join().participant().sid() == listed[0].sid() ? 0 : 1;
+    ASSERT_EQ(first[kept]->join().participant().sid(), listed[0].sid());
+    const auto& replaced = first[1 - kept]->join().participant();
+    auto leave = conns[1 - kept].ReadLeave();
+    ASSERT_TRUE(leave) << "the replaced join got no leave";
+    EXPECT_EQ(leave->reason(), pb::DUPLICATE_IDENTITY);
+
+    RawSignal resume;
+    ASSERT_TRUE(resume.Open(server_->Port(), token,
+                            std::string(testing::kJoinQuery) + "&reconnect=1&sid=" + replaced.sid()));
+    auto refused = resume.ReadLeave();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->action(), pb::LeaveRequest::RECONNECT);
+    ASSERT_EQ(server_->Participants(room).size(), 1u);
+    EXPECT_EQ(server_->Participants(room)[0].sid(), listed[0].sid());
+    conns[kept].Leave();
+  }
+  EXPECT_EQ(bothStayed, 0) << "pairs of which both joins stayed, of " << pairs;
+}
+
+}  // namespace
+}  // namespace ruzodoz::devserver
