@@ -11,6 +11,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <atomic>
 #include <latch>
 #include <optional>
 #include <thread>
@@ -165,6 +166,105 @@ TEST_F(SessionTest, TwoJoinsOfOneIdentityAtOnceLeaveOneParticipant) {
     conns[kept].Leave();
   }
   EXPECT_EQ(bothStayed, 0) << "pairs of which both joins stayed, of " << pairs;
+}
+
+// Heap in use, of every arena.
+size_t HeapInUse() { return mallinfo2().uordblks; }
+
+// Many joins, one after the other, each leaving at once: the server keeps what it shows of them
+// only with the control interface, and then the newest ControlRecords; its heap ends within a
+// few MB of where it was before them (measured in the build without sanitizers, whose
+// allocators mallinfo2 does not see).
+TEST_F(SessionTest, WhatIsKeptOfPastJoinsIsBounded) {
+  struct Case {
+    std::string name;
+    bool control;
+    size_t cap;
+    int joins;
+    size_t heapGrowthLimit;
+  };
+  const int many = ruzodoz::testing::ScaledRounds(10000);
+  // A token as a client's may be, with metadata: what a kept join costs is mostly its token.
+  const std::string metadata(2048, 'm');
+  const Case cases[] = {
+      {"control off", false, 4096, many, 4 << 20},
+      // 4096 joins of 3 KB tokens, and the requests of 1024 participants.
+      {"control on", true, 4096, many, 24 << 20},
+      {"control on, 16 kept", true, 16, ruzodoz::testing::ScaledRounds(400), 4 << 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sink_ = std::make_shared<core::MemoryLogSink>(core::LogLevel::kWarn);  // quiet: its lines add up
+    StartServer([&](Options& o) {
+      o.Control = c.control;
+      o.ControlRecords = c.cap;
+      o.DepartureTimeout = 300ms;
+    });
+    // A leave the server has not read when the connection ends is no matter: the participant
+    // goes at the departure timeout then. The last one waits for the server to end it, so its
+    // leave is in.
+    auto joinAndLeave = [&](const std::string& identity, bool wait) {
+      RawSignal s;
+      testing::TokenSpec spec{kSessionKey, kSessionSecret, "many", identity};
+      spec.metadata = metadata;
+      if (!s.Open(server_->Port(), MakeToken(spec), testing::kJoinQuery)) return false;
+      auto first = s.Read();
+      if (!first || !first->has_join() || !s.Leave()) return false;
+      while (wait && s.Read()) {
+      }
+      return true;
+    };
+    auto settled = [&] {
+      return testing::Eventually([&] { return server_->Participants("many").empty(); }, 20s);
+    };
+    // Four at a time, not faster than the server sets up and ends their peer connections; each
+    // thread's joins in order, the last one last.
+    auto joinAll = [&](const std::string& prefix, int n) {
+      std::atomic<int> failed{0};
+      std::vector<std::thread> threads;
+      for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+          for (int i = t; i < n - 1; i += 4) {
+            while (server_->Participants("many").size() > 32) std::this_thread::sleep_for(1ms);
+            failed += !joinAndLeave(prefix + std::to_string(i), false);
+          }
+        });
+      }
+      for (auto& t : threads) t.join();
+      failed += !joinAndLeave(prefix + std::to_string(n - 1), true);
+      return failed.load() == 0 && settled();
+    };
+    // The allocator's and the server's first growth is not what joins keep.
+    ASSERT_TRUE(joinAll("warm-", 200));
+    const size_t before = HeapInUse();
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(joinAll("p", c.joins));
+    const auto took = std::chrono::steady_clock::now() - start;
+    // Stopped, its tasks have ended, and what it keeps is still there. The peer connections'
+    // teardown goes on for seconds after (timers of their transports), so the heap is judged
+    // once that has had the time.
+    server_->Stop();
+    size_t after = HeapInUse();
+    const bool back = testing::Eventually([&] { return (after = HeapInUse()) < before + c.heapGrowthLimit; }, 40s);
+    std::cout << c.name << ": " << c.joins << " joins in "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms, heap in use "
+              << before / 1024 << " KiB before, " << after / 1024 << " KiB after\n";
+
+    const auto history = server_->History();
+    const std::string last = "p" + std::to_string(c.joins - 1);
+    if (!c.control) {
+      EXPECT_TRUE(history.empty());
+      EXPECT_TRUE(server_->Leaves(last).empty());
+    } else {
+      ASSERT_EQ(history.size(), std::min<size_t>(c.cap, c.joins + 200));
+      EXPECT_EQ(history.back().Identity, last) << "the newest are kept";
+      ASSERT_EQ(history.back().Leaves.size(), 1u) << "the newest participant's leave is kept";
+      EXPECT_EQ(history.back().Leaves[0].reason(), pb::CLIENT_INITIATED);
+    }
+    if (ruzodoz::testing::kRoundDivisor == 1) {
+      EXPECT_TRUE(back) << "heap in use grew by " << (static_cast<long>(after) - static_cast<long>(before)) / 1024 << " KiB";
+    }
+  }
 }
 
 }  // namespace
