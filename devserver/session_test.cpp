@@ -3,13 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <malloc.h>
-#include <sys/socket.h>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket.hpp>
 
 #include <atomic>
 #include <latch>
@@ -17,6 +10,7 @@
 #include <thread>
 
 #include "devserver/server.h"
+#include "devserver/server_fixture.h"
 #include "devserver/test_client.h"
 #include "testing/build_scale.h"
 
@@ -29,94 +23,9 @@ using testing::MakeToken;
 constexpr const char* kSessionKey = "session-key";
 constexpr const char* kSessionSecret = "session-secret-of-the-server-tests";
 
-// A signal connection and nothing more (no peer connections), so that thousands of joins cost
-// little on the client's side. Reads give up after 10 s.
-class RawSignal {
- public:
-  RawSignal() : ws_(io_) {}
-  ~RawSignal() { Close(); }
-
-  bool Open(uint16_t port, const std::string& token, const std::string& query) {
-    namespace websocket = boost::beast::websocket;
-    ws_.set_option(websocket::stream_base::decorator([token](websocket::request_type& req) {
-      req.set(boost::beast::http::field::authorization, "Bearer " + token);
-    }));
-    boost::system::error_code ec;
-    ws_.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
-    if (ec) return false;
-    timeval tv{10, 0};
-    ::setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ws_.handshake("127.0.0.1", "/rtc?" + query, ec);
-    return !ec;
-  }
-
-  // The next message; nothing once the connection has ended or the wait ran out.
-  std::optional<pb::SignalResponse> Read() {
-    boost::beast::flat_buffer b;
-    boost::system::error_code ec;
-    ws_.read(b, ec);
-    pb::SignalResponse res;
-    if (ec || !res.ParseFromString(boost::beast::buffers_to_string(b.data()))) return std::nullopt;
-    return res;
-  }
-
-  // The first leave, reading past everything else.
-  std::optional<pb::LeaveRequest> ReadLeave() {
-    while (auto r = Read()) {
-      if (r->has_leave()) return r->leave();
-    }
-    return std::nullopt;
-  }
-
-  bool Leave() {
-    pb::SignalRequest req;
-    req.mutable_leave()->set_reason(pb::CLIENT_INITIATED);
-    boost::system::error_code ec;
-    ws_.binary(true);
-    ws_.write(boost::asio::buffer(req.SerializeAsString()), ec);
-    return !ec;
-  }
-
-  void Close() {
-    boost::system::error_code ec;
-    ws_.next_layer().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
-  }
-
- private:
-  boost::asio::io_context io_;
-  boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_;
-};
-
-class SessionTest : public ::testing::Test {
+class SessionTest : public testing::ServerFixture {
  protected:
-  void StartServer(const std::function<void(Options&)>& adjust = {}) {
-    if (server_) server_->Stop();
-    Options opts;
-    opts.Port = 0;
-    opts.APIKey = kSessionKey;
-    opts.APISecret = kSessionSecret;
-    opts.Control = true;
-    opts.MaxParticipants = 0;
-    opts.Logger = core::Logger(sink_);
-    if (adjust) adjust(opts);
-    auto s = Server::Start(opts);
-    ASSERT_TRUE(s) << s.error().Text();
-    server_ = *s;
-  }
-  void SetUp() override { StartServer(); }
-  void TearDown() override {
-    if (server_) server_->Stop();
-    if (HasFailure()) {
-      const auto log = sink_->Dump();
-      std::cerr << "server log (last lines):\n" << log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
-    }
-  }
-  std::string Token(const std::string& identity, const std::string& room) {
-    return MakeToken({kSessionKey, kSessionSecret, room, identity});
-  }
-
-  std::shared_ptr<core::MemoryLogSink> sink_ = std::make_shared<core::MemoryLogSink>();
-  std::shared_ptr<Server> server_;
+  SessionTest() : ServerFixture(kSessionKey, kSessionSecret) {}
 };
 
 // Two joins of one identity upgraded at the same moment, pair after pair, each pair in a room
@@ -129,7 +38,7 @@ TEST_F(SessionTest, TwoJoinsOfOneIdentityAtOnceLeaveOneParticipant) {
     SCOPED_TRACE("pair " + std::to_string(i));
     const std::string room = "pair-" + std::to_string(i);
     const std::string token = Token("twin", room);
-    RawSignal conns[2];
+    testing::RawSignal conns[2];
     std::optional<pb::SignalResponse> first[2];
     std::latch go(2);
     std::thread others[2];
@@ -155,7 +64,7 @@ TEST_F(SessionTest, TwoJoinsOfOneIdentityAtOnceLeaveOneParticipant) {
     ASSERT_TRUE(leave) << "the replaced join got no leave";
     EXPECT_EQ(leave->reason(), pb::DUPLICATE_IDENTITY);
 
-    RawSignal resume;
+    testing::RawSignal resume;
     ASSERT_TRUE(resume.Open(server_->Port(), token,
                             std::string(testing::kJoinQuery) + "&reconnect=1&sid=" + replaced.sid()));
     auto refused = resume.ReadLeave();
@@ -204,7 +113,7 @@ TEST_F(SessionTest, WhatIsKeptOfPastJoinsIsBounded) {
     // goes at the departure timeout then. The last one waits for the server to end it, so its
     // leave is in.
     auto joinAndLeave = [&](const std::string& identity, bool wait) {
-      RawSignal s;
+      testing::RawSignal s;
       testing::TokenSpec spec{kSessionKey, kSessionSecret, "many", identity};
       spec.metadata = metadata;
       if (!s.Open(server_->Port(), MakeToken(spec), testing::kJoinQuery)) return false;
@@ -245,7 +154,8 @@ TEST_F(SessionTest, WhatIsKeptOfPastJoinsIsBounded) {
     // once that has had the time.
     server_->Stop();
     size_t after = HeapInUse();
-    const bool back = testing::Eventually([&] { return (after = HeapInUse()) < before + c.heapGrowthLimit; }, 40s);
+    const bool measured = ruzodoz::testing::kRoundDivisor == 1;
+    const bool back = !measured || testing::Eventually([&] { return (after = HeapInUse()) < before + c.heapGrowthLimit; }, 40s);
     std::cout << c.name << ": " << c.joins << " joins in "
               << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms, heap in use "
               << before / 1024 << " KiB before, " << after / 1024 << " KiB after\n";
@@ -261,7 +171,7 @@ TEST_F(SessionTest, WhatIsKeptOfPastJoinsIsBounded) {
       ASSERT_EQ(history.back().Leaves.size(), 1u) << "the newest participant's leave is kept";
       EXPECT_EQ(history.back().Leaves[0].reason(), pb::CLIENT_INITIATED);
     }
-    if (ruzodoz::testing::kRoundDivisor == 1) {
+    if (measured) {
       EXPECT_TRUE(back) << "heap in use grew by " << (static_cast<long>(after) - static_cast<long>(before)) / 1024 << " KiB";
     }
   }
