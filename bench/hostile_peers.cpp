@@ -156,6 +156,7 @@ struct World {
     o.APIKey = kKey;
     o.APISecret = kSecret;
     o.RecordDir = (dir / "rec").string();
+    o.Control = true;  // keeps the recordings looked at after the flood
     o.Logger = core::Logger(serverLog);
     auto s = ds::Server::Start(o);
     if (!s) return fail("server: " + s.error().Text());

@@ -2,17 +2,13 @@
 // garbage, a client that stops reading, a description that does not apply.
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/websocket.hpp>
-
 #include <functional>
 #include <future>
 #include <latch>
 #include <thread>
 
 #include "devserver/server.h"
+#include "devserver/server_fixture.h"
 #include "devserver/test_client.h"
 #include "testing/build_scale.h"
 
@@ -34,31 +30,15 @@ constexpr auto kWait = 20s;
 // leaves whatever the server sends in the socket buffers.
 class StalledClient {
  public:
-  StalledClient(uint16_t port, const std::string& token) : ws_(io_) {
-    namespace websocket = boost::beast::websocket;
-    ws_.set_option(websocket::stream_base::decorator([token](websocket::request_type& req) {
-      req.set(boost::beast::http::field::authorization, "Bearer " + token);
-    }));
-    ws_.read_message_max(64u << 20);
-    ws_.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), port});
-    ws_.handshake("127.0.0.1", std::string("/rtc?") + testing::kJoinQuery);
-    pb::SignalResponse first;
-    if (auto r = Read()) first = *r;
-    joined_ = first.has_join();
+  StalledClient(uint16_t port, const std::string& token) {
+    if (!raw_.Open(port, token, testing::kJoinQuery, /*readTimeout=*/std::chrono::seconds(0))) return;
+    auto first = raw_.Read();
+    joined_ = first && first->has_join();
   }
-  ~StalledClient() { Close(); }
   bool Joined() const { return joined_; }
 
   // The next message, or nothing once the connection has ended.
-  std::optional<pb::SignalResponse> Read() {
-    boost::beast::flat_buffer b;
-    boost::system::error_code ec;
-    ws_.read(b, ec);
-    if (ec) return std::nullopt;
-    pb::SignalResponse res;
-    if (!res.ParseFromString(boost::beast::buffers_to_string(b.data()))) return std::nullopt;
-    return res;
-  }
+  std::optional<pb::SignalResponse> Read() { return raw_.Read(); }
 
   // Reads until `pred` holds; the count of messages read, or nothing when the connection ended
   // or `timeout` passed first.
@@ -75,10 +55,7 @@ class StalledClient {
     return done.get();
   }
 
-  void Close() {
-    boost::system::error_code ec;
-    ws_.next_layer().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
-  }
+  void Close() { raw_.Close(); }
 
   // Sends a LeaveRequest and resets the connection at once, as a client that exits right after
   // its leave, with the server's messages unread, does.
@@ -95,38 +72,13 @@ class StalledClient {
   }
 
  private:
-  boost::asio::io_context io_;
-  boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_;
+  testing::RawSignal raw_;
   bool joined_ = false;
 };
 
-class BoundsTest : public ::testing::Test {
+class BoundsTest : public testing::ServerFixture {
  protected:
-  void StartServer(const std::function<void(Options&)>& adjust = {}) {
-    if (server_) server_->Stop();
-    Options opts;
-    opts.Port = 0;
-    opts.APIKey = kBoundsKey;
-    opts.APISecret = kBoundsSecret;
-    opts.Control = true;
-    opts.Logger = core::Logger(sink_);
-    if (adjust) adjust(opts);
-    auto s = Server::Start(opts);
-    ASSERT_TRUE(s) << s.error().Text();
-    server_ = *s;
-  }
-  void SetUp() override { StartServer(); }
-  void TearDown() override {
-    if (server_) server_->Stop();
-    if (HasFailure()) std::cerr << "server log (last lines):\n" << Tail(sink_->Dump(), 6000);
-  }
-  static std::string Tail(const std::string& s, size_t n) {
-    return s.size() <= n ? s : s.substr(s.size() - n);
-  }
-
-  std::string Token(const std::string& identity) {
-    return MakeToken({kBoundsKey, kBoundsSecret, "room", identity});
-  }
+  BoundsTest() : ServerFixture(kBoundsKey, kBoundsSecret) {}
   std::unique_ptr<TestClient> Join(const std::string& identity) {
     auto c = TestClient::Connect(server_->URL(), Token(identity), testing::kJoinQuery);
     EXPECT_TRUE(c) << identity << ": " << c.error().Text();
@@ -136,9 +88,6 @@ class BoundsTest : public ::testing::Test {
     return first && first->has_join() ? std::move(*c) : nullptr;
   }
   size_t Lines(std::string_view msg) const { return sink_->Find(msg).size(); }
-
-  std::shared_ptr<core::MemoryLogSink> sink_ = std::make_shared<core::MemoryLogSink>();
-  std::shared_ptr<Server> server_;
 };
 
 bool IsUpdateOf(const pb::SignalResponse& r, std::string_view identity) {

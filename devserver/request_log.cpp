@@ -1,5 +1,7 @@
 #include "devserver/request_log.h"
 
+#include <algorithm>
+
 #include <google/protobuf/util/json_util.h>
 
 #include <nlohmann/json.hpp>
@@ -28,11 +30,19 @@ void KeepNewest(std::vector<T>& list, T item, size_t max) {
 
 void RequestLog::Record(const std::string& room, const std::string& identity,
                         const std::string& sid, const pb::SignalRequest& req) {
+  if (participants_ == 0) return;
   if (!req.has_leave() && !req.has_sync_state() && !req.has_add_track() && !req.has_offer()) return;
   std::lock_guard lock(mu_);
   auto key = std::make_pair(room, identity);
-  if (!entries_.count(key) && entries_.size() >= kMaxParticipants) return;
-  auto& e = entries_[key];
+  auto it = entries_.find(key);
+  if (it == entries_.end()) {
+    if (entries_.size() >= participants_) {
+      entries_.erase(std::ranges::min_element(entries_, {}, [](const auto& kv) { return kv.second.firstOrder; }));
+    }
+    it = entries_.emplace(std::move(key), Entry{}).first;
+    it->second.firstOrder = ++order_;
+  }
+  auto& e = it->second;
   if (req.has_leave()) {
     KeepNewest(e.leaves, ReceivedLeave{sid, req.leave()}, kMaxKept);
   } else if (req.has_add_track()) {

@@ -1,6 +1,6 @@
 // What participants sent that tests look at after the fact: every LeaveRequest, AddTrackRequest
 // and publisher offer, and the last SyncState of each participant, kept after the participant
-// has left (a leave removes it).
+// has left (a leave removes it), for the newest participants only.
 //
 //   RequestLog log;
 //   log.Record("room", "alice", "PA_1", request);  // as each request arrives
@@ -28,6 +28,12 @@ struct ReceivedLeave {
 
 class RequestLog {
  public:
+  // Identities (of a room) whose requests are kept: a test looks at its last few, and each may
+  // hold 64 offers of a few KB.
+  static constexpr size_t kParticipants = 1024;
+  // Keeps the requests of the newest `participants`; 0 keeps none.
+  explicit RequestLog(size_t participants = kParticipants) : participants_(participants) {}
+
   // Keeps `req` when it is a leave, an add-track request, an offer or a sync state; other
   // requests are ignored.
   void Record(const std::string& room, const std::string& identity, const std::string& sid,
@@ -50,12 +56,13 @@ class RequestLog {
     std::vector<pb::SessionDescription> offers;
     std::optional<pb::SyncState> sync;
     uint64_t syncOrder = 0;
+    uint64_t firstOrder = 0;  // when the participant was first recorded
   };
   template <typename T>
   std::vector<T> Collect(std::string_view identity, std::string_view room, std::vector<T> Entry::*list) const;
   // Keeps the log small whatever a client sends.
   static constexpr size_t kMaxKept = 64;
-  static constexpr size_t kMaxParticipants = 1024;
+  const size_t participants_;
 
   mutable std::mutex mu_;
   std::map<std::pair<std::string, std::string>, Entry> entries_;  // by (room, identity)

@@ -101,8 +101,29 @@ TEST(RequestLog, StaysSmallWhateverAClientSends) {
   ASSERT_EQ(leaves.size(), 64u);
   EXPECT_EQ(leaves.back().ParticipantSID, "PA_999") << "the newest are kept";
   for (int i = 0; i < 5000; ++i) log.Record("r", "id" + std::to_string(i), "PA", Leave(pb::CLIENT_INITIATED));
-  EXPECT_TRUE(log.Leaves("id4999", "r").empty()) << "participants beyond the limit are not kept";
-  EXPECT_EQ(log.Leaves("id0", "r").size(), 1u);
+  // The newest participants are kept, the ones before them forgotten.
+  EXPECT_EQ(log.Leaves("id4999", "r").size(), 1u);
+  const int oldestKept = 5000 - static_cast<int>(RequestLog::kParticipants);
+  EXPECT_EQ(log.Leaves("id" + std::to_string(oldestKept), "r").size(), 1u);
+  EXPECT_TRUE(log.Leaves("id" + std::to_string(oldestKept - 1), "r").empty());
+  EXPECT_TRUE(log.Leaves("id0", "r").empty());
+  EXPECT_TRUE(log.Leaves("alice", "r").empty());
+  // Requests of a participant already kept do not push anyone out.
+  log.Record("r", "id4000", "PA", Sync("again"));
+  EXPECT_EQ(log.Leaves("id" + std::to_string(oldestKept), "r").size(), 1u);
+}
+
+// A log of no participants, the server's without its control interface, keeps nothing.
+TEST(RequestLog, KeepsNothingWithoutParticipants) {
+  RequestLog log(0);
+  pb::SignalRequest add;
+  add.mutable_add_track()->set_cid("TR_x");
+  log.Record("r", "alice", "PA_1", add);
+  log.Record("r", "alice", "PA_1", Sync("s"));
+  log.Record("r", "alice", "PA_1", Leave(pb::CLIENT_INITIATED));
+  EXPECT_TRUE(log.AddTrackRequests("alice", "r").empty());
+  EXPECT_FALSE(log.LastSyncState("alice", "r"));
+  EXPECT_TRUE(log.Leaves("alice", "r").empty());
 }
 
 }  // namespace

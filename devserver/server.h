@@ -46,8 +46,14 @@ struct Options {
   std::string APISecret;
   // When set, every received VP8 and VP9 stream is recorded here (see RecordingInfo).
   std::string RecordDir;
-  // Serves POST /debug/... to loopback clients.
+  // Serves POST /debug/... to loopback clients, and keeps what the control interface and the
+  // inspection calls below show of the past (History, Recordings, the requests of Leaves and the
+  // like): without it none of that is kept, so a server that runs for long does not grow.
   bool Control = false;
+  // With Control, the joins (History) and the recorded streams (Recordings) kept, the newest of
+  // each. A test or a script looks at its last few dozen; 4096 joins, each a token and three
+  // names, hold about 5 MB.
+  size_t ControlRecords = 4096;
   // Addresses the peer connections gather ICE candidates on; empty: DefaultICEAddresses(Host).
   std::vector<std::string> ICEAddresses;
   // How long a participant whose signal connection dropped waits for a resume.
@@ -105,8 +111,9 @@ struct StreamStats {
   bool Forwarded = false;  // the stream subscribers get
 };
 
-// A participant's join, kept for tests after it has gone: the access token it joined with and
-// every LeaveRequest that session sent, in arrival order.
+// A participant's join, kept for tests after it has gone (with Options::Control): the access
+// token it joined with, for a test that checks the token a client made (shown nowhere else, not
+// over HTTP nor in a log line), and every LeaveRequest that session sent, in arrival order.
 struct ParticipantRecord {
   std::string Room;
   std::string Identity;
@@ -193,14 +200,17 @@ class Server {
   std::vector<pb::ParticipantInfo> Participants(std::string_view room) const;
   std::optional<pb::ParticipantInfo> Participant(std::string_view identity,
                                                  std::string_view room = {}) const;
-  // Every recording made since the start, of tracks gone too.
+  // Every recording made since the start, of tracks gone too (with Options::Control, the newest
+  // ControlRecords; none without).
   std::vector<RecordingInfo> Recordings() const;
   // The tracks of the participants in the rooms now.
   std::vector<TrackStats> Tracks() const;
   // Every LeaveRequest `identity` sent, kept after it left; GET /debug/requests?identity=...
-  // shows them with the last SyncState.
+  // shows them with the last SyncState. With Options::Control, for the newest 1024 identities of
+  // a room; none without.
   std::vector<ReceivedLeave> Leaves(std::string_view identity, std::string_view room = {}) const;
-  // Every join to `room` (any room when empty), gone participants too, in join order.
+  // Every join to `room` (any room when empty), gone participants too, in join order (with
+  // Options::Control, of the newest ControlRecords joins; none without).
   std::vector<ParticipantRecord> History(std::string_view room = {}) const;
   std::optional<pb::SyncState> LastSyncState(std::string_view identity,
                                              std::string_view room = {}) const;

@@ -16,6 +16,7 @@
 // Peer-connection work of a participant runs on its serial queue, in order.
 #pragma once
 
+#include "devserver/newest.h"
 #include "devserver/request_log.h"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -93,11 +94,13 @@ struct Server::Core : public HttpHandler, public std::enable_shared_from_this<Se
   std::map<std::string, std::shared_ptr<Room>> rooms;
   std::vector<RefuseRule> refuse;
   std::vector<RefuseTrackRule> refuseTracks;
-  std::vector<Recording> recordings;
+  // What the control interface shows of the past (recordings, requests, joins) is kept only
+  // while it is on, and then the newest.
+  Newest<Recording> recordings{opts.Control ? opts.ControlRecords : 0};
   size_t seats = 0;  // joins admitted, handshake pending
   bool stopped = false;
-  RequestLog requests;
-  std::vector<ParticipantRecord> history;  // every join, in join order
+  RequestLog requests{opts.Control ? RequestLog::kParticipants : 0};
+  Newest<ParticipantRecord> history{opts.Control ? opts.ControlRecords : 0};  // in join order
   std::set<std::string> holdOnJoin;        // identities whose next join starts held
   std::set<std::string> holdJoins;         // identities whose joins wait unanswered
   std::vector<std::pair<std::string, std::function<void()>>> heldJoins;  // identity, the join
@@ -147,6 +150,19 @@ struct Server::Core : public HttpHandler, public std::enable_shared_from_this<Se
                       const core::Error& why);
   void RemoveParticipant(const std::shared_ptr<Member>& p, pb::DisconnectReason reason,
                          bool sendLeave);
+  // A removal in two steps: what changes the rooms, under `mu` (nothing when `p` is gone
+  // already), then the teardown, off it.
+  struct Removal {
+    std::shared_ptr<Member> p;
+    pb::DisconnectReason reason = pb::UNKNOWN_REASON;
+    std::shared_ptr<WsConn> conn;
+    std::shared_ptr<DataOutbox> outbox;
+    std::vector<std::shared_ptr<PublishedTrack>> tracks;
+    std::vector<std::shared_ptr<Member>> others;  // of its room, whose subscriptions end
+  };
+  std::optional<Removal> DetachLocked(const std::shared_ptr<Member>& p, pb::DisconnectReason reason,
+                                      bool sendLeave);
+  void FinishRemoval(Removal r);
   void OnSignalMessage(const std::shared_ptr<Member>& p, const std::string& data, bool text);
   void HandleRequest(const std::shared_ptr<Member>& p, const pb::SignalRequest& req);
 

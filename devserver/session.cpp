@@ -42,22 +42,6 @@ void Server::Core::StartReading(const std::shared_ptr<WsConn>& conn, const std::
 
 void Server::Core::HandleJoin(const std::shared_ptr<WsConn>& conn, const Verified& who,
                               const JoinParams& params, const std::shared_ptr<Seat>& seat) {
-  // A second connection with the same identity replaces the first one.
-  std::vector<std::shared_ptr<Member>> duplicates;
-  {
-    std::lock_guard lock(mu);
-    if (auto room = RoomLocked(who.room)) {
-      for (auto& q : room->participants) {
-        if (!q->gone && q->identity == who.identity) duplicates.push_back(q);
-      }
-    }
-  }
-  for (auto& q : duplicates) {
-    log.Infow("identity joined again, removing the earlier participant", "room", who.room,
-              "participant", who.identity, "sid", q->sid);
-    RemoveParticipant(q, pb::DUPLICATE_IDENTITY, /*sendLeave=*/true);
-  }
-
   auto p = std::make_shared<Member>();
   p->sid = guid::New("PA_");
   p->identity = who.identity;
@@ -81,6 +65,7 @@ void Server::Core::HandleJoin(const std::shared_ptr<WsConn>& conn, const Verifie
   for (const auto& [k, v] : grants.Attributes) (*info.mutable_attributes())[k] = v;
   for (const auto& [k, v] : params.attributes) (*info.mutable_attributes())[k] = v;
 
+  std::vector<Removal> replaced;
   {
     std::lock_guard lock(mu);
     if (seat && !seat->taken) {
@@ -90,6 +75,14 @@ void Server::Core::HandleJoin(const std::shared_ptr<WsConn>& conn, const Verifie
     if (stopped) {
       conn->CloseAfterFlush();
       return;
+    }
+    // A second connection with the same identity replaces the first one. Found and replaced
+    // under the lock that adds the new one, so that two joins at once cannot both stay.
+    if (auto room = RoomLocked(who.room)) {
+      for (auto& q : std::vector(room->participants)) {
+        if (q->identity != who.identity) continue;
+        if (auto r = DetachLocked(q, pb::DUPLICATE_IDENTITY, /*sendLeave=*/true)) replaced.push_back(std::move(*r));
+      }
     }
     auto& room = rooms[who.room];
     if (!room) {
@@ -125,12 +118,24 @@ void Server::Core::HandleJoin(const std::shared_ptr<WsConn>& conn, const Verifie
     SendLocked(p, std::move(res));
     BroadcastInfoLocked(p, /*includeSelf=*/false);
   }
+  for (auto& r : replaced) {
+    log.Infow("identity joined again, removing the earlier participant", "room", who.room,
+              "participant", who.identity, "sid", r.p->sid);
+    FinishRemoval(std::move(r));
+  }
   p->log.Infow("participant joined", "remote", conn->Remote(), "autoSubscribe",
                params.autoSubscribe, "singlePeerConnection", params.joinRequest, "sdk", params.sdk,
                "version", params.version, "protocol", params.protocol);
   // Set-up first: every request of the connection is handled after it.
   auto self = shared_from_this();
-  Post(p, [self, p, params] { self->SetUpPeerConnections(p, params); });
+  Post(p, [self, p, params] {
+    // Replaced before this ran: its teardown has been and gone.
+    {
+      std::lock_guard lock(self->mu);
+      if (p->gone) return;
+    }
+    self->SetUpPeerConnections(p, params);
+  });
   StartReading(conn, p);
 }
 
@@ -202,48 +207,57 @@ void Server::Core::OnSignalClosed(const std::shared_ptr<Member>& p, const std::s
 
 void Server::Core::RemoveParticipant(const std::shared_ptr<Member>& p, pb::DisconnectReason reason,
                                      bool sendLeave) {
-  std::shared_ptr<WsConn> conn;
-  std::shared_ptr<DataOutbox> outbox;
-  std::vector<std::shared_ptr<PublishedTrack>> gone;
-  std::vector<std::shared_ptr<Member>> others;
+  std::optional<Removal> r;
   {
     std::lock_guard lock(mu);
-    if (p->gone) return;
-    p->gone = true;
-    if (p->departure) p->departure->Stop();
-    p->departure.reset();
-    p->info.set_state(pb::ParticipantInfo::DISCONNECTED);
-    p->info.set_disconnect_reason(reason);
-    BumpLocked(p);
-    BroadcastInfoLocked(p, /*includeSelf=*/false);
-    if (sendLeave) SendLocked(p, LeaveResponse(pb::LeaveRequest::DISCONNECT, reason));
-    conn = std::move(p->conn);
-    if (auto room = RoomLocked(p->roomName)) {
-      std::erase(room->participants, p);
-      for (auto& q : room->participants) {
-        others.push_back(q);
-        // What `p` subscribed to is forwarded no more.
-        for (auto& [_, t] : q->tracks) {
-          std::lock_guard tl(t->mu);
-          std::erase_if(t->outputs, [&](const Output& o) { return o.subscriberSID == p->sid; });
-        }
-      }
-      if (room->participants.empty()) {
-        log.Infow("room closed", "room", room->name, "roomID", room->sid);
-        rooms.erase(room->name);
-        if (rooms.empty()) TrimWhenIdleLocked();
+    r = DetachLocked(p, reason, sendLeave);
+  }
+  if (r) FinishRemoval(std::move(*r));
+}
+
+std::optional<Server::Core::Removal> Server::Core::DetachLocked(const std::shared_ptr<Member>& p,
+                                                               pb::DisconnectReason reason, bool sendLeave) {
+  if (p->gone) return std::nullopt;
+  Removal r{.p = p, .reason = reason};
+  p->gone = true;
+  if (p->departure) p->departure->Stop();
+  p->departure.reset();
+  p->info.set_state(pb::ParticipantInfo::DISCONNECTED);
+  p->info.set_disconnect_reason(reason);
+  BumpLocked(p);
+  BroadcastInfoLocked(p, /*includeSelf=*/false);
+  if (sendLeave) SendLocked(p, LeaveResponse(pb::LeaveRequest::DISCONNECT, reason));
+  r.conn = std::move(p->conn);
+  if (auto room = RoomLocked(p->roomName)) {
+    std::erase(room->participants, p);
+    for (auto& q : room->participants) {
+      r.others.push_back(q);
+      // What `p` subscribed to is forwarded no more.
+      for (auto& [_, t] : q->tracks) {
+        std::lock_guard tl(t->mu);
+        std::erase_if(t->outputs, [&](const Output& o) { return o.subscriberSID == p->sid; });
       }
     }
-    for (auto& [_, t] : p->tracks) gone.push_back(t);
-    p->subReliable.reset();
-    p->subLossy.reset();
-    outbox = std::move(p->outbox);
-    p->unmatched.clear();
+    if (room->participants.empty()) {
+      log.Infow("room closed", "room", room->name, "roomID", room->sid);
+      rooms.erase(room->name);
+      if (rooms.empty()) TrimWhenIdleLocked();
+    }
   }
+  for (auto& [_, t] : p->tracks) r.tracks.push_back(t);
+  p->subReliable.reset();
+  p->subLossy.reset();
+  r.outbox = std::move(p->outbox);
+  p->unmatched.clear();
+  return r;
+}
+
+void Server::Core::FinishRemoval(Removal r) {
+  const auto& p = r.p;
   // The senders it held back go on.
-  if (outbox) outbox->Close();
-  if (conn) conn->CloseAfterFlush();
-  p->log.Infow("participant left", "reason", pb::DisconnectReason_Name(reason));
+  if (r.outbox) r.outbox->Close();
+  if (r.conn) r.conn->CloseAfterFlush();
+  p->log.Infow("participant left", "reason", pb::DisconnectReason_Name(r.reason));
   Post(p, [p] {
     if (p->pub) p->pub->Close();
     if (p->sub) p->sub->Close();
@@ -252,8 +266,8 @@ void Server::Core::RemoveParticipant(const std::shared_ptr<Member>& p, pb::Disco
     p->sub.reset();
   });
   auto self = shared_from_this();
-  for (auto& q : others) {
-    Post(q, [self, q, gone] {
+  for (auto& q : r.others) {
+    Post(q, [self, q, gone = r.tracks] {
       bool changed = false;
       for (auto& t : gone) changed |= self->RemoveSubscription(q, t->sid);
       if (changed) self->Negotiate(q, false);

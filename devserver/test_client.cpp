@@ -29,6 +29,7 @@ std::string MakeToken(const TokenSpec& spec) {
       {"name", spec.identity + " name"},
       {"video", {{"room", spec.room}, {"roomJoin", spec.roomJoin}}},
   };
+  if (!spec.metadata.empty()) payload["metadata"] = spec.metadata;
   auto jwt = auth::jwt::SignHS256(R"({"alg":"HS256","typ":"JWT"})", payload.dump(), spec.secret);
   return jwt ? *jwt : std::string();
 }

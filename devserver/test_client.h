@@ -46,6 +46,7 @@ struct TokenSpec {
   std::string identity;
   bool roomJoin = true;
   std::chrono::seconds validFor{600};
+  std::string metadata;  // none when empty
 };
 std::string MakeToken(const TokenSpec& spec);
 

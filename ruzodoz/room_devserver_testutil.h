@@ -232,6 +232,7 @@ class RoomServerTest : public ::testing::Test {
     opts.APISecret = kSecret;
     opts.RecordDir = (dir_ / "rec").string();
     opts.DepartureTimeout = 3s;
+    opts.Control = true;  // keeps what the tests look at after the fact: joins, requests, recordings
     opts.Logger = core::Logger(serverLog_);
     ConfigureServer(opts);
     auto s = devserver::Server::Start(opts);

@@ -211,6 +211,7 @@ class QuorvaneE2ETest : public ::testing::Test {
     opts.APIKey = kKey;
     opts.APISecret = kSecret;
     opts.RecordDir = (dir_ / "rec").string();
+    opts.Control = true;  // keeps the joins and recordings the cases look at
     opts.Logger = core::Logger(serverLog_);
     auto s = ruzodoz::devserver::Server::Start(opts);
     ASSERT_TRUE(s) << s.error().Text();
@@ -808,6 +809,7 @@ TEST_F(QuorvaneE2ETest, AServerOnIPv6LoopbackIsReachedAtTheURLItPrints) {
   opts.APIKey = kKey;
   opts.APISecret = kSecret;
   opts.RecordDir = (dir_ / "rec").string();
+  opts.Control = true;
   opts.Logger = core::Logger(serverLog_);
   auto s = ruzodoz::devserver::Server::Start(opts);
   ASSERT_TRUE(s) << s.error().Text();

@@ -45,6 +45,7 @@ TEST(QuorvaneSmallMtuE2ETest, ACameraThroughAPathMtuBelowItsDatagramsRecordsEver
   opts.APIKey = kKey;
   opts.APISecret = kSecret;
   opts.RecordDir = (dir / "rec").string();
+  opts.Control = true;  // keeps the recordings looked at
   opts.Logger = core::Logger(serverLog);
   auto started = ruzodoz::devserver::Server::Start(opts);
   ASSERT_TRUE(started) << started.error().Text();
