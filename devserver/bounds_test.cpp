@@ -60,15 +60,9 @@ class StalledClient {
   // Sends a LeaveRequest and resets the connection at once, as a client that exits right after
   // its leave, with the server's messages unread, does.
   bool LeaveAndReset() {
-    pb::SignalRequest req;
-    req.mutable_leave()->set_reason(pb::CLIENT_INITIATED);
-    boost::system::error_code ec, ignored;
-    ws_.binary(true);
-    ws_.write(boost::asio::buffer(req.SerializeAsString()), ec);
-    auto& sock = ws_.next_layer();
-    sock.set_option(boost::asio::socket_base::linger(true, 0), ignored);
-    sock.close(ignored);
-    return !ec;
+    const bool sent = raw_.Leave();
+    raw_.Reset();
+    return sent;
   }
 
  private:

@@ -49,6 +49,8 @@ class RawSignal {
     boost::system::error_code ec;
     ws_.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
     if (ec) return false;
+    // A request goes out when written, not behind an unacknowledged one.
+    ws_.next_layer().set_option(boost::asio::ip::tcp::no_delay(true), ec);
     if (readTimeout.count() > 0) {
       timeval tv{static_cast<time_t>(readTimeout.count()), 0};
       ::setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -87,6 +89,14 @@ class RawSignal {
   void Close() {
     boost::system::error_code ec;
     ws_.next_layer().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+  }
+
+  // Closes at once with a reset, whatever the server's messages left unread, as a client that
+  // exits does.
+  void Reset() {
+    boost::system::error_code ec;
+    ws_.next_layer().set_option(boost::asio::socket_base::linger(true, 0), ec);
+    ws_.next_layer().close(ec);
   }
 
  private:

@@ -275,7 +275,9 @@ TEST(StreamRecording, RecordsEveryFrameWhenTheFirstPacketsComeReordered) {
     while (auto f = r->first.ParseNextFrame()) got.push_back(f->Data);
     EXPECT_EQ(got.size(), want.size());
     EXPECT_TRUE(got == want) << "the frames recorded are not the ones sent";
-    if (c.firstFrame == 0) EXPECT_EQ(r->second.Width, 640);
+    if (c.firstFrame == 0) {
+      EXPECT_EQ(r->second.Width, 640);
+    }
     std::filesystem::remove(path);
     std::filesystem::remove(path + ".times");
   }
