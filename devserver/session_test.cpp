@@ -92,7 +92,9 @@ TEST_F(SessionTest, WhatIsKeptOfPastJoinsIsBounded) {
     int joins;
     size_t heapGrowthLimit;
   };
-  const int many = ruzodoz::testing::ScaledRounds(10000);
+  // Under a sanitizer the heap is not measured and only the counts are judged, which a few hundred
+  // joins show; each join costs a sanitizer run a hundred times what it costs here.
+  const int many = ruzodoz::testing::kRoundDivisor == 1 ? 10000 : 400;
   // A token as a client's may be, with metadata: what a kept join costs is mostly its token.
   const std::string metadata(2048, 'm');
   const Case cases[] = {
