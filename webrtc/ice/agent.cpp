@@ -287,9 +287,15 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
   // When a datagram of any kind last came in on the carrying stream's sockets: libnice takes
   // the STUN ones for itself, so the sockets are watched beside it.
   std::atomic<int64_t> last_heard{0};
-  // The watches on the sockets of `heard_stream`; changed under `mu`.
+  // The watches on the sockets of `heard_stream`, each one-shot and armed again by the tick, so
+  // that a socket nobody drains (or one in error) wakes the GLib thread once a tick at most;
+  // changed under `mu`.
+  struct HeardWatch {
+    GSocket* socket;  // referenced
+    GSource* source;
+  };
   guint heard_stream = 0;
-  std::vector<GSource*> heard_watches;
+  std::vector<HeardWatch> heard_watches;
   std::atomic<uint64_t> dropped{0};
 
   ~Impl() { Close(); }
@@ -541,31 +547,48 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
       UnwatchHearingLocked();
       heard_stream = current.stream;
       for (guint i = 0; i < socks->len; ++i) {
-        GSource* src = g_socket_create_source(G_SOCKET(g_ptr_array_index(socks, i)), G_IO_IN, nullptr);
-        g_source_set_callback(src, G_SOURCE_FUNC(&Impl::Heard), &last_heard, nullptr);
-        // At libnice's own priority, so that both are dispatched when a datagram waits.
-        g_source_set_priority(src, G_PRIORITY_DEFAULT);
-        g_source_attach(src, gctx);
-        heard_watches.push_back(src);
+        auto* sock = G_SOCKET(g_object_ref(g_ptr_array_index(socks, i)));
+        heard_watches.push_back({sock, NewHeardSource(sock)});
       }
     }
     g_ptr_array_unref(socks);
   }
 
+  // From the tick: the watches that have fired since watch again.
+  void RearmHearingLocked() {
+    for (auto& w : heard_watches) {
+      if (!g_source_is_destroyed(w.source)) continue;
+      g_source_unref(w.source);
+      w.source = NewHeardSource(w.socket);
+    }
+  }
+
+  GSource* NewHeardSource(GSocket* sock) {
+    GSource* src = g_socket_create_source(sock, G_IO_IN, nullptr);
+    g_source_set_callback(src, G_SOURCE_FUNC(&Impl::Heard), &last_heard, nullptr);
+    // At libnice's own priority, so that both are dispatched when a datagram waits.
+    g_source_set_priority(src, G_PRIORITY_DEFAULT);
+    g_source_attach(src, gctx);
+    return src;
+  }
+
   void UnwatchHearingLocked() {
-    for (GSource* src : heard_watches) {
-      g_source_destroy(src);
-      g_source_unref(src);
+    for (auto& w : heard_watches) {
+      g_source_destroy(w.source);
+      g_source_unref(w.source);
+      g_object_unref(w.socket);
     }
     heard_watches.clear();
     heard_stream = 0;
   }
 
-  // GLib thread: a datagram waits in the socket, and libnice reads it in this same dispatch.
+  // GLib thread: a datagram waits in the socket, and libnice reads it in this same dispatch. A
+  // socket in error or closed is no hearing.
   static gboolean Heard(GSocket*, GIOCondition cond, gpointer heard) {
-    if (cond & G_IO_NVAL) return G_SOURCE_REMOVE;  // libnice closed the socket
-    static_cast<std::atomic<int64_t>*>(heard)->store(NowNs(), std::memory_order_relaxed);
-    return G_SOURCE_CONTINUE;
+    if (!(cond & (G_IO_ERR | G_IO_HUP | G_IO_NVAL))) {
+      static_cast<std::atomic<int64_t>*>(heard)->store(NowNs(), std::memory_order_relaxed);
+    }
+    return G_SOURCE_REMOVE;
   }
 
   // With nice_mu held exclusively.
@@ -716,6 +739,7 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
       std::lock_guard lock(mu);
       if (closed) return;
       if (current.ever_connected) {
+        RearmHearingLocked();
         UpdateStateLocked();
         // Also while disconnected: the peer's rule hears us by them. A pair given up gets none.
         int64_t idle_tx = NowNs() - last_tx.load(std::memory_order_relaxed);
