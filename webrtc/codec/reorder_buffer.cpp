@@ -25,7 +25,7 @@ std::vector<rtp::Packet> ReorderBuffer::Push(rtp::Packet packet, Clock::time_poi
   if (!settled_ && now - startedAt_ >= startWait_) Settle(out);
   int64_t ext = next_ + int16_t(uint16_t(seq - uint16_t(next_)));
   if (ext < next_ - kResync || ext > next_ + kResync) {
-    out = Flush();
+    for (auto& p : Flush()) out.push_back(std::move(p));
     next_ = ext = seq;
   }
   if (!settled_ && ext < next_ && ext >= first_ - kStartBack) next_ = ext;

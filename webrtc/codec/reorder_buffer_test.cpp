@@ -61,6 +61,8 @@ TEST(ReorderBuffer, PutsPacketsBackInSequenceOrder) {
        {11, 12, 13}, 1, 0},
       {"earlier than the start once its wait is over, no timeout between", {{11, 0}, {12, 1}, {10, 150}, {13, 160}},
        {11, 12, 13}, 1, 0},
+      // The packet that ends the start's wait jumps far ahead: what the wait held goes out first.
+      {"a jump that ends the start's wait", {{11, 0}, {12, 1}, {5000, 150}, {5001, 160}}, {11, 12, 5000, 5001}, 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
