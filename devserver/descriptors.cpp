@@ -34,7 +34,10 @@ std::optional<size_t> OpenDescriptors() {
 
 size_t FreeDescriptors() {
   auto open = OpenDescriptors();
-  if (!open) return 0;
+  if (!open) {
+    // Not one left to list them with; without /proc they go uncounted, as before the count.
+    return errno == EMFILE || errno == ENFILE ? 0 : std::numeric_limits<size_t>::max();
+  }
   size_t limit = DescriptorLimit();
   return limit > *open ? limit - *open : 0;
 }

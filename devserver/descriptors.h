@@ -32,7 +32,7 @@ constexpr size_t JoinDescriptors(size_t iceAddresses) { return 2 * (1 + 2 * iceA
 size_t DescriptorLimit();
 // Descriptors open now, counted in /proc/self/fd; nothing when not even that can be opened.
 std::optional<size_t> OpenDescriptors();
-// The limit less what is open; 0 when the count fails.
+// The limit less what is open: 0 when none is left to count them with, and no bound without /proc.
 size_t FreeDescriptors();
 
 struct RaisedLimit {
