@@ -112,11 +112,19 @@ UdpBatchResult SendUdpBatch(int fd, const sockaddr* to, socklen_t toLen,
       i += n;
       continue;
     }
-    if (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP) {
+    const int err = errno;
+    if (err == EIO || err == EINVAL || err == ENOPROTOOPT || err == EOPNOTSUPP) {
       // No segmentation on this socket or device.
       r.segmentationRefused = true;
-    } else if (errno == EMSGSIZE) {
+    } else if (err == EMSGSIZE) {
       r.segmentTooLarge = size;
+    } else {
+      // A full buffer or an unreachable peer: the run is lost, as on the wire; one by one its
+      // datagrams would only meet the same refusal, a call each.
+      r.failed += n;
+      r.error = err;
+      i += n;
+      continue;
     }
     // Nothing of the run went: it and the rest go one by one, each refused or taken on its own.
     SendEach(fd, to, toLen, rest, r);
